@@ -1,0 +1,155 @@
+#include "base/fsutil.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+namespace base {
+
+std::string homeDir() {
+  if (const char* h = std::getenv("HOME"); h && *h) return h;
+  struct passwd pw, *res = nullptr;
+  std::vector<char> buf(16384);
+  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &res) == 0 && res && res->pw_dir)
+    return res->pw_dir;
+  return {};
+}
+
+std::string cleanPath(std::string_view p) {
+  if (p.empty()) return ".";
+  bool rooted = p.front() == '/';
+  std::vector<std::string_view> parts;
+  std::size_t i = 0;
+  while (i < p.size()) {
+    std::size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view el = p.substr(i, j - i);
+    i = j + 1;
+    if (el.empty() || el == ".") continue;
+    if (el == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(el);
+      }
+      continue;
+    }
+    parts.push_back(el);
+  }
+  std::string out = rooted ? "/" : "";
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    if (k) out += '/';
+    out += parts[k];
+  }
+  if (out.empty()) out = ".";
+  return out;
+}
+
+std::string joinPath(std::string_view a, std::string_view b) {
+  if (a.empty()) return cleanPath(b);
+  if (b.empty()) return cleanPath(a);
+  std::string s(a);
+  s += '/';
+  s += b;
+  return cleanPath(s);
+}
+
+std::string dirName(std::string_view p) {
+  auto pos = p.rfind('/');
+  if (pos == std::string_view::npos) return ".";
+  if (pos == 0) return "/";
+  return cleanPath(p.substr(0, pos));
+}
+
+std::error_code ensureDirMode(const std::string& dir, mode_t mode) {
+  if (dir.empty()) return {};
+  std::string cur;
+  std::string clean = cleanPath(dir);
+  std::size_t i = 0;
+  while (i <= clean.size()) {
+    std::size_t j = clean.find('/', i);
+    if (j == std::string::npos) j = clean.size();
+    cur = clean.substr(0, j);
+    i = j + 1;
+    if (cur.empty()) continue;  // the root
+    if (::mkdir(cur.c_str(), mode) != 0 && errno != EEXIST) return lastErr();
+  }
+  struct stat st;
+  if (::stat(clean.c_str(), &st) != 0) return lastErr();
+  if (!S_ISDIR(st.st_mode)) return std::make_error_code(std::errc::not_a_directory);
+  if (::chmod(clean.c_str(), mode) != 0) return lastErr();
+  return {};
+}
+
+std::expected<std::string, std::error_code> readFile(const std::string& path) {
+  int fd;
+  do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(lastErr());
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      auto ec = lastErr();
+      ::close(fd);
+      return std::unexpected(ec);
+    }
+    if (n == 0) break;
+    out.append(buf, std::size_t(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+std::error_code writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return lastErr();
+    data.remove_prefix(std::size_t(n));
+  }
+  return {};
+}
+
+std::string randomHex(std::size_t bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::vector<unsigned char> raw(bytes);
+  std::size_t got = 0;
+  while (got < bytes) {
+    ssize_t n = ::getrandom(raw.data() + got, bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) std::abort();  // the kernel's random source never fails on a modern system
+    got += std::size_t(n);
+  }
+  std::string out;
+  for (unsigned char c : raw) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+std::error_code atomicWriteFile(const std::string& path, std::string_view data, mode_t mode) {
+  std::string tmp = dirName(path) + "/." + path.substr(path.rfind('/') + 1) + ".tmp-" + randomHex(8);
+  int fd;
+  do fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return lastErr();
+  std::error_code ec = writeAll(fd, data);
+  if (!ec && ::fchmod(fd, mode) != 0) ec = lastErr();
+  if (!ec && ::fsync(fd) != 0) ec = lastErr();
+  if (::close(fd) != 0 && !ec) ec = lastErr();
+  if (!ec && ::rename(tmp.c_str(), path.c_str()) != 0) ec = lastErr();
+  if (ec) ::unlink(tmp.c_str());
+  return ec;
+}
+
+}  // namespace base

@@ -1,0 +1,122 @@
+#include <gtest/gtest.h>
+
+#include "jsoncodec/reader.h"
+#include "jsoncodec/timefmt.h"
+#include "jsoncodec/writer.h"
+
+namespace {
+
+using jsoncodec::Writer;
+
+TEST(Writer, EscapesAsThePeersExpect) {
+  struct Case {
+    std::string in, want;
+  };
+  for (const Case& c : {
+           Case{"a<b>&c", R"("a\u003cb\u003e\u0026c")"},
+           Case{"q\"\\\n\r\t", R"("q\"\\\n\r\t")"},
+           Case{std::string("\x01", 1), R"("\u0001")"},
+           Case{"\xE2\x80\xA8|\xE2\x80\xA9", R"("\u2028|\u2029")"},
+           Case{"\xE2\x82\xAC", "\"\xE2\x82\xAC\""},
+           Case{"x\xFFy", "\"x\xEF\xBF\xBDy\""},
+           Case{"\xE2\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},
+       }) {
+    std::string out;
+    jsoncodec::appendQuoted(out, c.in);
+    EXPECT_EQ(out, c.want) << c.in;
+  }
+}
+
+TEST(Writer, CompactObjectsInWrittenOrder) {
+  Writer w;
+  w.BeginObject()
+      .Field("data", "")
+      .Field("is_tty", false)
+      .FieldOmitEmpty("exit_code", std::int64_t{0})
+      .Key("list")
+      .BeginArray()
+      .Int(-1)
+      .Uint(2)
+      .BeginObject()
+      .EndObject()
+      .EndArray()
+      .Key("raw")
+      .Raw(R"({"a":1})")
+      .EndObject();
+  EXPECT_EQ(w.str(), R"({"data":"","is_tty":false,"list":[-1,2,{}],"raw":{"a":1}})");
+  EXPECT_EQ(jsoncodec::StringMap({{"status", "ok"}, {"b", "1"}, {"B", "2"}}),
+            R"({"B":"2","b":"1","status":"ok"})");
+}
+
+struct Rec {
+  std::string name;
+  bool flag = false;
+  std::uint16_t cols = 0;
+  std::vector<std::string> args;
+};
+
+bool decode(std::string_view text, Rec& r) {
+  jsoncodec::Fields f;
+  f.Add("name", r.name).Add("flag", r.flag).Add("cols", r.cols).Add("args", r.args);
+  return f.DecodeText(text);
+}
+
+TEST(Reader, DecodingRules) {
+  struct Case {
+    const char* text;
+    bool ok;
+    std::string name;
+    std::uint16_t cols;
+  };
+  for (const Case& c : {
+           Case{R"({"NAME":"a","Cols":80})", true, "a", 80},
+           Case{R"({"name":"a","Name":"b"})", true, "b", 0},  // last member wins
+           Case{R"({"other":1,"name":null})", true, "", 0},
+           Case{"null", true, "", 0},
+           Case{R"({"cols":70000})", false, "", 0},
+           Case{R"({"cols":1.5})", false, "", 0},
+           Case{R"({"cols":-1})", false, "", 0},
+           Case{R"({"cols":"80"})", false, "", 0},
+           Case{R"({"flag":1})", false, "", 0},
+           Case{R"({"args":["a",2]})", false, "", 0},
+           Case{"[1]", false, "", 0},
+           Case{"{", false, "", 0},
+           Case{"{} x", false, "", 0},
+           Case{"{\"name\":\"a\xFFz\"}", true, "a\xEF\xBF\xBDz", 0},
+       }) {
+    SCOPED_TRACE(c.text);
+    Rec r;
+    ASSERT_EQ(decode(c.text, r), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(r.name, c.name);
+      EXPECT_EQ(r.cols, c.cols);
+    }
+  }
+}
+
+TEST(Reader, RawValueMissingIsNotADocument) {
+  std::optional<jsoncodec::Value> raw;
+  Rec r;
+  jsoncodec::Fields f;
+  f.Add("name", r.name);
+  EXPECT_FALSE(jsoncodec::DecodeRaw(raw, f));
+  raw = jsoncodec::Value(nullptr);
+  EXPECT_TRUE(jsoncodec::DecodeRaw(raw, f));
+}
+
+TEST(Time, RFC3339Forms) {
+  using namespace std::chrono;
+  jsoncodec::Time t = sys_days(2026y / 12 / 15) + 13h + 4min + 5s;
+  EXPECT_EQ(jsoncodec::FormatTimeUTC(t), "2026-12-15T13:04:05Z");
+  EXPECT_EQ(jsoncodec::FormatTimeUTC(t + 120ms), "2026-12-15T13:04:05.12Z");
+  EXPECT_EQ(jsoncodec::FormatTimeUTC(t + 1ns), "2026-12-15T13:04:05.000000001Z");
+  EXPECT_EQ(jsoncodec::FormatTime(t, 3600 + 1800), "2026-12-15T14:34:05+01:30");
+  EXPECT_EQ(jsoncodec::FormatTime(t, -7200), "2026-12-15T11:04:05-02:00");
+  auto p = jsoncodec::ParseTime("2026-12-15T14:34:05.5+01:30");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->time, t + 500ms);
+  EXPECT_TRUE(jsoncodec::ParseTime("0001-01-01T00:00:00Z")->isZero);
+  EXPECT_FALSE(jsoncodec::ParseTime("yesterday"));
+}
+
+}  // namespace

@@ -1,0 +1,85 @@
+// The agent's JSON reader, on Boost.JSON. Decoding into a record follows the
+// agent's reading rules: keys match fields without regard to letter case (an
+// exact match wins), unknown keys are ignored, missing keys and null values
+// leave a field as it is, a member of the wrong type or a number that does not
+// fit its field fails the decode, invalid UTF-8 in strings becomes U+FFFD, and
+// a document that is null decodes as an empty record.
+#pragma once
+
+#include <boost/json/value.hpp>
+#include <concepts>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace jsoncodec {
+
+using Value = boost::json::value;
+
+// Parses one JSON document; bytes that are not valid UTF-8 inside strings are
+// accepted (and replaced when a string is read out).
+std::expected<Value, std::error_code> Parse(std::string_view text);
+
+// A string member's text with invalid UTF-8 replaced.
+std::string StringOf(const boost::json::string& s);
+
+// Field converters: false means the value has the wrong type or range.
+bool readInto(const Value& v, std::string& out);
+bool readInto(const Value& v, bool& out);
+bool readInto(const Value& v, std::vector<std::string>& out);
+bool readInto(const Value& v, std::optional<Value>& out);  // kept unparsed
+bool readInto(const Value& v, std::map<std::string, std::string>& out);
+bool readIntValue(const Value& v, std::int64_t lo, std::uint64_t hi, std::int64_t& si,
+                  std::uint64_t& ui);
+template <std::integral T>
+  requires(!std::same_as<T, bool>)
+bool readInto(const Value& v, T& out) {
+  std::int64_t si = 0;
+  std::uint64_t ui = 0;
+  std::int64_t lo = std::numeric_limits<T>::min();
+  std::uint64_t hi = std::numeric_limits<T>::max();
+  if (!readIntValue(v, lo, hi, si, ui)) return false;
+  out = v.is_uint64() ? static_cast<T>(ui) : static_cast<T>(si);
+  return true;
+}
+
+// A record's fields for decoding:
+//   Fields f; f.Add("session_id", p.sessionID).Add("cols", p.cols);
+//   if (!f.Decode(value)) ... bad payload
+class Fields {
+ public:
+  template <class T>
+  Fields& Add(std::string_view key, T& field) {
+    fields_.push_back({std::string(key), [&field](const Value& v) {
+                         if (v.is_null()) return true;  // null leaves the field as it is
+                         return readInto(v, field);
+                       }});
+    return *this;
+  }
+  // Decodes an object (or null) into the fields; false on any mismatch.
+  bool Decode(const Value& v) const;
+  // Parses and decodes text; false when it is not JSON or does not fit.
+  bool DecodeText(std::string_view text) const;
+
+ private:
+  struct Entry {
+    std::string key;
+    std::function<bool(const Value&)> set;
+  };
+  std::vector<Entry> fields_;
+};
+
+// Decodes an optional raw value: a missing value (nullopt) fails, as an empty
+// document is not JSON.
+inline bool DecodeRaw(const std::optional<Value>& raw, const Fields& f) {
+  return raw.has_value() && f.Decode(*raw);
+}
+
+}  // namespace jsoncodec

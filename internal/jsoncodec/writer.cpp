@@ -1,0 +1,161 @@
+#include "jsoncodec/writer.h"
+
+#include <charconv>
+
+#include "base/utf8.h"
+
+namespace jsoncodec {
+
+namespace {
+constexpr char kHex[] = "0123456789abcdef";
+
+void appendU(std::string& out, unsigned v) {
+  out += "\\u";
+  out += kHex[(v >> 12) & 15];
+  out += kHex[(v >> 8) & 15];
+  out += kHex[(v >> 4) & 15];
+  out += kHex[v & 15];
+}
+
+// Bytes that need no escape and are plain ASCII.
+inline bool plain(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+}  // namespace
+
+void appendQuoted(std::string& out, std::string_view sv) {
+  auto* s = reinterpret_cast<const unsigned char*>(sv.data());
+  std::size_t n = sv.size(), i = 0;
+  out.reserve(out.size() + n + 2);
+  out += '"';
+  while (i < n) {
+    std::size_t start = i;
+    while (i < n && plain(s[i])) ++i;
+    out.append(sv.data() + start, i - start);
+    if (i == n) break;
+    unsigned char c = s[i];
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        default: appendU(out, c);  // other control characters and <, >, &
+      }
+      ++i;
+      continue;
+    }
+    // Non-ASCII: copy valid sequences, escape the two line separators, and
+    // replace every invalid byte.
+    std::size_t j = i;
+    while (j < n && s[j] >= 0x80) ++j;
+    std::string chunk;
+    base::appendSanitizedUTF8(chunk, sv.substr(i, j - i));
+    std::size_t k = 0;
+    while (k < chunk.size()) {
+      std::size_t p = chunk.find("\xE2\x80", k);
+      if (p == std::string::npos || p + 2 >= chunk.size()) {
+        out.append(chunk, k, std::string::npos);
+        break;
+      }
+      unsigned char third = static_cast<unsigned char>(chunk[p + 2]);
+      if (third == 0xA8 || third == 0xA9) {
+        out.append(chunk, k, p - k);
+        appendU(out, third == 0xA8 ? 0x2028 : 0x2029);
+      } else {
+        out.append(chunk, k, p + 3 - k);
+      }
+      k = p + 3;
+    }
+    i = j;
+  }
+  out += '"';
+}
+
+void Writer::beforeValue() {
+  if (afterKey_) {
+    afterKey_ = false;
+    return;
+  }
+  if (!first_.empty()) {
+    if (!first_.back()) out_ += ',';
+    first_.back() = false;
+  }
+}
+
+Writer& Writer::BeginObject() {
+  beforeValue();
+  out_ += '{';
+  first_.push_back(true);
+  return *this;
+}
+Writer& Writer::EndObject() {
+  out_ += '}';
+  first_.pop_back();
+  return *this;
+}
+Writer& Writer::BeginArray() {
+  beforeValue();
+  out_ += '[';
+  first_.push_back(true);
+  return *this;
+}
+Writer& Writer::EndArray() {
+  out_ += ']';
+  first_.pop_back();
+  return *this;
+}
+Writer& Writer::Key(std::string_view k) {
+  beforeValue();
+  appendQuoted(out_, k);
+  out_ += ':';
+  afterKey_ = true;
+  return *this;
+}
+Writer& Writer::String(std::string_view s) {
+  beforeValue();
+  appendQuoted(out_, s);
+  return *this;
+}
+Writer& Writer::Bool(bool b) {
+  beforeValue();
+  out_ += b ? "true" : "false";
+  return *this;
+}
+Writer& Writer::Int(std::int64_t v) {
+  beforeValue();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+  return *this;
+}
+Writer& Writer::Uint(std::uint64_t v) {
+  beforeValue();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+  return *this;
+}
+Writer& Writer::Null() {
+  beforeValue();
+  out_ += "null";
+  return *this;
+}
+Writer& Writer::Raw(std::string_view json) {
+  beforeValue();
+  out_.append(json);
+  return *this;
+}
+
+std::string StringMap(const std::map<std::string, std::string>& m) {
+  Writer w;
+  w.BeginObject();
+  for (const auto& [k, v] : m) w.Field(k, v);  // std::map orders keys by bytes
+  w.EndObject();
+  return w.Take();
+}
+
+}  // namespace jsoncodec
