@@ -1,7 +1,6 @@
 #include "base/fsutil.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,11 +12,9 @@
 namespace base {
 
 std::string homeDir() {
+  // Only HOME counts: without it the state directory is relative to the
+  // working directory, which is what a launch without a home expects.
   if (const char* h = std::getenv("HOME"); h && *h) return h;
-  struct passwd pw, *res = nullptr;
-  std::vector<char> buf(16384);
-  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &res) == 0 && res && res->pw_dir)
-    return res->pw_dir;
   return {};
 }
 

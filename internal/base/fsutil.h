@@ -11,8 +11,7 @@
 
 namespace base {
 
-// The user's home directory: HOME, else the password database; empty when
-// neither knows it.
+// The user's home directory (HOME); empty when it is not set.
 std::string homeDir();
 
 // Lexically cleaned path ("a//b/../c" -> "a/c", "" -> ".").

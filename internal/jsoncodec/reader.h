@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <type_traits>
 #include <vector>
 
 namespace jsoncodec {
@@ -58,7 +59,10 @@ class Fields {
   template <class T>
   Fields& Add(std::string_view key, T& field) {
     fields_.push_back({std::string(key), [&field](const Value& v) {
-                         if (v.is_null()) return true;  // null leaves the field as it is
+                         // null leaves a field as it is; a raw field keeps the null
+                         if constexpr (!std::is_same_v<T, std::optional<Value>>) {
+                           if (v.is_null()) return true;
+                         }
                          return readInto(v, field);
                        }});
     return *this;

@@ -1,0 +1,43 @@
+// The agent's configuration: read once from QUILLSTAR_* environment
+// variables at start-up, then only read.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace config {
+
+// The relay URL advertised for pairing when none is configured.
+inline constexpr std::string_view kDefaultRelayURL = "wss://relay.quillstar.app/ws";
+
+struct Config {
+  std::string Port;
+  std::string RelayURL;
+  std::string DeviceID;
+  std::vector<std::string> AllowedPaths;
+  std::string JWTSecret;
+  std::string RelayServerToken;
+  std::string RelayClientToken;
+  std::string MongoURI;
+  std::string MongoDBName;
+};
+
+// Builds the Config from the environment; never fails. A variable set to the
+// empty string counts as unset.
+Config Load();
+
+// Splits at every "," and ":", trims white space, drops empty pieces, keeps
+// the order.
+std::vector<std::string> splitAllowedPaths(std::string_view value);
+
+// ~/.quillstar/<name>, cleaned; relative to the working directory when the
+// home directory is unknown.
+std::string defaultStatePath(std::string_view name);
+
+// SHELL trimmed, or "/bin/zsh".
+std::string defaultShell();
+
+std::string trimSpace(std::string_view s);
+
+}  // namespace config

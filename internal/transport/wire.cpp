@@ -1,0 +1,69 @@
+#include "transport/wire.h"
+
+#include "jsoncodec/writer.h"
+
+namespace transport {
+
+std::string EncodeMessage(std::string_view type, std::string_view deviceID, std::string_view reqID,
+                          std::string_view payloadJSON) {
+  jsoncodec::Writer w;
+  w.Reserve(payloadJSON.size() + type.size() + reqID.size() + 48);
+  w.BeginObject().Field("type", type).Field("device_id", deviceID).FieldOmitEmpty("req_id", reqID);
+  if (!payloadJSON.empty()) w.Key("payload").Raw(payloadJSON);
+  w.EndObject();
+  return w.Take();
+}
+
+bool DecodeMessage(const jsoncodec::Value& doc, Message& out) {
+  if (!doc.is_object()) return false;
+  jsoncodec::Fields f;
+  f.Add("type", out.Type).Add("device_id", out.DeviceID).Add("req_id", out.ReqID);
+  f.Add("payload", out.Payload);
+  return f.Decode(doc);
+}
+
+std::string EncodeErrorPayload(std::string_view code, std::string_view message) {
+  jsoncodec::Writer w;
+  w.BeginObject().Field("code", code).Field("message", message).EndObject();
+  return w.Take();
+}
+
+std::string Encode(const ExecOutputPayload& p) {
+  jsoncodec::Writer w;
+  w.Reserve(p.Data.size() + p.Data.size() / 8 + 64);
+  w.BeginObject()
+      .Field("data", p.Data)
+      .Field("is_tty", p.IsTTY)
+      .Field("done", p.Done)
+      .FieldOmitEmpty("exit_code", std::int64_t{p.Exit})
+      .EndObject();
+  return w.Take();
+}
+
+std::string Encode(const PTYListPayload& p) {
+  jsoncodec::Writer w;
+  w.BeginObject().Key("sessions").BeginArray();
+  for (const auto& s : p.Sessions) {
+    w.BeginObject()
+        .Field("session_id", s.SessionID)
+        .Field("title", s.Title)
+        .Field("updated_at", s.UpdatedAt)
+        .Field("bytes", s.Bytes)
+        .EndObject();
+  }
+  w.EndArray().EndObject();
+  return w.Take();
+}
+
+std::string Encode(const PTYHistoryPayload& p) {
+  jsoncodec::Writer w;
+  w.Reserve(p.Data.size() + p.Data.size() / 8 + 64);
+  w.BeginObject()
+      .Field("session_id", p.SessionID)
+      .Field("data", p.Data)
+      .FieldOmitEmpty("truncated", p.Truncated)
+      .EndObject();
+  return w.Take();
+}
+
+}  // namespace transport

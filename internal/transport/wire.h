@@ -1,0 +1,65 @@
+// The frame around every message, and the payload records shared by several
+// request handlers.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "jsoncodec/reader.h"
+
+namespace transport {
+
+// The envelope of every frame. Payload is kept unparsed; an absent payload
+// (no key) is nullopt.
+struct Message {
+  std::string Type;
+  std::string DeviceID;
+  std::string ReqID;
+  std::optional<jsoncodec::Value> Payload;
+};
+
+// Compact JSON of an envelope: type and device_id always, req_id and payload
+// only when non-empty. payloadJSON is an already encoded JSON value.
+std::string EncodeMessage(std::string_view type, std::string_view deviceID, std::string_view reqID,
+                          std::string_view payloadJSON);
+
+// Reads an envelope from a parsed document; false when it is not an object or
+// a member has the wrong type.
+bool DecodeMessage(const jsoncodec::Value& doc, Message& out);
+
+struct ErrorPayload {
+  std::string Code;
+  std::string Message;
+};
+std::string EncodeErrorPayload(std::string_view code, std::string_view message);
+
+struct ExecOutputPayload {
+  std::string Data;
+  bool IsTTY = false;
+  bool Done = false;
+  int Exit = 0;
+};
+std::string Encode(const ExecOutputPayload& p);
+
+struct PTYSessionSummary {
+  std::string SessionID;
+  std::string Title;
+  std::string UpdatedAt;  // RFC 3339
+  std::int64_t Bytes = 0;
+};
+struct PTYListPayload {
+  std::vector<PTYSessionSummary> Sessions;
+};
+std::string Encode(const PTYListPayload& p);
+
+struct PTYHistoryPayload {
+  std::string SessionID;
+  std::string Data;
+  bool Truncated = false;
+};
+std::string Encode(const PTYHistoryPayload& p);
+
+}  // namespace transport
