@@ -1,0 +1,257 @@
+#include "crypto/crypto.h"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/fsutil.h"
+#include "jsoncodec/reader.h"
+#include "jsoncodec/writer.h"
+
+namespace crypto {
+
+namespace {
+
+class Category : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "crypto"; }
+  std::string message(int c) const override {
+    switch (Errc(c)) {
+      case Errc::InvalidKeypair: return "invalid keypair";
+      case Errc::InvalidKeypairJSON: return "invalid keypair: malformed JSON";
+      case Errc::InvalidPublicKey: return "invalid public key";
+      case Errc::RandomUnavailable: return "secure random source unavailable";
+    }
+    return "crypto error";
+  }
+};
+
+static_assert(crypto_box_PUBLICKEYBYTES == kKeySize && crypto_box_SECRETKEYBYTES == kKeySize);
+static_assert(crypto_box_NONCEBYTES == kNonceSize);
+static_assert(crypto_box_NONCEBYTES + crypto_box_MACBYTES == kOverhead);
+static_assert(crypto_box_BEFORENMBYTES == 32);
+
+// libsodium must be initialised once before its random source is used;
+// sodium_init is idempotent and thread-safe.
+bool sodiumReady() {
+  static const bool ok = sodium_init() >= 0;
+  return ok;
+}
+
+std::string_view trimSpace(std::string_view s) {
+  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
+  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+const unsigned char* bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+unsigned char* bytes(std::string& s) { return reinterpret_cast<unsigned char*>(s.data()); }
+
+// Seals with a fresh nonce; `box` does the cipher work for the chosen key form.
+template <class BoxFn>
+std::expected<std::string, std::error_code> sealWith(std::string_view plaintext, BoxFn box) {
+  if (!sodiumReady()) return std::unexpected(make_error_code(Errc::RandomUnavailable));
+  std::string out(kOverhead + plaintext.size(), '\0');
+  unsigned char* nonce = bytes(out);
+  randombytes_buf(nonce, kNonceSize);
+  if (box(nonce + kNonceSize, bytes(plaintext), plaintext.size(), nonce) != 0)
+    return std::unexpected(make_error_code(Errc::InvalidPublicKey));
+  return out;
+}
+
+template <class OpenFn>
+std::optional<std::string> openWith(std::string_view data, OpenFn open) {
+  if (data.size() < kOverhead) return std::nullopt;
+  std::string out(data.size() - kOverhead, '\0');
+  const unsigned char* nonce = bytes(data);
+  if (open(bytes(out), nonce + kNonceSize, data.size() - kNonceSize, nonce) != 0) return std::nullopt;
+  return out;
+}
+
+std::optional<Key> keyFromBase64(std::string_view text) {
+  auto raw = Base64Decode(text);
+  if (!raw || raw->size() != kKeySize) return std::nullopt;
+  Key k;
+  std::copy(raw->begin(), raw->end(), k.begin());
+  sodium_memzero(raw->data(), raw->size());
+  return k;
+}
+
+std::string asString(const Key& k) { return std::string(k.begin(), k.end()); }
+
+std::expected<KeyPair, std::error_code> decodeKeyPair(std::string_view text) {
+  std::string pub, priv;
+  jsoncodec::Fields f;
+  f.Add("public_key", pub).Add("private_key", priv);
+  if (!f.DecodeText(text)) return std::unexpected(make_error_code(Errc::InvalidKeypairJSON));
+  auto p = keyFromBase64(pub);
+  auto s = keyFromBase64(priv);
+  sodium_memzero(priv.data(), priv.size());
+  if (!p || !s) return std::unexpected(make_error_code(Errc::InvalidKeypair));
+  return KeyPair{*p, *s};
+}
+
+std::expected<KeyPair, std::error_code> createKeyPair(const std::string& path) {
+  if (!sodiumReady()) return std::unexpected(make_error_code(Errc::RandomUnavailable));
+  KeyPair kp;
+  crypto_box_keypair(kp.PublicKey.data(), kp.PrivateKey.data());
+  if (auto ec = base::ensureDirMode(base::dirName(path), 0700)) return std::unexpected(ec);
+
+  std::string privB64 = Base64Encode(asString(kp.PrivateKey));
+  jsoncodec::Writer w;
+  w.BeginObject()
+      .Field("public_key", Base64Encode(asString(kp.PublicKey)))
+      .Field("private_key", privB64)
+      .EndObject();
+  std::string text = w.Take();
+  sodium_memzero(privB64.data(), privB64.size());
+
+  // Exclusive create: an existing key file (or a link planted in its place)
+  // is never overwritten.
+  int fd;
+  do fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  while (fd < 0 && errno == EINTR);
+  std::error_code ec;
+  if (fd < 0) {
+    ec = base::lastErr();
+  } else {
+    ec = base::writeAll(fd, text);
+    if (!ec && ::fchmod(fd, 0600) != 0) ec = base::lastErr();
+    if (!ec && ::fsync(fd) != 0) ec = base::lastErr();
+    if (::close(fd) != 0 && !ec) ec = base::lastErr();
+    if (ec) ::unlink(path.c_str());  // never leave a half-written key behind
+  }
+  sodium_memzero(text.data(), text.size());
+  if (ec) return std::unexpected(ec);
+  return kp;
+}
+
+}  // namespace
+
+const std::error_category& category() noexcept {
+  static const Category cat;
+  return cat;
+}
+
+std::string Base64Encode(std::string_view raw) {
+  const std::size_t n = sodium_base64_ENCODED_LEN(raw.size(), sodium_base64_VARIANT_ORIGINAL);
+  std::string out(n, '\0');
+  sodium_bin2base64(out.data(), n, bytes(raw), raw.size(), sodium_base64_VARIANT_ORIGINAL);
+  out.resize(n - 1);  // drop the terminating NUL
+  return out;
+}
+
+std::optional<std::string> Base64Decode(std::string_view text) {
+  std::string out(text.size() / 4 * 3 + 3, '\0');
+  std::size_t len = 0;
+  const char* end = nullptr;
+  if (sodium_base642bin(bytes(out), out.size(), text.data(), text.size(), "\r\n", &len, &end,
+                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
+      end != text.data() + text.size())
+    return std::nullopt;
+  out.resize(len);
+  return out;
+}
+
+std::expected<KeyPair, std::error_code> LoadOrCreateKeyPair(std::string_view rawPath) {
+  std::string path(trimSpace(rawPath));
+  if (path.empty()) return std::unexpected(make_error_code(Errc::InvalidKeypair));
+  auto text = base::readFile(path);
+  if (text) {
+    auto kp = decodeKeyPair(*text);
+    sodium_memzero(text->data(), text->size());
+    return kp;
+  }
+  if (text.error() != std::errc::no_such_file_or_directory) return std::unexpected(text.error());
+  return createKeyPair(path);
+}
+
+std::expected<Key, std::error_code> ParsePublicKeyHex(std::string_view s) {
+  s = trimSpace(s);
+  Key k;
+  std::size_t len = 0;
+  const char* end = nullptr;
+  if (s.size() != 2 * kKeySize ||
+      sodium_hex2bin(k.data(), k.size(), s.data(), s.size(), nullptr, &len, &end) != 0 ||
+      len != kKeySize || end != s.data() + s.size())
+    return std::unexpected(make_error_code(Errc::InvalidPublicKey));
+  return k;
+}
+
+std::string PublicKeyHex(const Key& k) {
+  char buf[2 * kKeySize + 1];
+  sodium_bin2hex(buf, sizeof buf, k.data(), k.size());
+  return std::string(buf, 2 * kKeySize);
+}
+
+std::expected<std::string, std::error_code> Encrypt(std::string_view plaintext, const Key& peerPublic,
+                                                    const Key& ownPrivate) {
+  return sealWith(plaintext, [&](unsigned char* c, const unsigned char* m, unsigned long long n,
+                                 const unsigned char* nonce) {
+    return crypto_box_easy(c, m, n, nonce, peerPublic.data(), ownPrivate.data());
+  });
+}
+
+std::optional<std::string> Decrypt(std::string_view data, const Key& peerPublic, const Key& ownPrivate) {
+  return openWith(data, [&](unsigned char* m, const unsigned char* c, unsigned long long n,
+                            const unsigned char* nonce) {
+    return crypto_box_open_easy(m, c, n, nonce, peerPublic.data(), ownPrivate.data());
+  });
+}
+
+std::expected<std::string, std::error_code> EncryptToBase64(std::string_view plaintext,
+                                                            const Key& peerPublic,
+                                                            const Key& ownPrivate) {
+  auto raw = Encrypt(plaintext, peerPublic, ownPrivate);
+  if (!raw) return std::unexpected(raw.error());
+  return Base64Encode(*raw);
+}
+
+std::optional<std::string> DecryptBase64(std::string_view text, const Key& peerPublic,
+                                         const Key& ownPrivate) {
+  auto raw = Base64Decode(trimSpace(text));
+  if (!raw) return std::nullopt;
+  return Decrypt(*raw, peerPublic, ownPrivate);
+}
+
+std::expected<BoxKey, std::error_code> BoxKey::Precompute(const Key& peerPublic, const Key& ownPrivate) {
+  BoxKey k;
+  // Refuses peer keys of small order, whose shared secret would be all zeros.
+  if (crypto_box_beforenm(k.shared_.data(), peerPublic.data(), ownPrivate.data()) != 0)
+    return std::unexpected(make_error_code(Errc::InvalidPublicKey));
+  return k;
+}
+
+BoxKey::~BoxKey() { sodium_memzero(shared_.data(), shared_.size()); }
+
+std::expected<std::string, std::error_code> BoxKey::Seal(std::string_view plaintext) const {
+  return sealWith(plaintext, [&](unsigned char* c, const unsigned char* m, unsigned long long n,
+                                 const unsigned char* nonce) {
+    return crypto_box_easy_afternm(c, m, n, nonce, shared_.data());
+  });
+}
+
+std::optional<std::string> BoxKey::Open(std::string_view data) const {
+  return openWith(data, [&](unsigned char* m, const unsigned char* c, unsigned long long n,
+                            const unsigned char* nonce) {
+    return crypto_box_open_easy_afternm(m, c, n, nonce, shared_.data());
+  });
+}
+
+std::expected<std::string, std::error_code> BoxKey::SealBase64(std::string_view plaintext) const {
+  auto raw = Seal(plaintext);
+  if (!raw) return std::unexpected(raw.error());
+  return Base64Encode(*raw);
+}
+
+std::optional<std::string> BoxKey::OpenBase64(std::string_view text) const {
+  auto raw = Base64Decode(trimSpace(text));
+  if (!raw) return std::nullopt;
+  return Open(*raw);
+}
+
+}  // namespace crypto

@@ -1,0 +1,227 @@
+#include "crypto/crypto.h"
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/fsutil.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+crypto::KeyPair newPair() {
+  crypto::KeyPair kp;
+  EXPECT_GE(sodium_init(), 0);
+  crypto_box_keypair(kp.PublicKey.data(), kp.PrivateKey.data());
+  return kp;
+}
+
+const unsigned char* u(const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+
+// Seals with libsodium's one-shot box directly, independent of the code under test.
+std::string referenceSeal(const std::string& msg, const crypto::Key& pub, const crypto::Key& priv) {
+  std::string out(crypto_box_NONCEBYTES + crypto_box_MACBYTES + msg.size(), '\0');
+  auto* p = reinterpret_cast<unsigned char*>(out.data());
+  randombytes_buf(p, crypto_box_NONCEBYTES);
+  EXPECT_EQ(crypto_box_easy(p + crypto_box_NONCEBYTES, u(msg), msg.size(), p, pub.data(), priv.data()), 0);
+  return out;
+}
+
+std::optional<std::string> referenceOpen(const std::string& data, const crypto::Key& pub,
+                                         const crypto::Key& priv) {
+  if (data.size() < 40) return std::nullopt;
+  std::string out(data.size() - 40, '\0');
+  if (crypto_box_open_easy(reinterpret_cast<unsigned char*>(out.data()), u(data) + 24, data.size() - 24,
+                           u(data), pub.data(), priv.data()) != 0)
+    return std::nullopt;
+  return out;
+}
+
+TEST(Box, RoundTripAndLength) {
+  auto agent = newPair(), client = newPair();
+  for (std::string msg : {std::string(), std::string("{\"type\":\"PING\"}"), std::string(100000, 'z')}) {
+    auto sealed = crypto::EncryptToBase64(msg, client.PublicKey, agent.PrivateKey);
+    ASSERT_TRUE(sealed);
+    auto raw = crypto::Base64Decode(*sealed);
+    ASSERT_TRUE(raw);
+    EXPECT_EQ(raw->size(), msg.size() + 40);
+    EXPECT_EQ(crypto::DecryptBase64(" " + *sealed + "\n", agent.PublicKey, client.PrivateKey), msg);
+  }
+  // Fresh nonce per call.
+  EXPECT_NE(crypto::Encrypt("x", client.PublicKey, agent.PrivateKey),
+            crypto::Encrypt("x", client.PublicKey, agent.PrivateKey));
+}
+
+TEST(Box, PrecomputedKeyInteroperatesWithOneShotBox) {
+  auto agent = newPair(), client = newPair();
+  auto key = crypto::BoxKey::Precompute(client.PublicKey, agent.PrivateKey);
+  ASSERT_TRUE(key);
+  const std::string msg = "{\"type\":\"PONG\",\"device_id\":\"d\"}";
+
+  // Agent seals with the precomputed key; the client opens with a plain box.
+  auto sealed = key->SealBase64(msg);
+  ASSERT_TRUE(sealed);
+  auto raw = crypto::Base64Decode(*sealed);
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(raw->size(), msg.size() + 40);
+  EXPECT_EQ(referenceOpen(*raw, agent.PublicKey, client.PrivateKey), msg);
+
+  // The client seals with a plain box; the agent opens with the precomputed key.
+  auto fromClient = referenceSeal(msg, agent.PublicKey, client.PrivateKey);
+  EXPECT_EQ(key->Open(fromClient), msg);
+  EXPECT_EQ(key->OpenBase64(crypto::Base64Encode(fromClient)), msg);
+  EXPECT_EQ(crypto::Decrypt(fromClient, client.PublicKey, agent.PrivateKey), msg);
+}
+
+TEST(Box, RefusesAlteredShortAndForeignData) {
+  auto agent = newPair(), client = newPair(), other = newPair();
+  auto key = crypto::BoxKey::Precompute(client.PublicKey, agent.PrivateKey);
+  ASSERT_TRUE(key);
+  auto sealed = referenceSeal("hello", agent.PublicKey, client.PrivateKey);
+
+  for (std::size_t i : {std::size_t(0), std::size_t(23), std::size_t(24), sealed.size() - 1}) {
+    SCOPED_TRACE(i);
+    std::string bad = sealed;
+    bad[i] = char(bad[i] ^ 1);
+    EXPECT_FALSE(crypto::Decrypt(bad, client.PublicKey, agent.PrivateKey));
+    EXPECT_FALSE(key->Open(bad));
+  }
+  const std::string shortData(39, '\0');
+  EXPECT_FALSE(crypto::Decrypt(shortData, client.PublicKey, agent.PrivateKey));
+  EXPECT_FALSE(key->Open(shortData));
+  EXPECT_FALSE(crypto::Decrypt(sealed, other.PublicKey, agent.PrivateKey));
+  EXPECT_FALSE(crypto::DecryptBase64("not base64!", client.PublicKey, agent.PrivateKey));
+  EXPECT_FALSE(key->OpenBase64(crypto::Base64Encode(sealed).substr(1)));
+
+  // A small-order peer key (all zeros) has no usable shared secret.
+  crypto::Key zero{};
+  EXPECT_EQ(crypto::BoxKey::Precompute(zero, agent.PrivateKey).error(), crypto::Errc::InvalidPublicKey);
+  EXPECT_EQ(crypto::Encrypt("x", zero, agent.PrivateKey).error(), crypto::Errc::InvalidPublicKey);
+}
+
+TEST(PublicKeyHex, Parse) {
+  const std::string lower = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+  std::string upper = lower;
+  for (char& c : upper) c = char(std::toupper(c));
+  struct Case {
+    std::string name, in;
+    bool ok;
+  };
+  for (const Case& c : {Case{"lower", lower, true}, Case{"upper", upper, true},
+                        Case{"surrounding space", " \t" + lower + "\n", true},
+                        Case{"63 chars", lower.substr(1), false},
+                        Case{"65 chars", lower + "0", false}, Case{"non-hex", "g" + lower.substr(1), false},
+                        Case{"inner space", lower.substr(0, 32) + " " + lower.substr(33), false},
+                        Case{"empty", "", false}}) {
+    SCOPED_TRACE(c.name);
+    auto k = crypto::ParsePublicKeyHex(c.in);
+    ASSERT_EQ(k.has_value(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(crypto::PublicKeyHex(*k), lower);
+    } else {
+      EXPECT_EQ(k.error(), crypto::Errc::InvalidPublicKey);
+      EXPECT_EQ(k.error().message(), "invalid public key");
+    }
+  }
+}
+
+class KeyFile : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/crypto_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root = tmpl;
+    path = root + "/state/keypair.json";
+  }
+  void TearDown() override { fs::remove_all(root); }
+  void write(const std::string& text) {
+    fs::create_directories(root + "/state");
+    std::ofstream(path) << text;
+  }
+  static mode_t modeOf(const std::string& p) {
+    struct stat st{};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0);
+    return st.st_mode & 07777;
+  }
+  std::string root, path;
+};
+
+TEST_F(KeyFile, CreatesThenReloadsTheSamePair) {
+  auto kp = crypto::LoadOrCreateKeyPair("  " + path + "\n");
+  ASSERT_TRUE(kp) << kp.error().message();
+  EXPECT_EQ(modeOf(root + "/state"), 0700u);
+  EXPECT_EQ(modeOf(path), 0600u);
+
+  // The stored public key matches the private key.
+  crypto::Key derived;
+  crypto_scalarmult_base(derived.data(), kp->PrivateKey.data());
+  EXPECT_EQ(derived, kp->PublicKey);
+
+  auto text = base::readFile(path);
+  ASSERT_TRUE(text);
+  auto b64 = [](const crypto::Key& k) { return crypto::Base64Encode(std::string(k.begin(), k.end())); };
+  EXPECT_EQ(*text, R"({"public_key":")" + b64(kp->PublicKey) + R"(","private_key":")" +
+                       b64(kp->PrivateKey) + R"("})");
+
+  auto again = crypto::LoadOrCreateKeyPair(path);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->PublicKey, kp->PublicKey);
+  EXPECT_EQ(again->PrivateKey, kp->PrivateKey);
+}
+
+TEST_F(KeyFile, BadFiles) {
+  const std::string k32 = crypto::Base64Encode(std::string(32, 'a'));
+  const std::string k31 = crypto::Base64Encode(std::string(31, 'a'));
+  struct Case {
+    std::string name, text;
+    crypto::Errc want;
+    std::string message;
+  };
+  for (const Case& c : {
+           Case{"31-byte public key", R"({"public_key":")" + k31 + R"(","private_key":")" + k32 + R"("})",
+                crypto::Errc::InvalidKeypair, "invalid keypair"},
+           Case{"missing private key", R"({"public_key":")" + k32 + R"("})", crypto::Errc::InvalidKeypair,
+                "invalid keypair"},
+           Case{"not base64", R"({"public_key":"???","private_key":")" + k32 + R"("})",
+                crypto::Errc::InvalidKeypair, "invalid keypair"},
+           Case{"not JSON", "{oops", crypto::Errc::InvalidKeypairJSON, ""},
+           Case{"wrong member type", R"({"public_key":1,"private_key":")" + k32 + R"("})",
+                crypto::Errc::InvalidKeypairJSON, ""},
+       }) {
+    SCOPED_TRACE(c.name);
+    write(c.text);
+    auto kp = crypto::LoadOrCreateKeyPair(path);
+    ASSERT_FALSE(kp);
+    EXPECT_EQ(kp.error(), c.want);
+    EXPECT_TRUE(crypto::isInvalidKeypair(kp.error()));
+    if (!c.message.empty()) {
+      EXPECT_EQ(kp.error().message(), c.message);
+    } else {
+      EXPECT_TRUE(kp.error().message().starts_with("invalid keypair: ")) << kp.error().message();
+    }
+    // A bad file is reported, never replaced.
+    EXPECT_EQ(base::readFile(path).value_or(""), c.text);
+  }
+  EXPECT_EQ(crypto::LoadOrCreateKeyPair(" \n").error(), crypto::Errc::InvalidKeypair);
+}
+
+TEST_F(KeyFile, UnreadableFileIsReturnedAndNothingIsCreated) {
+  fs::create_directories(path);  // a directory cannot be read as a file
+  auto kp = crypto::LoadOrCreateKeyPair(path);
+  ASSERT_FALSE(kp);
+  EXPECT_EQ(kp.error(), std::errc::is_a_directory);
+  EXPECT_TRUE(fs::is_empty(path));
+
+  // Missing file under a path whose parent is a regular file: creating fails.
+  std::ofstream(root + "/plain") << "x";
+  auto bad = crypto::LoadOrCreateKeyPair(root + "/plain/keypair.json");
+  ASSERT_FALSE(bad);
+  EXPECT_FALSE(crypto::isInvalidKeypair(bad.error()));
+}
+
+}  // namespace
