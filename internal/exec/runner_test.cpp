@@ -1,0 +1,528 @@
+#include "exec/runner.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "base/utf8.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct Outcome {
+  std::vector<exec::Chunk> pieces;
+  std::error_code ec;
+
+  // The data of every piece that is not the final one, of one stream or all.
+  std::string data(std::string_view stream = {}) const {
+    std::string out;
+    for (const auto& p : pieces)
+      if (!p.Done && (stream.empty() || p.Stream == stream)) out += p.Data;
+    return out;
+  }
+  bool endsWithFinal(int code) const {
+    if (pieces.empty()) return false;
+    const auto& f = pieces.back();
+    return f.Done && f.ExitCode == code && f.Data.empty() && f.Stream.empty() && !f.IsTTY;
+  }
+};
+
+// Runs cmd and collects every piece; `also` sees each piece as it arrives.
+Outcome run(const exec::Cmd& cmd, base::ContextPtr ctx = base::Context::Background(),
+            const std::function<void(const exec::Chunk&)>& also = {}) {
+  Outcome o;
+  exec::Runner r;
+  o.ec = r.Run(std::move(ctx), cmd, [&](const exec::Chunk& c) {
+    o.pieces.push_back(c);
+    if (also) also(c);
+  });
+  return o;
+}
+
+exec::Cmd sh(std::string script) { return {"/bin/sh", {"-c", std::move(script)}}; }
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "exec-test-XXXXXX").string();
+    if (::mkdtemp(tmpl.data())) path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    if (!path_.empty()) fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+  std::string file(const std::string& name, const std::string& content) const {
+    fs::path p = path_ / name;
+    std::ofstream(p, std::ios::binary) << content;
+    return p.string();
+  }
+
+ private:
+  fs::path path_;
+};
+
+// Children of this process that have not been reaped, as "pid state" lines.
+std::vector<std::string> unreapedChildren() {
+  std::vector<std::string> found;
+  const std::string self = std::to_string(::getpid());
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(in, line)) continue;
+    auto close = line.rfind(')');  // the command name may hold blanks
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string state, ppid;
+    rest >> state >> ppid;
+    if (ppid == self) found.push_back(name + " " + state);
+  }
+  return found;
+}
+
+TEST(Validation, RequestRules) {
+  struct Case {
+    const char* name;
+    exec::Cmd cmd;
+    std::error_code want;
+  };
+  const std::error_code ok;
+  const std::vector<Case> cases = {
+      {"empty", {""}, exec::Errc::EmptyCommand},
+      {"two blanks with arguments", {"  ", {"-l"}}, exec::Errc::EmptyCommand},
+      {"white space only", {"\t\n "}, exec::Errc::EmptyCommand},
+      {"blank around a name passes", {" ls "}, ok},
+      {"4000 + 96 input is the limit", {std::string(4000, 'c'), {}, "", {}, std::string(96, 'i')}, ok},
+      {"one byte more", {std::string(4000, 'c'), {}, "", {}, std::string(97, 'i')},
+       exec::Errc::CmdTooLarge},
+      {"two 10-byte args count 22", {std::string(4074, 'c'), {std::string(10, 'a'), std::string(10, 'b')}},
+       ok},
+      {"two 10-byte args, one more", {std::string(4075, 'c'), {std::string(10, 'a'), std::string(10, 'b')}},
+       exec::Errc::CmdTooLarge},
+      {"empty args count 1 each", {std::string(4094, 'c'), {"", ""}}, ok},
+      {"empty args, one more", {std::string(4094, 'c'), {"", "", ""}}, exec::Errc::CmdTooLarge},
+      {"dir and env not counted", {"ls", {}, std::string(5000, 'd'), {std::string(5000, 'e')}}, ok},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(exec::detail::validateCmd(c.cmd), c.want);
+    if (c.want) {
+      Outcome o = run(c.cmd);
+      EXPECT_EQ(o.ec, c.want);
+      EXPECT_TRUE(o.pieces.empty());
+    }
+  }
+  EXPECT_EQ(exec::make_error_code(exec::Errc::EmptyCommand).message(), "ERR_EMPTY_COMMAND");
+  EXPECT_EQ(exec::make_error_code(exec::Errc::CmdTooLarge).message(), "ERR_CMD_TOO_LARGE");
+  EXPECT_EQ(exec::make_error_code(exec::Errc::InvalidCWD).message(), "ERR_INVALID_CWD");
+}
+
+TEST(Validation, WorkingDirectory) {
+  TempDir tmp;
+  ASSERT_FALSE(tmp.path().empty());
+  fs::create_directory(tmp.path() / "sub");
+  fs::create_directory_symlink(tmp.path() / "sub", tmp.path() / "link");
+  std::string file = tmp.file("plain", "x");
+  std::string cwd = fs::current_path().string();
+
+  struct Case {
+    std::string dir, want;  // want empty with bad = true: rejected
+    bool bad = false;
+  };
+  const std::vector<Case> cases = {
+      {"", ""},
+      {(tmp.path() / "sub").string(), (tmp.path() / "sub").string()},
+      {(tmp.path() / "link").string(), (tmp.path() / "link").string()},  // links are followed
+      {".", cwd},
+      {"../" + fs::current_path().filename().string() + "/.", cwd},
+      {(tmp.path() / "sub" / ".." / "sub").string(), (tmp.path() / "sub").string()},
+      {file, "", true},
+      {(tmp.path() / "missing").string(), "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dir);
+    auto got = exec::detail::validateCWD(c.dir);
+    if (c.bad) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_TRUE(got.error() == exec::Errc::InvalidCWD);
+      EXPECT_EQ(got.error().text, "ERR_INVALID_CWD: " + c.dir);
+      Outcome o = run({"pwd", {}, c.dir});
+      EXPECT_EQ(o.ec, exec::Errc::InvalidCWD);
+      EXPECT_TRUE(o.pieces.empty());
+    } else {
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(*got, c.want);
+    }
+  }
+
+  // The program runs in the absolute directory, relative Dir included.
+  Outcome o = run({"/bin/pwd", {"-P"}, "."});
+  EXPECT_FALSE(o.ec);
+  EXPECT_EQ(o.data(), fs::canonical(cwd).string() + "\n");
+  o = run({"/bin/pwd", {"-P"}, (tmp.path() / "link").string()});
+  EXPECT_EQ(o.data(), fs::canonical(tmp.path() / "sub").string() + "\n");
+  EXPECT_TRUE(o.endsWithFinal(0));
+}
+
+TEST(IsTTY, EscapeRule) {
+  struct Case {
+    std::string piece;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"", false},
+      {"plain text\n", false},
+      {"\x1b[31mred", true},
+      {"text then \x1b", true},  // escape as the last byte
+      {"\x1b" "a lower-case letter", false},
+      {"\x1b@", true},  // 0x40, start of the range
+      {"\x1b_", true},  // 0x5F, end of the range
+      {"\x1b]0;title\x07", true},
+      {"\x1b`", false},  // 0x60, just past it
+      {"\x1b?", false},  // 0x3F, just before it
+      {"\x1b#8", true},  {"\x1b(B", true}, {"\x1b)0", true}, {"\x1b" "7", true},
+      {"\x1b" "8", true}, {"\x1b=", true},  {"\x1b>", true},  {"\x1b" "9", false},
+      {"\x1bz and later \x1b[K", true},  // the scan goes on after an unmarked escape
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.piece));
+    EXPECT_EQ(exec::detail::isTTY(c.piece), c.want);
+  }
+
+  // End to end: one write of a colour sequence, and plain text.
+  Outcome o = run({"printf", {"\\033[31mred"}});
+  ASSERT_FALSE(o.ec);
+  EXPECT_EQ(o.data(), "\x1b[31mred");
+  ASSERT_GE(o.pieces.size(), 2u);
+  EXPECT_TRUE(o.pieces.front().IsTTY);
+  o = run({"echo", {"plain"}});
+  ASSERT_GE(o.pieces.size(), 2u);
+  EXPECT_FALSE(o.pieces.front().IsTTY);
+}
+
+TEST(Run, ExitCodes) {
+  struct Case {
+    const char* name;
+    exec::Cmd cmd;
+    int want;
+  };
+  const std::vector<Case> cases = {
+      {"success", {"true"}, 0},
+      {"failure", {"false"}, 1},
+      {"status 3", sh("exit 3"), 3},
+      {"status 255", sh("exit 255"), 255},
+      {"killed", sh("kill -KILL $$"), -1},
+      {"terminated", sh("kill -TERM $$"), -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome o = run(c.cmd);
+    EXPECT_FALSE(o.ec) << o.ec.message();
+    EXPECT_TRUE(o.endsWithFinal(c.want));
+    EXPECT_EQ(o.pieces.size(), 1u);  // nothing printed, only the final piece
+  }
+}
+
+TEST(Run, StartFailuresDeliverNothing) {
+  struct Case {
+    const char* name;
+    exec::Cmd cmd;
+  };
+  const std::vector<Case> cases = {
+      {"missing path", {"/nonexistent/program"}},
+      {"missing name", {"no-such-program-for-exec-test"}},
+      {"blank around the name is kept", {" true"}},
+      {"not executable", {"/etc/hostname"}},
+      {"NUL in an argument", {"echo", {std::string("a\0b", 3)}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome o = run(c.cmd);
+    EXPECT_TRUE(o.ec);
+    EXPECT_NE(o.ec.category(), exec::category());
+    EXPECT_TRUE(o.pieces.empty());
+  }
+}
+
+TEST(Run, StandardInputAndEnvironment) {
+  Outcome o = run({"cat", {}, "", {}, "hello\nworld"});
+  EXPECT_FALSE(o.ec);
+  EXPECT_EQ(o.data("stdout"), "hello\nworld");
+  EXPECT_TRUE(o.endsWithFinal(0));
+
+  // Without input the program reads the null device, never the agent's own.
+  o = run({"readlink", {"/proc/self/fd/0"}});
+  EXPECT_EQ(o.data(), "/dev/null\n");
+
+  // Env replaces the environment as a whole; empty inherits the agent's. The
+  // program is still found through the agent's PATH.
+  ::setenv("EXEC_TEST_INHERITED", "yes", 1);
+  o = run({"env", {}, "", {"ONLY=1"}});
+  EXPECT_EQ(o.data(), "ONLY=1\n");
+  o = run({"env"});
+  EXPECT_NE(o.data().find("EXEC_TEST_INHERITED=yes\n"), std::string::npos);
+
+  // Arguments are passed as they are: no shell expands or splits them.
+  o = run({"echo", {"$HOME", "a b", "*"}});
+  EXPECT_EQ(o.data(), "$HOME a b *\n");
+}
+
+TEST(Run, ProgramStartsWithDefaultSignals) {
+  // The agent may ignore SIGPIPE; a started pipeline must still see it.
+  struct sigaction ign {}, old{};
+  ign.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ign, &old);
+  Outcome o = run({"grep", {"-E", "^Sig(Ign|Blk)", "/proc/self/status"}});
+  ::sigaction(SIGPIPE, &old, nullptr);
+  std::istringstream lines(o.data());
+  std::string blkName, ignName;
+  unsigned long long blocked = ~0ull, ignored = ~0ull;
+  lines >> blkName >> std::hex >> blocked >> ignName >> ignored;
+  ASSERT_EQ(blkName + ignName, "SigBlk:SigIgn:") << o.data();
+  EXPECT_EQ(blocked, 0u);
+  EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << o.data();
+}
+
+TEST(Run, PiecesAreBoundedAndComplete) {
+  TempDir tmp;
+  std::mt19937 rng(7);
+  std::string content(200000, '\0');
+  for (char& ch : content) ch = char(rng());  // arbitrary bytes, invalid UTF-8 included
+  std::string file = tmp.file("big", content);
+
+  for (const auto& [cmd, stream] : {std::pair{exec::Cmd{"cat", {file}}, "stdout"},
+                                    std::pair{sh("cat '" + file + "' >&2"), "stderr"}}) {
+    SCOPED_TRACE(stream);
+    Outcome o = run(cmd);
+    ASSERT_FALSE(o.ec);
+    EXPECT_EQ(o.data(stream), content);  // bytes as read, nothing replaced or lost
+    EXPECT_TRUE(o.endsWithFinal(0));
+    for (std::size_t i = 0; i + 1 < o.pieces.size(); ++i) {
+      EXPECT_LE(o.pieces[i].Data.size(), exec::kPieceBytes);
+      EXPECT_FALSE(o.pieces[i].Data.empty());
+      EXPECT_EQ(o.pieces[i].Stream, stream);
+    }
+  }
+}
+
+// A character cut by the 4096-byte read boundary must not reach the client as
+// two broken halves.
+TEST(Run, CharacterCutByReadBoundaryArrivesWhole) {
+  TempDir tmp;
+  for (std::string ch : {"\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9D\x84\x9E"}) {
+    for (std::size_t cut = 1; cut < ch.size(); ++cut) {
+      SCOPED_TRACE(testing::Message() << ch.size() << "-byte character cut after " << cut);
+      std::string content = std::string(exec::kPieceBytes - cut, 'a') + ch + "tail " + ch;
+      Outcome o = run({"cat", {tmp.file("split", content)}});
+      ASSERT_FALSE(o.ec);
+      EXPECT_EQ(o.data(), content);
+      for (const auto& p : o.pieces) {
+        EXPECT_TRUE(base::validUTF8(p.Data));
+        EXPECT_LE(p.Data.size(), exec::kPieceBytes);
+      }
+    }
+  }
+  // At the end of the stream an unfinished character goes out as it is.
+  Outcome o = run({"printf", {"ab\\342\\202"}});
+  EXPECT_EQ(o.data(), "ab\xE2\x82");
+  EXPECT_TRUE(o.endsWithFinal(0));
+}
+
+TEST(Cancel, WhileProgramSleeps) {
+  auto ctx = base::Context::Background();
+  auto start = std::chrono::steady_clock::now();
+  Outcome o = run(sh("echo ready; exec sleep 30"), ctx, [&](const exec::Chunk& c) {
+    if (c.Data == "ready\n") ctx->Cancel();
+  });
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);  // a deadline, not a speed figure
+  EXPECT_EQ(o.ec, base::CtxErrc::Canceled);
+  EXPECT_EQ(o.data(), "ready\n");
+  EXPECT_TRUE(o.endsWithFinal(-1));
+}
+
+TEST(Cancel, ParentContextCancelsTheRun) {
+  auto parent = base::Context::Background();
+  auto child = parent->Child();
+  Outcome o = run(sh("echo ready; exec sleep 30"), child, [&](const exec::Chunk&) { parent->Cancel(); });
+  EXPECT_EQ(o.ec, base::CtxErrc::Canceled);
+  EXPECT_TRUE(o.endsWithFinal(-1));
+}
+
+TEST(Cancel, BeforeStartDeliversNothing) {
+  auto ctx = base::Context::Background();
+  ctx->Cancel();
+  Outcome o = run({"echo", {"never"}}, ctx);
+  EXPECT_EQ(o.ec, base::CtxErrc::Canceled);
+  EXPECT_TRUE(o.pieces.empty());
+}
+
+TEST(Cancel, AfterProgramEndedStillEndsWithMinusOne) {
+  // The shell exits at once; its background child writes later, so the
+  // cancel arrives after the started program has ended.
+  auto ctx = base::Context::Background();
+  Outcome o = run(sh("(sleep 0.3; echo late) & exit 0"), ctx, [&](const exec::Chunk& c) {
+    if (c.Data == "late\n") ctx->Cancel();
+  });
+  EXPECT_EQ(o.ec, base::CtxErrc::Canceled);
+  EXPECT_EQ(o.data(), "late\n");
+  EXPECT_TRUE(o.endsWithFinal(-1));
+}
+
+TEST(Cancel, KillsOnlyTheStartedProcess) {
+  auto ctx = base::Context::Background();
+  pid_t background = 0;
+  Outcome o = run(sh("sleep 30 </dev/null >/dev/null 2>&1 & echo $!; exec sleep 30"), ctx,
+                  [&](const exec::Chunk& c) {
+                    if (!c.Done) background = std::atoi(c.Data.c_str());
+                    ctx->Cancel();
+                  });
+  EXPECT_TRUE(o.endsWithFinal(-1));
+  ASSERT_GT(background, 0);
+  EXPECT_EQ(::kill(background, 0), 0) << "the program's own child was killed too";
+  ::kill(background, SIGKILL);
+}
+
+TEST(Run, ChildrenKeepingOutputOpenStreamUntilTheyClose) {
+  Outcome o = run(sh("(sleep 0.2; echo late) & echo early"));
+  EXPECT_FALSE(o.ec);
+  EXPECT_EQ(o.data(), "early\nlate\n");
+  EXPECT_TRUE(o.endsWithFinal(0));
+}
+
+TEST(Run, SlowConsumerStopsTheProgram) {
+  // Output is never accumulated: while the caller holds the first piece, the
+  // program blocks on its full pipe and cannot finish writing.
+  TempDir tmp;
+  fs::path mark = tmp.path() / "finished";
+  bool finishedEarly = true;
+  bool first = true;
+  Outcome o = run(sh("head -c 4000000 /dev/zero; touch '" + mark.string() + "'"),
+                  base::Context::Background(), [&](const exec::Chunk&) {
+                    if (!first) return;
+                    first = false;
+                    std::this_thread::sleep_for(300ms);
+                    finishedEarly = fs::exists(mark);
+                  });
+  EXPECT_FALSE(finishedEarly);
+  EXPECT_EQ(o.data().size(), 4000000u);
+  EXPECT_TRUE(fs::exists(mark));
+  EXPECT_TRUE(o.endsWithFinal(0));
+}
+
+// No descriptor of the agent reaches a started program: not its files or
+// sockets, nor the pipes of another command running at the same time.
+TEST(Run, NoDescriptorLeaksIntoTheProgram) {
+  TempDir tmp;
+  std::string path = tmp.file("state", "x");
+  int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int careless = ::open(path.c_str(), O_RDONLY);  // opened without close-on-exec
+  ASSERT_GE(file, 0);
+  ASSERT_GE(sock, 0);
+  ASSERT_GE(careless, 0);
+
+  auto other = base::Context::Background();
+  std::mutex mu;  // guards otherUp
+  std::condition_variable cv;
+  bool otherUp = false;
+  std::jthread otherRun([&] {
+    run(sh("echo up; exec sleep 30"), other, [&](const exec::Chunk&) {
+      std::scoped_lock lock(mu);
+      otherUp = true;
+      cv.notify_all();
+    });
+  });
+  struct cancelOnExit {
+    base::ContextPtr ctx;
+    ~cancelOnExit() { ctx->Cancel(); }
+  } stopOther{other};
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return otherUp; }));
+  }
+
+  Outcome o = run({"ls", {"-l", "/proc/self/fd"}});
+  ASSERT_FALSE(o.ec);
+  std::istringstream lines(o.data());
+  std::vector<std::string> fds;
+  for (std::string line; std::getline(lines, line);) {
+    auto arrow = line.find(" -> ");
+    if (arrow == std::string::npos) continue;
+    std::string fd = line.substr(line.rfind(' ', arrow - 1) + 1, arrow - line.rfind(' ', arrow - 1) - 1);
+    std::string target = line.substr(arrow + 4);
+    if (target.starts_with("/proc/") && target.ends_with("/fd")) continue;  // ls reading the list
+    fds.push_back(fd + " -> " + target);
+  }
+  ASSERT_EQ(fds.size(), 3u) << o.data();
+  EXPECT_EQ(fds[0], "0 -> /dev/null");
+  EXPECT_TRUE(fds[1].starts_with("1 -> pipe:")) << fds[1];
+  EXPECT_TRUE(fds[2].starts_with("2 -> pipe:")) << fds[2];
+  ::close(file);
+  ::close(sock);
+  ::close(careless);
+}
+
+TEST(Run, EveryProcessIsReaped) {
+  for (int i = 0; i < 500; ++i) {
+    auto ctx = base::Context::Background();
+    switch (i % 3) {
+      case 0: {
+        Outcome o = run({"true"}, ctx);
+        ASSERT_TRUE(o.endsWithFinal(0));
+        break;
+      }
+      case 1: {  // cancelled while running
+        Outcome o = run(sh("echo x; exec sleep 30"), ctx, [&](const exec::Chunk&) { ctx->Cancel(); });
+        ASSERT_TRUE(o.endsWithFinal(-1));
+        break;
+      }
+      case 2: {  // cancelled around the program's own end
+        Outcome o = run({"echo", {"x"}}, ctx, [&](const exec::Chunk&) { ctx->Cancel(); });
+        ASSERT_TRUE(o.endsWithFinal(-1));
+        break;
+      }
+    }
+  }
+  EXPECT_EQ(unreapedChildren(), std::vector<std::string>{});
+  errno = 0;
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(Run, ConcurrentRunsShareNothing) {
+  exec::Runner runner;
+  std::vector<std::string> outputs(4);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < 4; ++i)
+      threads.emplace_back([&, i] {
+        runner.Run(base::Context::Background(), {"seq", {"1", std::to_string(20000 + i)}},
+                   [&](const exec::Chunk& c) { outputs[std::size_t(i)] += c.Data; });
+      });
+  }
+  for (int i = 0; i < 4; ++i) {
+    std::string want;
+    for (int n = 1; n <= 20000 + i; ++n) want += std::to_string(n) + "\n";
+    EXPECT_EQ(outputs[std::size_t(i)], want);
+  }
+}
+
+}  // namespace
