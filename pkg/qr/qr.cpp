@@ -1,0 +1,306 @@
+#include "qr/qr.h"
+
+#include <arpa/inet.h>
+#include <sodium.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstring>
+#include <cstdio>
+#include <ctime>
+#include <exception>
+#include <ostream>
+#include <qrcodegen.hpp>
+#include <vector>
+
+#include "base/fsutil.h"
+#include "jsoncodec/writer.h"
+#include "network/local_ip.h"
+
+namespace qr {
+
+namespace {
+
+class errorCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "qr"; }
+  std::string message(int ev) const override {
+    switch (static_cast<Errc>(ev)) {
+      case Errc::InvalidPayload:
+        return "invalid pairing payload";
+      case Errc::Expired:
+        return "pairing payload expired";
+      case Errc::EncodeFailed:
+        return "pairing payload could not be encoded as a QR code";
+    }
+    return "unknown qr error";
+  }
+};
+
+constexpr int kQuietZone = 4;
+constexpr std::string_view kLightCell = "\u2588\u2588";
+constexpr std::string_view kDarkCell = "  ";
+
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+std::string_view trimmed(std::string_view s) {
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::int64_t unixSeconds(Time t) {
+  return std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
+}
+
+// An IPv4 address in plain or IPv4-mapped IPv6 form, not loopback and not
+// the unspecified address: the client has to reach the agent there.
+bool usableLocalIP(const std::string& text) {
+  in_addr v4{};
+  if (::inet_pton(AF_INET, text.c_str(), &v4) != 1) {
+    in6_addr v6{};
+    if (::inet_pton(AF_INET6, text.c_str(), &v6) != 1 || !IN6_IS_ADDR_V4MAPPED(&v6)) return false;
+    std::memcpy(&v4, v6.s6_addr + 12, sizeof v4);
+  }
+  std::uint32_t host = ntohl(v4.s_addr);
+  return (host >> 24) != 127 && host != 0;
+}
+
+bool isSchemeChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+         c == '-' || c == '.';
+}
+
+bool isHostChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view("-._~%!$&'()*+,;=").find(c) != std::string_view::npos;
+}
+
+bool allDigits(std::string_view s) {
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// An absolute ws:// or wss:// URL (scheme in any letter case) with a
+// non-empty host, optional user information and port, and any path.
+bool validRelayURL(std::string_view url) {
+  for (char c : url)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
+  std::size_t colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0) return false;
+  std::string scheme;
+  for (char c : url.substr(0, colon)) {
+    if (!isSchemeChar(c)) return false;
+    scheme += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  }
+  if (scheme != "ws" && scheme != "wss") return false;
+  std::string_view rest = url.substr(colon + 1);
+  if (!rest.starts_with("//")) return false;  // no authority, so no host
+  rest.remove_prefix(2);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (std::size_t at = authority.rfind('@'); at != std::string_view::npos)
+    authority.remove_prefix(at + 1);
+  std::string_view host = authority, port;
+  if (authority.starts_with('[')) {
+    std::size_t close = authority.find(']');
+    if (close == std::string_view::npos) return false;
+    host = authority.substr(1, close - 1);
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return false;
+      port = after.substr(1);
+    }
+    in6_addr v6{};
+    if (::inet_pton(AF_INET6, std::string(host).c_str(), &v6) != 1) return false;
+  } else {
+    if (std::size_t c = authority.rfind(':'); c != std::string_view::npos) {
+      host = authority.substr(0, c);
+      port = authority.substr(c + 1);
+    }
+    for (char c : host)
+      if (!isHostChar(c)) return false;
+  }
+  return !host.empty() && allDigits(port);
+}
+
+bool validPort(std::string_view port) {
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (port.empty() || !allDigits(port) || ec != std::errc() || end != port.data() + port.size())
+    return false;
+  return value >= 1 && value <= 65535;
+}
+
+// RFC 3339 in the local zone at whole-second precision, "Z" for UTC.
+std::string localRFC3339(std::int64_t unix) {
+  std::time_t secs = static_cast<std::time_t>(unix);
+  std::tm tm{};
+  if (::localtime_r(&secs, &tm) == nullptr) return std::to_string(unix);
+  char buf[96];
+  std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string out(buf, n);
+  long off = tm.tm_gmtoff;
+  if (off == 0) return out + "Z";
+  long a = off < 0 ? -off : off;
+  std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", off < 0 ? '-' : '+', a / 3600, (a / 60) % 60);
+  return out + buf;
+}
+
+// The complete text PrintToWriter writes, or why there is none.
+std::expected<std::string, std::error_code> pairingText(const PairingPayload& p, Time now) {
+  auto json = EncodePayload(p, now);
+  if (!json) return std::unexpected(json.error());
+  auto code = RenderQR(*json);
+  if (!code) return std::unexpected(code.error());
+  return *code + "\n" + TerminalSummary(p);
+}
+
+}  // namespace
+
+const std::error_category& category() noexcept {
+  static const errorCategory c;
+  return c;
+}
+
+PairingPayload NewPairingPayload(std::string_view deviceID, std::string_view relayURL,
+                                 std::string_view localIP, std::string_view port,
+                                 std::string_view relayClientToken, std::string_view publicKey,
+                                 Time now) {
+  PairingPayload p;
+  p.DeviceID = trimmed(deviceID);
+  p.RelayURL = trimmed(relayURL);
+  p.LocalIP = trimmed(localIP);
+  p.Port = trimmed(port);
+  p.RelayClientToken = trimmed(relayClientToken);
+  p.PublicKey = trimmed(publicKey);
+  p.PairingExpiresAt = unixSeconds(now + kPairingValidity);
+  return p;
+}
+
+bool isValidPublicKey(std::string_view text) {
+  std::string_view hex = trimmed(text);
+  if (hex.size() != 64) return false;
+  unsigned char bin[32];
+  std::size_t len = 0;
+  return sodium_hex2bin(bin, sizeof bin, hex.data(), hex.size(), nullptr, &len, nullptr) == 0 &&
+         len == sizeof bin;
+}
+
+std::error_code ValidatePayload(const PairingPayload& p, Time now) {
+  if (trimmed(p.DeviceID).empty() || trimmed(p.RelayClientToken).empty() ||
+      !isValidPublicKey(p.PublicKey) || trimmed(p.Port).empty() || p.PairingExpiresAt <= 0)
+    return Errc::InvalidPayload;
+  if (unixSeconds(now) >= p.PairingExpiresAt) return Errc::Expired;
+  if (!usableLocalIP(p.LocalIP)) return Errc::InvalidPayload;
+  if (!validRelayURL(p.RelayURL)) return Errc::InvalidPayload;
+  if (!validPort(p.Port)) return Errc::InvalidPayload;
+  return {};
+}
+
+std::expected<std::string, std::error_code> EncodePayload(const PairingPayload& p, Time now) {
+  if (auto ec = ValidatePayload(p, now)) return std::unexpected(ec);
+  jsoncodec::Writer w;
+  w.BeginObject()
+      .Field("device_id", p.DeviceID)
+      .Field("relay_url", p.RelayURL)
+      .Field("local_ip", p.LocalIP)
+      .Field("port", p.Port)
+      .Field("relay_client_token", p.RelayClientToken)
+      .Field("public_key", p.PublicKey)
+      .Field("pairing_expires_at", p.PairingExpiresAt)
+      .EndObject();
+  return w.Take();
+}
+
+std::expected<std::string, std::error_code> RenderQR(std::string_view text) {
+  try {
+    using qrcodegen::QrCode;
+    using qrcodegen::QrSegment;
+    // The text-mode segmenter reads a C string; text with a NUL byte goes
+    // whole in byte mode instead.
+    std::vector<QrSegment> segs =
+        text.find('\0') == std::string_view::npos
+            ? QrSegment::makeSegments(std::string(text).c_str())
+            : std::vector<QrSegment>{QrSegment::makeBytes(std::vector<std::uint8_t>(text.begin(), text.end()))};
+    // Level M exactly: the encoder must not raise it even when it would fit.
+    QrCode code = QrCode::encodeSegments(segs, QrCode::Ecc::MEDIUM, 1, 40, -1, false);
+    const int size = code.getSize();
+    const int side = size + 2 * kQuietZone;
+    std::string out;
+    out.reserve(static_cast<std::size_t>(side) * (static_cast<std::size_t>(side) * kLightCell.size() + 1));
+    for (int y = -kQuietZone; y < size + kQuietZone; ++y) {
+      for (int x = -kQuietZone; x < size + kQuietZone; ++x)
+        out += code.getModule(x, y) ? kDarkCell : kLightCell;  // outside the code: light
+      out += '\n';
+    }
+    return out;
+  } catch (const std::exception&) {
+    return std::unexpected(make_error_code(Errc::EncodeFailed));
+  }
+}
+
+std::string TerminalSummary(const PairingPayload& p) {
+  std::string s;
+  s += "\nDevice ID: " + p.DeviceID;
+  s += "\nRelay:     " + p.RelayURL;
+  s += "\nLocal:     ws://" + p.LocalIP + ":" + p.Port;
+  s += "\nExpires:   " + localRFC3339(p.PairingExpiresAt);
+  s += "\n\n";
+  return s;
+}
+
+std::error_code PrintToWriter(std::ostream& out, const PairingPayload& p, Time now) {
+  auto text = pairingText(p, now);
+  if (!text) return text.error();
+  try {
+    out.write(text->data(), static_cast<std::streamsize>(text->size()));
+    out.flush();
+  } catch (const std::exception&) {
+    return std::make_error_code(std::errc::io_error);
+  }
+  if (!out) return std::make_error_code(std::errc::io_error);
+  return {};
+}
+
+std::error_code PrintToTerminal(const PairingPayload& p) {
+  auto text = pairingText(p, std::chrono::system_clock::now());
+  if (!text) return text.error();
+  return base::writeAll(STDOUT_FILENO, *text);
+}
+
+namespace {
+
+std::expected<PairingPayload, std::error_code> payloadFor(const PairingConfig& cfg,
+                                                          std::span<const std::uint8_t> publicKey,
+                                                          Time now) {
+  auto ip = network::GetLocalIP();
+  if (!ip) return std::unexpected(ip.error());
+  std::string hex;
+  if (!publicKey.empty()) {
+    hex.resize(publicKey.size() * 2 + 1);
+    sodium_bin2hex(hex.data(), hex.size(), publicKey.data(), publicKey.size());
+    hex.pop_back();  // the terminating NUL
+  }
+  return NewPairingPayload(cfg.DeviceID, cfg.RelayURL, *ip, cfg.Port, cfg.RelayClientToken, hex,
+                           now);
+}
+
+}  // namespace
+
+std::error_code PrintPairing(const PairingConfig& cfg, std::span<const std::uint8_t> publicKey) {
+  auto p = payloadFor(cfg, publicKey, std::chrono::system_clock::now());
+  if (!p) return p.error();
+  return PrintToTerminal(*p);
+}
+
+std::error_code PrintPairing(std::ostream& out, const PairingConfig& cfg,
+                             std::span<const std::uint8_t> publicKey, Time now) {
+  auto p = payloadFor(cfg, publicKey, now);
+  if (!p) return p.error();
+  return PrintToWriter(out, *p, now);
+}
+
+}  // namespace qr
