@@ -1,0 +1,80 @@
+// Helpers shared by the package's sources; not for other packages.
+#pragma once
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace files::detail {
+
+// Owns one descriptor and closes it once.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) reset(o.release());
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Flags that open a directory only to look things up in it, which needs no
+// read permission where the system can express that.
+#if defined(O_PATH)
+inline constexpr int kSearchDir = O_PATH | O_DIRECTORY;
+#elif defined(O_SEARCH)
+inline constexpr int kSearchDir = O_SEARCH | O_DIRECTORY;
+#else
+inline constexpr int kSearchDir = O_RDONLY | O_DIRECTORY;
+#endif
+
+// Runs a system call again while it fails with EINTR.
+template <class F>
+auto retryEINTR(F f) {
+  for (;;) {
+    auto r = f();
+    if (!(r < 0 && errno == EINTR)) return r;
+  }
+}
+
+// The lexical path from base to target, both cleaned and absolute; nullopt
+// when only one of them is absolute.
+std::optional<std::string> relPath(std::string_view base, std::string_view target);
+
+// The path with every symbolic link resolved (the path must exist).
+std::expected<std::string, std::error_code> realPath(const std::string& path);
+
+// Opens an absolute path whose links are already resolved one element at a
+// time from "/", following no symbolic link in any element: a link swapped
+// in after resolving fails instead of leading elsewhere. Directories on the
+// way are opened for search only; the last element gets lastFlags.
+std::expected<Fd, std::error_code> openNoFollow(std::string_view resolved, int lastFlags);
+
+// The last element of a cleaned absolute path ("" for "/").
+std::string_view baseName(std::string_view cleaned);
+
+}  // namespace files::detail

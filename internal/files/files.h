@@ -1,0 +1,145 @@
+// The file manager: listing, reading and atomically writing files, and the
+// working-tree diff of one file of a git repository, all behind one path
+// guard over a fixed set of allowed root directories. Errors are fixed codes
+// only; no operating-system message or path is ever part of them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "jsoncodec/writer.h"
+
+namespace files {
+
+// Each value's text is its own name, so the text can travel to a client.
+enum class Errc {
+  PathDenied = 1,   // "ERR_PATH_DENIED"
+  InvalidPath,      // "ERR_INVALID_PATH"
+  FileNotFound,     // "ERR_FILE_NOT_FOUND"
+  NotFile,          // "ERR_NOT_FILE"
+  NotDirectory,     // "ERR_NOT_DIRECTORY"
+  WriteFailed,      // "ERR_WRITE_FAILED"
+  FileTooLarge,     // "ERR_FILE_TOO_LARGE"
+  GitDiffFailed,    // "ERR_GIT_DIFF_FAILED"
+  DiffParseFailed,  // "ERR_DIFF_PARSE_FAILED"
+};
+
+const std::error_category& category() noexcept;
+inline std::error_code make_error_code(Errc e) noexcept { return {static_cast<int>(e), category()}; }
+
+// Largest file that may be read or written; exactly this many bytes is fine.
+inline constexpr std::size_t kMaxFileSize = 10485760;
+// Largest line of git output, its line feed included.
+inline constexpr std::size_t kMaxDiffLine = 10485760;
+// Name prefix of a write's temporary file in the target's directory.
+inline constexpr std::string_view kTempPrefix = ".quillstar-write-";
+
+// One directory entry of a listing.
+struct Entry {
+  std::string Name;
+  std::string Path;  // the listed path as the client wrote it (cleaned) joined with Name
+  bool IsDir = false;  // a symbolic link is never a directory here
+  std::int64_t Size = 0;  // the entry's own size; 0 when its details cannot be read
+};
+
+struct DiffLine {
+  std::string Type;  // "context", "add" or "remove"
+  std::string Content;
+  std::int64_t LineNo = 0;
+  std::int64_t OldLine = 0;  // 0 for "add"
+  std::int64_t NewLine = 0;  // 0 for "remove"
+};
+
+struct Hunk {
+  std::int64_t OldStart = 0;
+  std::int64_t OldLines = 0;
+  std::int64_t NewStart = 0;
+  std::int64_t NewLines = 0;
+  std::string Section;
+  std::vector<DiffLine> Lines;
+};
+
+struct FileDiff {
+  std::string File;
+  std::string OldFile;
+  std::string NewFile;
+  std::vector<Hunk> Hunks;
+};
+
+// Both spellings of a path that exists: cleaned as written, and with every
+// symbolic link resolved.
+struct ResolvedPath {
+  std::string cleaned;
+  std::string resolved;
+};
+
+class Manager;
+Manager NewManager(const std::vector<std::string>& roots);
+
+// Immutable after construction, so any number of threads may share one.
+class Manager {
+ public:
+  Manager() = default;  // no roots: every path is refused
+
+  const std::vector<std::string>& allowedRoots() const { return allowedRoots_; }
+
+  std::expected<std::vector<Entry>, std::error_code> ListDir(std::string_view path) const;
+  std::expected<std::string, std::error_code> ReadFile(std::string_view path) const;
+  // Replaces the file in one rename: readers see the old or the new content.
+  std::error_code WriteFile(std::string_view path, std::string_view data) const;
+  // Uncommitted (working tree against index) changes of file in repo.
+  std::expected<FileDiff, std::error_code> GitDiff(std::string_view repoPath,
+                                                   std::string_view filePath) const;
+
+  // The guard, shared by the operations above.
+  bool isAllowed(std::string_view path) const;
+  std::expected<ResolvedPath, std::error_code> resolveExisting(std::string_view path) const;
+  // The requested file's lexical path relative to the resolved repository.
+  std::expected<std::string, std::error_code> gitRelativePath(std::string_view repoCleaned,
+                                                              std::string_view repoResolved,
+                                                              std::string_view filePath) const;
+  std::error_code ensureNoSymlinkEscape(const std::string& candidate,
+                                        const std::string& repoRoot) const;
+
+ private:
+  friend Manager NewManager(const std::vector<std::string>& roots);
+  std::vector<std::string> allowedRoots_;  // absolute, cleaned, no duplicates
+};
+
+// Guard helpers without state.
+std::expected<std::string, std::error_code> cleanAbsolutePath(std::string_view path);
+bool isWithinRoot(std::string_view root, std::string_view path);
+// Cleaned and made absolute against the working directory; false for an
+// empty root or one holding a NUL byte.
+std::pair<std::string, bool> normalizeRoot(std::string_view root);
+// Any file-system error as one of this package's values, by error number.
+std::error_code sanitizePathError(std::error_code ec);
+
+// Parses git's unified diff output for one file.
+std::expected<FileDiff, std::error_code> ParseGitDiff(std::string_view filePath,
+                                                      std::string_view text);
+std::expected<Hunk, std::error_code> parseHunkHeader(std::string_view line);
+struct HunkRange {
+  std::int64_t start = 0;
+  std::int64_t count = 0;
+};
+std::expected<HunkRange, std::error_code> parseHunkRange(std::string_view field, char prefix);
+std::string cleanDiffFile(std::string_view text);
+
+// Wire encodings of the results.
+void WriteJSON(jsoncodec::Writer& w, const Entry& e);
+void WriteJSON(jsoncodec::Writer& w, const std::vector<Entry>& entries);  // [] when empty
+void WriteJSON(jsoncodec::Writer& w, const DiffLine& l);
+void WriteJSON(jsoncodec::Writer& w, const Hunk& h);
+void WriteJSON(jsoncodec::Writer& w, const FileDiff& d);
+
+}  // namespace files
+
+template <>
+struct std::is_error_code_enum<files::Errc> : std::true_type {};
