@@ -1,0 +1,275 @@
+#include "auth/auth.h"
+
+#include <crypt.h>
+#include <sodium.h>
+
+#include <cmath>
+#include <limits>
+#include <optional>
+
+#include "base/fsutil.h"
+#include "jsoncodec/reader.h"
+#include "jsoncodec/writer.h"
+
+namespace auth {
+
+namespace {
+
+class Category : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "auth"; }
+  std::string message(int c) const override {
+    switch (Errc(c)) {
+      case Errc::EmptySecret: return "jwt secret must not be empty";
+      case Errc::EmptyDeviceID: return "device id must not be empty";
+      case Errc::InvalidPIN: return "invalid pin";
+      case Errc::InvalidToken: return "invalid or expired token";
+      case Errc::WrongDevice: return "token not valid for this device";
+      case Errc::BadLockoutFile: return "malformed lockout state";
+    }
+    return "auth error";
+  }
+};
+
+std::string_view trimSpace(std::string_view s) {
+  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
+  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::unexpected<std::error_code> fail(Errc e) { return std::unexpected(make_error_code(e)); }
+
+jsoncodec::Time systemNow() { return jsoncodec::Time(std::chrono::system_clock::now()); }
+
+std::int64_t unixSeconds(jsoncodec::Time t) {
+  return std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
+}
+
+// Seconds that still fit the clock's nanosecond counter.
+jsoncodec::Time fromUnixSeconds(std::int64_t s) {
+  constexpr std::int64_t lim = std::numeric_limits<std::int64_t>::max() / 1'000'000'000 - 1;
+  s = std::clamp(s, -lim, lim);
+  return jsoncodec::Time(std::chrono::seconds(s));
+}
+
+std::string base64URL(std::string_view raw) {
+  constexpr int v = sodium_base64_VARIANT_URLSAFE_NO_PADDING;
+  std::string out(sodium_base64_ENCODED_LEN(raw.size(), v), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(raw.data()),
+                    raw.size(), v);
+  out.resize(out.size() - 1);  // the terminating NUL
+  return out;
+}
+
+std::optional<std::string> unbase64URL(std::string_view text) {
+  std::string out(text.size() / 4 * 3 + 3, '\0');
+  std::size_t len = 0;
+  const char* end = nullptr;
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(),
+                        text.size(), nullptr, &len, &end, sodium_base64_VARIANT_URLSAFE_NO_PADDING) != 0 ||
+      end != text.data() + text.size())
+    return std::nullopt;
+  out.resize(len);
+  return out;
+}
+
+using Mac = std::array<unsigned char, crypto_auth_hmacsha256_BYTES>;
+
+// HMAC-SHA-256 with a key of any length.
+Mac hmacSHA256(std::string_view key, std::string_view msg) {
+  crypto_auth_hmacsha256_state st;
+  Mac out;
+  crypto_auth_hmacsha256_init(&st, reinterpret_cast<const unsigned char*>(key.data()), key.size());
+  crypto_auth_hmacsha256_update(&st, reinterpret_cast<const unsigned char*>(msg.data()), msg.size());
+  crypto_auth_hmacsha256_final(&st, out.data());
+  sodium_memzero(&st, sizeof st);
+  return out;
+}
+
+// A NumericDate: a JSON number of seconds; fractions are cut to the second
+// below, values beyond the counter saturate.
+bool readSeconds(const jsoncodec::Value& v, std::int64_t& out) {
+  if (v.is_int64()) {
+    out = v.get_int64();
+  } else if (v.is_uint64()) {
+    out = std::numeric_limits<std::int64_t>::max();
+  } else if (v.is_double()) {
+    double d = std::floor(v.get_double());
+    if (d >= 9.2e18) out = std::numeric_limits<std::int64_t>::max();
+    else if (d <= -9.2e18) out = std::numeric_limits<std::int64_t>::min();
+    else out = static_cast<std::int64_t>(d);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// "aud": one string or an array of strings.
+bool readAudience(const jsoncodec::Value& v, std::vector<std::string>& out) {
+  if (v.is_string()) {
+    out = {jsoncodec::StringOf(v.get_string())};
+    return true;
+  }
+  if (!v.is_array()) return false;
+  for (const auto& e : v.get_array()) {
+    if (!e.is_string()) return false;
+    out.push_back(jsoncodec::StringOf(e.get_string()));
+  }
+  return true;
+}
+
+struct jwtClaims {
+  std::string DeviceID, Issuer, Subject;
+  std::vector<std::string> Audience;
+  std::optional<std::int64_t> ExpiresAt, NotBefore, IssuedAt;
+};
+
+std::optional<jwtClaims> decodeClaims(std::string_view json) {
+  jwtClaims c;
+  std::optional<jsoncodec::Value> aud, exp, nbf, iat;
+  jsoncodec::Fields f;
+  f.Add("device_id", c.DeviceID).Add("iss", c.Issuer).Add("sub", c.Subject);
+  f.Add("aud", aud).Add("exp", exp).Add("nbf", nbf).Add("iat", iat);
+  if (!f.DecodeText(json)) return std::nullopt;
+  if (aud && !readAudience(*aud, c.Audience)) return std::nullopt;
+  for (auto [raw, dst] : {std::pair{&exp, &c.ExpiresAt}, std::pair{&nbf, &c.NotBefore},
+                          std::pair{&iat, &c.IssuedAt}}) {
+    if (!*raw) continue;
+    std::int64_t s = 0;
+    if (!readSeconds(**raw, s)) return std::nullopt;
+    *dst = s;
+  }
+  return c;
+}
+
+// The header must name HS256; anything else, "none" included, is refused.
+bool headerIsHS256(std::string_view json) {
+  auto doc = jsoncodec::Parse(json);
+  if (!doc || !doc->is_object()) return false;
+  const auto* alg = doc->get_object().if_contains("alg");
+  return alg && alg->is_string() && alg->get_string() == "HS256";
+}
+
+}  // namespace
+
+const std::error_category& category() noexcept {
+  static const Category cat;
+  return cat;
+}
+
+std::expected<std::unique_ptr<Auth>, std::error_code> New(std::string_view secret, std::string_view deviceID,
+                                                          const std::vector<Option>& options) {
+  if (trimSpace(secret).empty()) return fail(Errc::EmptySecret);
+  if (trimSpace(deviceID).empty()) return fail(Errc::EmptyDeviceID);
+  if (sodium_init() < 0) std::abort();  // libsodium cannot run on this machine at all
+  std::unique_ptr<Auth> a(new Auth());
+  a->secret = std::string(secret);
+  a->deviceID = std::string(trimSpace(deviceID));
+  for (const auto& opt : options)
+    if (opt) opt(*a);
+  if (!a->now) a->now = systemNow;
+  return a;
+}
+
+Option WithClock(std::function<jsoncodec::Time()> now) {
+  return [now = std::move(now)](Auth& a) { a.now = now; };
+}
+
+std::error_code Auth::VerifyPIN(std::string_view rawPIN, std::string_view hash) const {
+  const auto invalid = make_error_code(Errc::InvalidPIN);
+  std::string_view pin = trimSpace(rawPIN);
+  // A NUL would cut the PIN short inside the C interface.
+  if (pin.empty() || pin.find('\0') != std::string_view::npos) return invalid;
+  if (hash.find('\0') != std::string_view::npos) return invalid;
+  if (!hash.starts_with("$2a$") && !hash.starts_with("$2b$") && !hash.starts_with("$2y$")) return invalid;
+
+  auto data = std::make_unique<crypt_data>();  // large; zeroed by value-initialisation
+  const std::string pinZ(pin), hashZ(hash);
+  const char* out = crypt_rn(pinZ.c_str(), hashZ.c_str(), data.get(), sizeof(crypt_data));
+  bool ok = out != nullptr && out[0] == '$' && std::char_traits<char>::length(out) == hash.size() &&
+            sodium_memcmp(out, hash.data(), hash.size()) == 0;
+  sodium_memzero(data.get(), sizeof(crypt_data));
+  return ok ? std::error_code() : invalid;
+}
+
+std::expected<std::string, std::error_code> Auth::IssueToken(std::string_view rawID) const {
+  std::string_view id = trimSpace(rawID);
+  if (id.empty()) return fail(Errc::WrongDevice);
+  const std::int64_t iat = unixSeconds(now());
+  const std::int64_t exp = iat + std::chrono::duration_cast<std::chrono::seconds>(kTokenLifetime).count();
+
+  jsoncodec::Writer claims;
+  claims.BeginObject().Field("device_id", id).Field("iss", kIssuer).Field("sub", id);
+  claims.Key("aud").BeginArray().String(kAudience).EndArray();
+  claims.Field("exp", exp).Field("iat", iat).EndObject();
+
+  std::string token = base64URL(R"({"alg":"HS256","typ":"JWT"})") + "." + base64URL(claims.str());
+  Mac sig = hmacSHA256(secret, token);
+  token += '.';
+  token += base64URL(std::string_view(reinterpret_cast<const char*>(sig.data()), sig.size()));
+  return token;
+}
+
+std::expected<TokenInfo, std::error_code> Auth::ValidateToken(std::string_view raw) {
+  std::string_view token = trimSpace(raw);
+  if (token.empty() || IsRevoked(token)) return fail(Errc::InvalidToken);
+
+  // header.payload.signature, each unpadded base64url.
+  const std::size_t dot1 = token.find('.');
+  const std::size_t dot2 = dot1 == std::string_view::npos ? dot1 : token.find('.', dot1 + 1);
+  if (dot2 == std::string_view::npos || token.find('.', dot2 + 1) != std::string_view::npos)
+    return fail(Errc::InvalidToken);
+  auto header = unbase64URL(token.substr(0, dot1));
+  auto payload = unbase64URL(token.substr(dot1 + 1, dot2 - dot1 - 1));
+  auto sig = unbase64URL(token.substr(dot2 + 1));
+  if (!header || !payload || !sig || !headerIsHS256(*header)) return fail(Errc::InvalidToken);
+  const Mac want = hmacSHA256(secret, token.substr(0, dot2));
+  if (sig->size() != want.size() || sodium_memcmp(sig->data(), want.data(), want.size()) != 0)
+    return fail(Errc::InvalidToken);
+
+  // Only a correctly signed claim set is looked at.
+  auto c = decodeClaims(*payload);
+  if (!c) return fail(Errc::InvalidToken);
+  const std::int64_t nowSec = unixSeconds(now());  // t < exp  <=>  floor(t) < exp for whole exp
+  if (c->ExpiresAt && !(nowSec < *c->ExpiresAt)) return fail(Errc::InvalidToken);
+  if (c->NotBefore && nowSec < *c->NotBefore) return fail(Errc::InvalidToken);
+  if (std::find(c->Audience.begin(), c->Audience.end(), kAudience) == c->Audience.end())
+    return fail(Errc::InvalidToken);
+  if (c->Issuer != kIssuer) return fail(Errc::InvalidToken);
+
+  if (trimSpace(c->DeviceID).empty()) return fail(Errc::InvalidToken);
+  if (c->DeviceID != deviceID || c->Subject != deviceID) return fail(Errc::WrongDevice);
+  if (!c->ExpiresAt || !c->IssuedAt) return fail(Errc::InvalidToken);
+  return TokenInfo{c->DeviceID, c->Subject, fromUnixSeconds(*c->IssuedAt), fromUnixSeconds(*c->ExpiresAt)};
+}
+
+void Auth::RevokeToken(std::string_view raw) {
+  std::string_view token = trimSpace(raw);
+  if (token.empty()) return;
+  const jsoncodec::Time until = now() + kTokenLifetime;
+  std::unique_lock lock(revokedMu);
+  revoked.insert_or_assign(std::string(token), until);
+}
+
+bool Auth::IsRevoked(std::string_view raw) {
+  std::string_view token = trimSpace(raw);
+  if (token.empty()) return false;
+  const jsoncodec::Time t = now();
+  std::unique_lock lock(revokedMu);  // exclusive: an expired entry is deleted here
+  auto it = revoked.find(token);
+  if (it == revoked.end()) return false;
+  if (t >= it->second) {
+    revoked.erase(it);
+    return false;
+  }
+  return true;
+}
+
+std::expected<std::string, std::error_code> loadPINHashFile(const std::string& path) {
+  auto text = base::readFile(path);
+  if (!text) return std::unexpected(text.error());
+  return std::string(trimSpace(*text));
+}
+
+}  // namespace auth

@@ -1,0 +1,257 @@
+#include "auth/auth.h"
+
+#include <crypt.h>
+#include <gtest/gtest.h>
+#include <sodium.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+namespace {
+
+using namespace std::chrono;
+using jsoncodec::Time;
+
+const std::string kSecret = "test-secret-0123456789";
+const std::string kDevice = "dev-1";
+const Time kT0 = Time(sys_days(2024y / 3 / 5) + 7h);
+
+// Token building with libsodium directly, independent of the code under test.
+std::string b64url(std::string_view raw) {
+  std::string out(sodium_base64_ENCODED_LEN(raw.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(raw.data()), raw.size(),
+                    sodium_base64_VARIANT_URLSAFE_NO_PADDING);
+  out.pop_back();
+  return out;
+}
+std::string hs256(std::string_view key, std::string_view msg) {
+  crypto_auth_hmacsha256_state st;
+  unsigned char mac[crypto_auth_hmacsha256_BYTES];
+  crypto_auth_hmacsha256_init(&st, reinterpret_cast<const unsigned char*>(key.data()), key.size());
+  crypto_auth_hmacsha256_update(&st, reinterpret_cast<const unsigned char*>(msg.data()), msg.size());
+  crypto_auth_hmacsha256_final(&st, mac);
+  return std::string(reinterpret_cast<char*>(mac), sizeof mac);
+}
+std::string makeToken(std::string_view header, std::string_view claims, std::string_view secret = kSecret) {
+  std::string signingInput = b64url(header) + "." + b64url(claims);
+  return signingInput + "." + b64url(hs256(secret, signingInput));
+}
+const std::string kHS256 = R"({"alg":"HS256","typ":"JWT"})";
+std::string claims(std::string_view body) { return "{" + std::string(body) + "}"; }
+std::string s(std::int64_t v) { return std::to_string(v); }
+const std::int64_t t0 = duration_cast<seconds>(kT0.time_since_epoch()).count();
+
+struct Fixture {
+  std::shared_ptr<Time> now = std::make_shared<Time>(kT0);
+  std::unique_ptr<auth::Auth> a;
+  Fixture() {
+    auto r = auth::New(kSecret, "  " + kDevice + "\n", {auth::WithClock([n = now] { return *n; })});
+    EXPECT_TRUE(r.has_value());
+    a = std::move(*r);
+  }
+};
+
+TEST(New, RefusesBlankSecretOrDevice) {
+  struct Case {
+    std::string secret, device;
+    auth::Errc want;
+    std::string text;
+  };
+  for (const Case& c : {Case{"", "d", auth::Errc::EmptySecret, "jwt secret must not be empty"},
+                        Case{" \t", "", auth::Errc::EmptySecret, "jwt secret must not be empty"},
+                        Case{"s", " ", auth::Errc::EmptyDeviceID, "device id must not be empty"}}) {
+    auto r = auth::New(c.secret, c.device);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), c.want);
+    EXPECT_EQ(r.error().message(), c.text);
+  }
+  auto ok = auth::New(" untrimmed secret ", " d ");
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ((*ok)->DeviceID(), "d");
+}
+
+TEST(Token, IssuedTokenHasTheExactFormAndValidates) {
+  Fixture f;
+  *f.now += 750ms;  // fractions are cut before the times are written
+  auto tok = f.a->IssueToken(" " + kDevice + " ");
+  ASSERT_TRUE(tok.has_value());
+  const std::string wantClaims = R"({"device_id":"dev-1","iss":"quillstar-server","sub":"dev-1",)"
+                                 R"("aud":["quillstar-mac"],"exp":)" + s(t0 + 7 * 86400) +
+                                 R"(,"iat":)" + s(t0) + "}";
+  EXPECT_EQ(*tok, makeToken(kHS256, wantClaims));
+
+  auto info = f.a->ValidateToken("\t" + *tok + "\n");
+  ASSERT_TRUE(info.has_value()) << info.error().message();
+  EXPECT_EQ(info->DeviceID, kDevice);
+  EXPECT_EQ(info->Subject, kDevice);
+  EXPECT_EQ(info->IssuedAt, kT0);
+  EXPECT_EQ(info->ExpiresAt, kT0 + 7 * 24h);
+
+  EXPECT_EQ(f.a->IssueToken("  ").error(), auth::Errc::WrongDevice);
+}
+
+TEST(Token, RefusesBadTokens) {
+  const std::string good = R"("device_id":"dev-1","iss":"quillstar-server","sub":"dev-1","aud":["quillstar-mac"],)"
+                           R"("exp":)" + s(t0 + 3600) + R"(,"iat":)" + s(t0);
+  const std::string goodToken = makeToken(kHS256, claims(good));
+  auto dot2 = goodToken.rfind('.');
+  const std::string aud = R"("aud":["quillstar-mac"])";
+  const std::string tail = R"("exp":)" + s(t0 + 3600) + R"(,"iat":)" + s(t0);
+  auto withDev = [&](std::string dev, std::string sub) {
+    return makeToken(kHS256, claims(R"("device_id":")" + dev + R"(","iss":"quillstar-server","sub":")" + sub +
+                                    R"(",)" + aud + "," + tail));
+  };
+
+  struct Case {
+    std::string name, token;
+    std::optional<auth::Errc> want;  // empty: accepted
+  };
+  const auth::Errc bad = auth::Errc::InvalidToken, device = auth::Errc::WrongDevice;
+  const Case cases[] = {
+      {"baseline", goodToken, std::nullopt},
+      {"HS384 header, right secret", makeToken(R"({"alg":"HS384","typ":"JWT"})", claims(good)), bad},
+      {"HS512 header, right secret", makeToken(R"({"alg":"HS512","typ":"JWT"})", claims(good)), bad},
+      {"alg none, no signature", b64url(R"({"alg":"none","typ":"JWT"})") + "." + b64url(claims(good)) + ".", bad},
+      {"no alg", makeToken(R"({"typ":"JWT"})", claims(good)), bad},
+      {"wrong secret", makeToken(kHS256, claims(good), "other-secret"), bad},
+      {"tampered payload",
+       b64url(kHS256) + "." + b64url(claims(good + R"(,"x":1)")) + goodToken.substr(dot2), bad},
+      {"signature cut", goodToken.substr(0, goodToken.size() - 2), bad},
+      {"two segments", goodToken.substr(0, dot2), bad},
+      {"four segments", goodToken + ".x", bad},
+      {"payload not JSON", makeToken(kHS256, "not json"), bad},
+      {"missing iss", makeToken(kHS256, claims(R"("device_id":"dev-1","sub":"dev-1",)" + aud + "," + tail)), bad},
+      {"wrong iss",
+       makeToken(kHS256, claims(R"("device_id":"dev-1","iss":"x","sub":"dev-1",)" + aud + "," + tail)), bad},
+      {"missing aud",
+       makeToken(kHS256, claims(R"("device_id":"dev-1","iss":"quillstar-server","sub":"dev-1",)" + tail)), bad},
+      {"wrong aud",
+       makeToken(kHS256, claims(R"("device_id":"dev-1","iss":"quillstar-server","sub":"dev-1","aud":["web"],)" + tail)),
+       bad},
+      {"aud among others",
+       makeToken(kHS256, claims(R"("device_id":"dev-1","iss":"quillstar-server","sub":"dev-1","aud":["web","quillstar-mac"],)" + tail)),
+       std::nullopt},
+      {"aud as a string",
+       makeToken(kHS256, claims(R"("device_id":"dev-1","iss":"quillstar-server","sub":"dev-1","aud":"quillstar-mac",)" + tail)),
+       std::nullopt},
+      {"exp as a string",
+       makeToken(kHS256, claims(R"("device_id":"dev-1","iss":"quillstar-server","sub":"dev-1",)" + aud +
+                                R"(,"exp":")" + s(t0 + 60) + R"(","iat":)" + s(t0))),
+       bad},
+      {"nbf in the future", makeToken(kHS256, claims(good + R"(,"nbf":)" + s(t0 + 1))), bad},
+      {"nbf now", makeToken(kHS256, claims(good + R"(,"nbf":)" + s(t0))), std::nullopt},
+      {"other device", withDev("dev-2", "dev-2"), device},
+      {"device matches, sub does not", withDev("dev-1", "dev-2"), device},
+      {"untrimmed device id", withDev(" dev-1", "dev-1"), device},
+      {"blank device id", withDev("  ", "dev-1"), bad},
+      {"missing exp",
+       makeToken(kHS256, claims(R"("device_id":"dev-1","iss":"quillstar-server","sub":"dev-1",)" + aud +
+                                R"(,"iat":)" + s(t0))),
+       bad},
+      {"missing iat",
+       makeToken(kHS256, claims(R"("device_id":"dev-1","iss":"quillstar-server","sub":"dev-1",)" + aud +
+                                R"(,"exp":)" + s(t0 + 60))),
+       bad},
+      {"missing exp is checked after the device",
+       makeToken(kHS256, claims(R"("device_id":"dev-2","iss":"quillstar-server","sub":"dev-2",)" + aud +
+                                R"(,"iat":)" + s(t0))),
+       device},
+      {"empty", "  ", bad},
+  };
+  Fixture f;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = f.a->ValidateToken(c.token);
+    if (!c.want) {
+      EXPECT_TRUE(r.has_value()) << r.error().message();
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error(), *c.want);
+    }
+  }
+}
+
+TEST(Token, ExpiresAtTheInstantOfExp) {
+  Fixture f;
+  const std::string tok = makeToken(
+      kHS256, claims(R"("device_id":"dev-1","iss":"quillstar-server","sub":"dev-1","aud":["quillstar-mac"],)"
+                     R"("exp":)" + s(t0 + 100) + R"(,"iat":)" + s(t0)));
+  *f.now = kT0 + 99s;
+  EXPECT_TRUE(f.a->ValidateToken(tok).has_value());
+  *f.now = kT0 + 100s - 1ns;
+  EXPECT_TRUE(f.a->ValidateToken(tok).has_value());
+  *f.now = kT0 + 100s;
+  auto r = f.a->ValidateToken(tok);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "invalid or expired token");
+}
+
+TEST(Token, RevocationLastsSevenDays) {
+  Fixture f;
+  auto tok = f.a->IssueToken(kDevice);
+  ASSERT_TRUE(tok.has_value());
+  f.a->RevokeToken("  " + *tok + "\n");
+  EXPECT_TRUE(f.a->IsRevoked(*tok));
+  EXPECT_EQ(f.a->ValidateToken(*tok).error(), auth::Errc::InvalidToken);
+  EXPECT_FALSE(f.a->IsRevoked(" "));
+  f.a->RevokeToken("");  // ignored
+
+  *f.now += 24h;
+  f.a->RevokeToken(*tok);  // revoking again moves the end forward
+  *f.now = kT0 + 7 * 24h;
+  EXPECT_TRUE(f.a->IsRevoked(*tok));
+  *f.now = kT0 + 8 * 24h - 1ns;
+  EXPECT_TRUE(f.a->IsRevoked(*tok));
+  *f.now = kT0 + 8 * 24h;
+  EXPECT_FALSE(f.a->IsRevoked(*tok));
+}
+
+std::string bcryptHash(const char* prefix, const std::string& pin) {
+  char salt[CRYPT_GENSALT_OUTPUT_SIZE];
+  EXPECT_NE(crypt_gensalt_rn(prefix, 4, nullptr, 0, salt, sizeof salt), nullptr) << prefix;
+  auto data = std::make_unique<crypt_data>();
+  const char* h = crypt_rn(pin.c_str(), salt, data.get(), sizeof(crypt_data));
+  EXPECT_NE(h, nullptr);
+  return h ? h : "";
+}
+
+TEST(PIN, VerifiesBcryptHashes) {
+  Fixture f;
+  for (const char* prefix : {"$2a$", "$2b$", "$2y$"}) {
+    SCOPED_TRACE(prefix);
+    const std::string hash = bcryptHash(prefix, "1234");
+    ASSERT_TRUE(hash.starts_with(prefix)) << hash;
+    struct Case {
+      std::string pin, hash;
+      bool ok;
+    };
+    for (const Case& c : {Case{"1234", hash, true}, Case{" 1234\t\n", hash, true}, Case{"12345", hash, false},
+                          Case{"123", hash, false}, Case{"", hash, false}, Case{"   ", hash, false},
+                          Case{std::string("1234\0x", 6), hash, false}, Case{"1234", "", false},
+                          Case{"1234", hash.substr(0, 20), false}, Case{"1234", "$2b$04$garbage", false},
+                          Case{"1234", " " + hash, false}}) {
+      SCOPED_TRACE(c.pin + " / " + c.hash);
+      auto ec = f.a->VerifyPIN(c.pin, c.hash);
+      EXPECT_EQ(!ec, c.ok);
+      if (ec) {
+        EXPECT_EQ(ec, auth::Errc::InvalidPIN);
+      }
+    }
+  }
+  // Hashes of other schemes are not bcrypt and are refused.
+  EXPECT_TRUE(f.a->VerifyPIN("1234", bcryptHash("$5$", "1234")));
+}
+
+TEST(PIN, HashFileIsTrimmed) {
+  char tmpl[] = "/tmp/auth_test.XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  std::string p = std::string(tmpl) + "/pin.hash";
+  std::ofstream(p) << "\n  $2b$04$abc  \n";
+  EXPECT_EQ(auth::loadPINHashFile(p).value_or("?"), "$2b$04$abc");
+  EXPECT_FALSE(auth::loadPINHashFile(p + ".missing").has_value());
+  std::filesystem::remove_all(tmpl);
+}
+
+}  // namespace
