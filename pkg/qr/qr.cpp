@@ -140,8 +140,9 @@ std::string localRFC3339(std::int64_t unix) {
   std::tm tm{};
   if (::localtime_r(&secs, &tm) == nullptr) return std::to_string(unix);
   char buf[96];
-  std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string out(buf, n);
+  std::snprintf(buf, sizeof buf, "%04ld-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900L, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string out(buf);
   long off = tm.tm_gmtoff;
   if (off == 0) return out + "Z";
   long a = off < 0 ? -off : off;
