@@ -3,6 +3,7 @@
 
 #include <future>
 
+#include "files/detail.h"
 #include "files/files.h"
 #include "files/testutil.h"
 
@@ -133,6 +134,25 @@ TEST_F(GuardTree, ResolveExisting) {
   auto both = m.resolveExisting(t / "root/toother/./o.txt");
   ASSERT_TRUE(both);
   EXPECT_EQ(both->cleaned, t / "root/toother/o.txt");
+}
+
+// What keeps a link swapped in after resolving from redirecting an
+// operation: resolved paths are opened without following any link.
+TEST_F(GuardTree, ResolvedPathsAreOpenedWithoutFollowingLinks) {
+  struct Case {
+    std::string name, path;
+    int flags;
+    bool ok;
+  };
+  for (const Case& c : {Case{"plain file", t / "root/sub/file", O_RDONLY, true},
+                        Case{"plain directory", t / "root/sub", detail::kSearchDir, true},
+                        Case{"the root directory", "/", O_RDONLY | O_DIRECTORY, true},
+                        Case{"link as last element", t / "root/secretlink", O_RDONLY, false},
+                        Case{"link as middle element", t / "root/out/secret", O_RDONLY, false},
+                        Case{"link to a directory", t / "root/out", detail::kSearchDir, false}}) {
+    auto fd = detail::openNoFollow(c.path, c.flags);
+    EXPECT_EQ(fd.has_value(), c.ok) << c.name;
+  }
 }
 
 TEST_F(GuardTree, RootThroughALinkIsAllowedUnderBothSpellings) {
