@@ -1,0 +1,579 @@
+#include "pty/session.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <utility>
+
+#include "base/fsutil.h"
+
+extern char** environ;
+
+namespace pty {
+
+namespace {
+
+class PtyCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "pty"; }
+  std::string message(int ev) const override {
+    switch (Errc(ev)) {
+      case Errc::MaxSessions:
+        return "maximum pty sessions reached";
+      case Errc::InvalidSize:
+        return "pty size must be greater than zero";
+      case Errc::CommandRequired:
+        return "pty command required";
+      case Errc::Unavailable:
+        return "pty unavailable";
+      case Errc::Closed:
+        return "pty closed";
+      case Errc::EndOfFile:
+        return "end of file";
+      case Errc::ExitStatus:
+        return "process exited with a non-zero status";
+      case Errc::Signaled:
+        return "process ended by a signal";
+    }
+    return "unknown pty error";
+  }
+};
+
+std::string_view trimSpace(std::string_view s) {
+  auto isSpace = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+StartError fromCode(std::error_code ec) { return {ec, ec.message()}; }
+
+// The program to execute: a command with a slash is used as given (relative
+// to the working directory of the process); a bare name is looked up in the
+// agent's PATH. Relative PATH entries are skipped, so a bare name never runs
+// a program that merely happens to sit in the working directory.
+std::expected<std::string, detail::startFailure> lookPath(const std::string& command) {
+  if (command.find('/') != std::string::npos) return command;
+  const char* pathEnv = std::getenv("PATH");
+  std::string_view rest = pathEnv ? pathEnv : "";
+  while (true) {
+    auto colon = rest.find(':');
+    std::string_view dir = rest.substr(0, colon);
+    if (!dir.empty() && dir.front() == '/') {
+      std::string candidate = std::string(dir) + "/" + command;
+      struct stat st;
+      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111))
+        return candidate;
+    }
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  detail::startFailure f;
+  f.op = "exec";
+  f.path = "\"" + command + "\"";
+  f.code = std::error_code(ENOENT, std::system_category());
+  f.detail = "executable file not found in PATH";
+  return std::unexpected(f);
+}
+
+// The agent's environment, then TERM, then the configured extras; a name
+// that occurs again replaces the earlier value in place.
+std::vector<std::string> buildEnv(const std::vector<std::string>& extra) {
+  std::vector<std::string> out;
+  std::map<std::string, std::size_t, std::less<>> index;
+  auto put = [&](std::string entry) {
+    std::string name = entry.substr(0, entry.find('='));
+    if (auto it = index.find(name); it != index.end()) {
+      out[it->second] = std::move(entry);
+      return;
+    }
+    index.emplace(std::move(name), out.size());
+    out.push_back(std::move(entry));
+  };
+  for (char** e = environ; e && *e; ++e) put(*e);
+  put("TERM=xterm-256color");
+  for (const auto& e : extra) put(e);
+  return out;
+}
+
+// A step of the child between fork and exec that failed.
+struct childFailure {
+  int step;
+  int err;
+};
+enum childStep { stepSetsid = 1, stepControllingTTY, stepStdio, stepChdir, stepExec };
+
+detail::startFailure childFailureToStart(const childFailure& c, const std::string& dir,
+                                         const std::string& program) {
+  detail::startFailure f;
+  f.code = std::error_code(c.err, std::system_category());
+  switch (c.step) {
+    case stepSetsid:
+      f.op = "setsid";
+      break;
+    case stepControllingTTY:
+      f.op = "ioctl TIOCSCTTY";
+      break;
+    case stepStdio:
+      f.op = "dup2";
+      break;
+    case stepChdir:
+      f.op = "chdir";
+      f.path = dir;
+      break;
+    default:
+      f.op = "exec";
+      f.path = program;
+      break;
+  }
+  return f;
+}
+
+void closeFd(int& fd) {
+  if (fd >= 0) ::close(fd);  // EINTR on close still frees the descriptor on Linux
+  fd = -1;
+}
+
+// An open pseudo-terminal pair, closed on scope exit unless taken.
+struct ptyPair {
+  int master = -1;
+  int slave = -1;
+  ~ptyPair() {
+    closeFd(master);
+    closeFd(slave);
+  }
+};
+
+std::expected<void, detail::startFailure> openPair(ptyPair& p, std::uint16_t cols,
+                                                   std::uint16_t rows) {
+  auto fail = [](std::string op, std::string path) {
+    detail::startFailure f{std::move(op), std::move(path), base::lastErr(), {}};
+    return std::unexpected(f);
+  };
+  do p.master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  while (p.master < 0 && errno == EINTR);
+  if (p.master < 0) return fail("open", "/dev/ptmx");
+  if (::grantpt(p.master) != 0) return fail("grantpt", "/dev/ptmx");
+  if (::unlockpt(p.master) != 0) return fail("unlockpt", "/dev/ptmx");
+  char name[128];
+  if (int rc = ::ptsname_r(p.master, name, sizeof name); rc != 0) {
+    errno = rc;
+    return fail("ptsname", "/dev/ptmx");
+  }
+  do p.slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  while (p.slave < 0 && errno == EINTR);
+  if (p.slave < 0) return fail("open", name);
+  struct winsize ws{};
+  ws.ws_row = rows;
+  ws.ws_col = cols;
+  if (::ioctl(p.slave, TIOCSWINSZ, &ws) != 0) return fail("ioctl TIOCSWINSZ", "");
+  // Reads and writes wait in poll() together with the close wake-up, so the
+  // descriptor itself never blocks.
+  int fl = ::fcntl(p.master, F_GETFL);
+  if (fl < 0 || ::fcntl(p.master, F_SETFL, fl | O_NONBLOCK) != 0) return fail("fcntl", "/dev/ptmx");
+  return {};
+}
+
+}  // namespace
+
+const std::error_category& category() noexcept {
+  static const PtyCategory cat;
+  return cat;
+}
+
+Option WithCommand(std::string command, std::vector<std::string> args) {
+  return [command = std::move(command), args = std::move(args)](sessionConfig& c) {
+    c.command = command;
+    c.args = args;
+  };
+}
+
+Option WithDir(std::string dir) {
+  return [dir = std::move(dir)](sessionConfig& c) { c.dir = dir; };
+}
+
+// ---- EndSignal ----
+
+void EndSignal::Wait() const {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return Raised(); });
+}
+
+bool EndSignal::WaitFor(std::chrono::nanoseconds d) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, d, [&] { return Raised(); });
+}
+
+void EndSignal::raise() {
+  {
+    std::scoped_lock lock(mu_);
+    raised_.store(true, std::memory_order_release);
+  }
+  cv_.notify_all();
+}
+
+// ---- Manager ----
+
+Manager::Manager(int max) : state(std::make_shared<slots>()) { state->max = max; }
+
+Manager NewManager(int max) { return Manager(max); }
+
+int Manager::Active() const {
+  std::scoped_lock lock(state->mu);
+  return state->active;
+}
+
+std::expected<std::function<void()>, std::error_code> Manager::reserve() {
+  std::scoped_lock lock(state->mu);
+  if (state->max > 0 && state->active >= state->max) return std::unexpected(Errc::MaxSessions);
+  ++state->active;
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  return [st = state, released] {
+    if (released->exchange(true)) return;
+    std::scoped_lock l(st->mu);
+    if (st->active > 0) --st->active;
+  };
+}
+
+std::expected<std::shared_ptr<Session>, StartError> Manager::NewSession(
+    base::ContextPtr ctx, std::uint16_t cols, std::uint16_t rows, std::span<const Option> opts) {
+  auto release = reserve();
+  if (!release) return std::unexpected(fromCode(release.error()));
+  // From here on every failure gives the slot back first.
+  auto fail = [&](StartError e) {
+    (*release)();
+    return std::unexpected(std::move(e));
+  };
+  if (cols == 0 || rows == 0) return fail(fromCode(Errc::InvalidSize));
+
+  sessionConfig cfg;
+  for (const Option& o : opts)
+    if (o) o(cfg);
+  if (trimSpace(cfg.command).empty()) return fail(fromCode(Errc::CommandRequired));
+
+  // Everything the child needs is prepared before fork: between fork and
+  // exec only async-signal-safe calls are made.
+  auto program = lookPath(cfg.command);
+  if (!program) return fail(detail::wrapStartError(program.error()));
+  std::vector<std::string> env = buildEnv(cfg.env);
+  std::vector<char*> argv, envp;
+  argv.push_back(cfg.command.data());
+  for (auto& a : cfg.args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  ptyPair pair;
+  if (auto r = openPair(pair, cols, rows); !r) return fail(detail::wrapStartError(r.error()));
+
+  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) return fail(fromCode(base::lastErr()));
+  int errPipe[2];
+  if (::pipe2(errPipe, O_CLOEXEC) != 0) {
+    auto ec = base::lastErr();
+    ::close(wake);
+    return fail(fromCode(ec));
+  }
+
+  const char* dir = cfg.dir.empty() ? nullptr : cfg.dir.c_str();
+  const char* path = program->c_str();
+  int slave = pair.slave;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    // Child: a new session whose controlling terminal is the slave side.
+    auto die = [&](int step) {
+      childFailure c{step, errno};
+      ssize_t ignored = ::write(errPipe[1], &c, sizeof c);
+      (void)ignored;
+      ::_exit(127);
+    };
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    // Ignored signals survive exec; the terminal's programs start with defaults.
+    struct sigaction dfl{};
+    dfl.sa_handler = SIG_DFL;
+    for (int s = 1; s < NSIG; ++s)
+      if (s != SIGKILL && s != SIGSTOP) ::sigaction(s, &dfl, nullptr);
+    if (::setsid() < 0) die(stepSetsid);
+    if (::ioctl(slave, TIOCSCTTY, 0) != 0) die(stepControllingTTY);
+    for (int fd = 0; fd < 3; ++fd)
+      if (::dup2(slave, fd) < 0) die(stepStdio);
+    // Descriptors of the agent are all close-on-exec already; this also
+    // covers any a library opened without the flag.
+    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    if (dir && ::chdir(dir) != 0) die(stepChdir);
+    ::execve(path, argv.data(), envp.data());
+    die(stepExec);
+  }
+  auto forkErr = base::lastErr();
+  ::close(errPipe[1]);
+  if (pid < 0) {
+    ::close(errPipe[0]);
+    ::close(wake);
+    return fail(fromCode(forkErr));
+  }
+  closeFd(pair.slave);
+
+  // The pipe closes on a successful exec; a record means the child failed.
+  childFailure c{};
+  std::size_t got = 0;
+  while (got < sizeof c) {
+    ssize_t n = ::read(errPipe[0], reinterpret_cast<char*>(&c) + got, sizeof c - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += std::size_t(n);
+  }
+  ::close(errPipe[0]);
+  if (got == sizeof c) {
+    int st;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    ::close(wake);
+    return fail(detail::wrapStartError(childFailureToStart(c, cfg.dir, *program)));
+  }
+
+  std::shared_ptr<Session> s(new Session());
+  s->ptmx = std::exchange(pair.master, -1);
+  s->wakeFd = wake;
+  s->pid = pid;
+  s->release = std::move(*release);
+  Session* raw = s.get();
+  s->waiter = std::jthread([raw] { raw->waitLoop(); });
+  if (ctx) {
+    // Runs at once when the context has already ended.
+    s->watcher.emplace(ctx->Token(), std::function<void()>([raw] {
+                         if (!raw->done.Raised()) raw->Close();
+                       }));
+  }
+  return s;
+}
+
+// ---- Session ----
+
+Session::~Session() {
+  watcher.reset();  // waits for a running callback, so Close below is the only one
+  // A session dropped while its process still runs cannot be reached by
+  // anyone any more: end the process so the waiter can reap it.
+  Close();
+  if (waiter.joinable()) waiter.join();
+  closeFd(wakeFd);
+}
+
+void Session::waitLoop() {
+  // Wait without reaping first, so that Close never signals a pid that was
+  // already reaped and possibly reused.
+  siginfo_t info{};
+  int rc;
+  do rc = ::waitid(P_PID, id_t(pid), &info, WEXITED | WNOWAIT);
+  while (rc != 0 && errno == EINTR);
+  std::error_code err;
+  if (rc != 0) err = base::lastErr();
+  {
+    std::scoped_lock lock(procMu);
+    if (!err) {
+      int st = 0;
+      pid_t r;
+      do r = ::waitpid(pid, &st, 0);
+      while (r < 0 && errno == EINTR);
+      if (r < 0) {
+        err = base::lastErr();
+      } else if (WIFEXITED(st)) {
+        if (WEXITSTATUS(st) != 0) err = Errc::ExitStatus;
+      } else {
+        err = Errc::Signaled;
+      }
+    }
+    reaped = true;
+  }
+  waitErr = err;
+  // The slot goes back before done is raised, so whoever sees the session
+  // ended can start the next one at once.
+  releaseSlot();
+  done.raise();
+}
+
+void Session::releaseSlot() {
+  std::call_once(releaseOnce, [&] {
+    if (release) release();
+  });
+}
+
+bool Session::acquireFd() {
+  std::scoped_lock lock(fdMu);
+  if (closing) return false;
+  ++inUse;
+  return true;
+}
+
+void Session::releaseFd() {
+  std::scoped_lock lock(fdMu);
+  if (--inUse == 0 && closing) fdIdle.notify_all();
+}
+
+// Waits until ptmx is ready for events or the session is being closed.
+std::error_code Session::waitReady(short events) {
+  struct pollfd fds[2] = {{ptmx, events, 0}, {wakeFd, POLLIN, 0}};
+  while (true) {
+    int n = ::poll(fds, 2, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::lastErr();
+    }
+    if (fds[1].revents) return Errc::Closed;
+    if (fds[0].revents) return {};
+  }
+}
+
+std::expected<std::size_t, std::error_code> Session::Read(std::span<char> buf) {
+  if (buf.empty()) return 0;
+  if (!acquireFd()) return std::unexpected(Errc::Closed);
+  std::expected<std::size_t, std::error_code> out;
+  while (true) {
+    if (auto ec = waitReady(POLLIN)) {
+      out = std::unexpected(ec);
+      break;
+    }
+    ssize_t n = ::read(ptmx, buf.data(), buf.size());
+    if (n > 0) {
+      out = std::size_t(n);
+      break;
+    }
+    if (n == 0) {
+      out = std::unexpected(Errc::EndOfFile);
+      break;
+    }
+    if (errno == EINTR || errno == EAGAIN) continue;
+    out = std::unexpected(base::lastErr());
+    break;
+  }
+  releaseFd();
+  return out;
+}
+
+std::expected<std::size_t, std::error_code> Session::Write(std::string_view data) {
+  if (!acquireFd()) return std::unexpected(Errc::Closed);
+  std::size_t done_ = 0;
+  std::error_code err;
+  while (done_ < data.size()) {
+    if ((err = waitReady(POLLOUT))) break;
+    ssize_t n = ::write(ptmx, data.data() + done_, data.size() - done_);
+    if (n >= 0) {
+      done_ += std::size_t(n);
+      continue;
+    }
+    if (errno == EINTR || errno == EAGAIN) continue;
+    err = base::lastErr();
+    break;
+  }
+  releaseFd();
+  if (err) return std::unexpected(err);
+  return done_;
+}
+
+std::error_code Session::Resize(std::uint16_t cols, std::uint16_t rows) {
+  if (cols == 0 || rows == 0) return Errc::InvalidSize;
+  if (!acquireFd()) return Errc::Closed;
+  struct winsize ws{};
+  ws.ws_row = rows;
+  ws.ws_col = cols;
+  std::error_code err;
+  if (::ioctl(ptmx, TIOCSWINSZ, &ws) != 0) err = base::lastErr();
+  releaseFd();
+  return err;
+}
+
+std::error_code Session::Close() {
+  std::call_once(closeOnce, [&] {
+    std::error_code err;
+    {
+      std::scoped_lock lock(procMu);
+      if (!reaped && pid > 0 && ::kill(pid, SIGKILL) != 0) {
+        auto ec = base::lastErr();
+        if (!detail::isProcessDone(ec)) err = ec;
+      }
+    }
+    {
+      std::scoped_lock lock(fdMu);
+      closing = true;
+    }
+    // Wake every read or write waiting in poll, then close once they left.
+    ::eventfd_write(wakeFd, 1);
+    {
+      std::unique_lock lock(fdMu);
+      fdIdle.wait(lock, [&] { return inUse == 0; });
+      if (ptmx >= 0 && ::close(ptmx) != 0 && errno != EINTR) {
+        auto ec = base::lastErr();
+        if (ec != std::errc::bad_file_descriptor && !err) err = ec;
+      }
+      ptmx = -1;
+    }
+    closeErr = err;
+  });
+  releaseSlot();
+  return closeErr;
+}
+
+std::error_code Session::Wait() {
+  done.Wait();
+  return waitErr;
+}
+
+// ---- detail ----
+
+namespace detail {
+
+std::string startFailure::text() const {
+  std::string out = op;
+  if (!path.empty()) out += " " + path;
+  out += ": ";
+  out += detail.empty() ? code.message() : detail;
+  return out;
+}
+
+bool isUnavailable(const startFailure& f) {
+  for (std::string_view dev : {"/dev/ptmx", "/dev/ptc", "/dev/pty"})
+    if (f.path.find(dev) != std::string::npos) return true;
+  std::string t = lower(f.text());
+  for (std::string_view w :
+       {"posix_openpt", "inappropriate ioctl", "not a terminal", "function not implemented"})
+    if (t.find(w) != std::string::npos) return true;
+  return false;
+}
+
+bool isProcessDone(std::error_code ec) {
+  if (ec == std::errc::no_such_process || ec == std::errc::bad_file_descriptor ||
+      ec == std::errc::broken_pipe || ec == Errc::Closed)
+    return true;
+  std::string t = lower(ec.message());
+  return t.find("process already finished") != std::string::npos ||
+         t.find("no such process") != std::string::npos;
+}
+
+StartError wrapStartError(const startFailure& f) {
+  if (isUnavailable(f)) return {Errc::Unavailable, "pty unavailable: " + f.text()};
+  return {f.code, f.text()};
+}
+
+}  // namespace detail
+
+}  // namespace pty

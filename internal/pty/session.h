@@ -1,0 +1,208 @@
+// Terminal sessions: one command on a pseudo-terminal of its own, kept
+// running independently of any client, plus the agent-wide slot counter that
+// limits how many run at once.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+
+namespace pty {
+
+enum class Errc {
+  MaxSessions = 1,   // every slot is taken
+  InvalidSize,       // a column or row count of 0
+  CommandRequired,   // empty or blank command
+  Unavailable,       // the pseudo-terminal device cannot be used
+  Closed,            // the session was closed
+  EndOfFile,         // the terminal returned end of file
+  ExitStatus,        // the process exited with a status other than 0
+  Signaled,          // the process was ended by a signal
+};
+const std::error_category& category() noexcept;
+inline std::error_code make_error_code(Errc e) noexcept { return {int(e), category()}; }
+
+// A failed start: the code callers compare against (a pty::Errc, or the
+// system error of the platform), and the text a client is shown. For
+// Errc::Unavailable the text is "pty unavailable: " followed by the text of
+// the platform error; for a platform error it names the failed step, for
+// example `chdir /nope: No such file or directory`.
+struct StartError {
+  std::error_code code;
+  std::string text;
+};
+
+// Everything a new session is started with; built afresh per session.
+struct sessionConfig {
+  std::string command;            // absolute path, or a bare name looked up in PATH
+  std::vector<std::string> args;  // arguments after the program name
+  std::string dir;                // working directory; empty keeps the agent's
+  std::vector<std::string> env;   // extra NAME=value entries, applied last
+};
+
+using Option = std::function<void(sessionConfig&)>;
+Option WithCommand(std::string command, std::vector<std::string> args);
+Option WithDir(std::string dir);
+
+// Raised exactly once, when the session's process has ended and been reaped.
+class EndSignal {
+ public:
+  bool Raised() const noexcept { return raised_.load(std::memory_order_acquire); }
+  void Wait() const;
+  // True when raised within d.
+  bool WaitFor(std::chrono::nanoseconds d) const;
+
+ private:
+  friend class Session;
+  void raise();
+  mutable std::mutex mu_;  // guards the wake-up of waiters on cv_
+  mutable std::condition_variable cv_;
+  std::atomic<bool> raised_{false};
+};
+
+class Manager;
+
+// One running terminal. Created by Manager::NewSession only, always for a
+// process that was started. Read is meant for one reader at a time; Write,
+// Resize and Close may be called from any thread meanwhile.
+class Session {
+ public:
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // One read of the terminal's output into buf; blocks until output is
+  // there. Fails with Errc::Closed after Close, and with an I/O error or
+  // Errc::EndOfFile once the terminal is gone. Never returns 0 for a
+  // non-empty buf.
+  std::expected<std::size_t, std::error_code> Read(std::span<char> buf);
+  // Types all of data into the terminal.
+  std::expected<std::size_t, std::error_code> Write(std::string_view data);
+  // Columns first. A 0 in either fails with Errc::InvalidSize and changes
+  // nothing.
+  std::error_code Resize(std::uint16_t cols, std::uint16_t rows);
+  // Kills the process, closes the terminal and gives the slot back. Runs
+  // once; every call returns the result of that run. Does not wait for the
+  // process: its waiter reaps it and raises Done.
+  std::error_code Close();
+  const EndSignal& Done() const noexcept { return done; }
+  // Waits for Done and returns the process's result (empty for exit status 0).
+  std::error_code Wait();
+  pid_t Pid() const noexcept { return pid; }
+
+ private:
+  friend class Manager;
+  Session() = default;
+
+  bool acquireFd();
+  void releaseFd();
+  std::error_code waitReady(short events);
+  void releaseSlot();
+  void waitLoop();
+
+  int ptmx = -1;    // master side of the terminal
+  int wakeFd = -1;  // eventfd made readable by Close to wake blocked I/O
+  pid_t pid = -1;
+
+  std::mutex procMu;  // guards reaped: no signal goes to a pid once reaped
+  bool reaped = false;
+
+  std::mutex fdMu;  // guards closing and inUse, so ptmx is closed only when idle
+  std::condition_variable fdIdle;
+  bool closing = false;
+  int inUse = 0;
+
+  EndSignal done;
+  std::error_code waitErr;  // written by the waiter before done is raised
+
+  std::once_flag closeOnce;
+  std::error_code closeErr;
+
+  std::once_flag releaseOnce;
+  std::function<void()> release;  // gives the slot back; may be empty
+
+  std::optional<std::stop_callback<std::function<void()>>> watcher;
+  std::jthread waiter;
+};
+
+// The terminal slot counter: one per agent. A max of 0 or below means no
+// limit. Sessions may outlive their Manager.
+class Manager {
+ public:
+  explicit Manager(int max);
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // Reserves a slot, then starts the command on a new terminal of cols x rows.
+  // On every failure the slot is given back before returning. A null ctx
+  // never ends; otherwise the context's end closes the session (unless its
+  // process has ended first).
+  std::expected<std::shared_ptr<Session>, StartError> NewSession(base::ContextPtr ctx,
+                                                                 std::uint16_t cols,
+                                                                 std::uint16_t rows,
+                                                                 std::span<const Option> opts);
+  std::expected<std::shared_ptr<Session>, StartError> NewSession(
+      base::ContextPtr ctx, std::uint16_t cols, std::uint16_t rows,
+      std::initializer_list<Option> opts) {
+    return NewSession(std::move(ctx), cols, rows, std::span<const Option>(opts.begin(), opts.size()));
+  }
+
+  // Slots currently reserved.
+  int Active() const;
+
+  // Takes one slot and returns the function that gives it back; calling that
+  // function more than once gives back one slot only. Used by NewSession.
+  std::expected<std::function<void()>, std::error_code> reserve();
+
+ private:
+  struct slots {
+    int max = 0;
+    mutable std::mutex mu;  // guards active
+    int active = 0;
+  };
+  std::shared_ptr<slots> state;
+};
+
+// Returned by value (no copy or move needed): `pty::Manager m = pty::NewManager(4);`
+Manager NewManager(int max);
+
+namespace detail {
+
+// A failed step of starting a process; path is empty when the step has none.
+struct startFailure {
+  std::string op;
+  std::string path;
+  std::error_code code;
+  std::string detail;  // replaces the code's own text when set
+  // "op path: reason"
+  std::string text() const;
+};
+
+bool isUnavailable(const startFailure& f);
+bool isProcessDone(std::error_code ec);
+// The error NewSession returns for a failed start.
+StartError wrapStartError(const startFailure& f);
+
+}  // namespace detail
+
+}  // namespace pty
+
+template <>
+struct std::is_error_code_enum<pty::Errc> : std::true_type {};
