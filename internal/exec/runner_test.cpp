@@ -98,7 +98,7 @@ std::vector<std::string> unreapedChildren() {
   return found;
 }
 
-TEST(Validation, RequestRules) {
+TEST(ExecValidation, RequestRules) {
   struct Case {
     const char* name;
     exec::Cmd cmd;
@@ -135,7 +135,7 @@ TEST(Validation, RequestRules) {
   EXPECT_EQ(exec::make_error_code(exec::Errc::InvalidCWD).message(), "ERR_INVALID_CWD");
 }
 
-TEST(Validation, WorkingDirectory) {
+TEST(ExecValidation, WorkingDirectory) {
   TempDir tmp;
   ASSERT_FALSE(tmp.path().empty());
   fs::create_directory(tmp.path() / "sub");
@@ -182,7 +182,7 @@ TEST(Validation, WorkingDirectory) {
   EXPECT_TRUE(o.endsWithFinal(0));
 }
 
-TEST(IsTTY, EscapeRule) {
+TEST(ExecIsTTY, EscapeRule) {
   struct Case {
     std::string piece;
     bool want;
@@ -218,7 +218,7 @@ TEST(IsTTY, EscapeRule) {
   EXPECT_FALSE(o.pieces.front().IsTTY);
 }
 
-TEST(Run, ExitCodes) {
+TEST(ExecRun, ExitCodes) {
   struct Case {
     const char* name;
     exec::Cmd cmd;
@@ -241,7 +241,7 @@ TEST(Run, ExitCodes) {
   }
 }
 
-TEST(Run, StartFailuresDeliverNothing) {
+TEST(ExecRun, StartFailuresDeliverNothing) {
   struct Case {
     const char* name;
     exec::Cmd cmd;
@@ -262,7 +262,7 @@ TEST(Run, StartFailuresDeliverNothing) {
   }
 }
 
-TEST(Run, StandardInputAndEnvironment) {
+TEST(ExecRun, StandardInputAndEnvironment) {
   Outcome o = run({"cat", {}, "", {}, "hello\nworld"});
   EXPECT_FALSE(o.ec);
   EXPECT_EQ(o.data("stdout"), "hello\nworld");
@@ -285,7 +285,7 @@ TEST(Run, StandardInputAndEnvironment) {
   EXPECT_EQ(o.data(), "$HOME a b *\n");
 }
 
-TEST(Run, ProgramStartsWithDefaultSignals) {
+TEST(ExecRun, ProgramStartsWithDefaultSignals) {
   // The agent may ignore SIGPIPE; a started pipeline must still see it.
   struct sigaction ign {}, old{};
   ign.sa_handler = SIG_IGN;
@@ -301,7 +301,7 @@ TEST(Run, ProgramStartsWithDefaultSignals) {
   EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << o.data();
 }
 
-TEST(Run, PiecesAreBoundedAndComplete) {
+TEST(ExecRun, PiecesAreBoundedAndComplete) {
   TempDir tmp;
   std::mt19937 rng(7);
   std::string content(200000, '\0');
@@ -325,7 +325,7 @@ TEST(Run, PiecesAreBoundedAndComplete) {
 
 // A character cut by the 4096-byte read boundary must not reach the client as
 // two broken halves.
-TEST(Run, CharacterCutByReadBoundaryArrivesWhole) {
+TEST(ExecRun, CharacterCutByReadBoundaryArrivesWhole) {
   TempDir tmp;
   for (std::string ch : {"\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9D\x84\x9E"}) {
     for (std::size_t cut = 1; cut < ch.size(); ++cut) {
@@ -346,7 +346,7 @@ TEST(Run, CharacterCutByReadBoundaryArrivesWhole) {
   EXPECT_TRUE(o.endsWithFinal(0));
 }
 
-TEST(Cancel, WhileProgramSleeps) {
+TEST(ExecCancel, WhileProgramSleeps) {
   auto ctx = base::Context::Background();
   auto start = std::chrono::steady_clock::now();
   Outcome o = run(sh("echo ready; exec sleep 30"), ctx, [&](const exec::Chunk& c) {
@@ -358,7 +358,7 @@ TEST(Cancel, WhileProgramSleeps) {
   EXPECT_TRUE(o.endsWithFinal(-1));
 }
 
-TEST(Cancel, ParentContextCancelsTheRun) {
+TEST(ExecCancel, ParentContextCancelsTheRun) {
   auto parent = base::Context::Background();
   auto child = parent->Child();
   Outcome o = run(sh("echo ready; exec sleep 30"), child, [&](const exec::Chunk&) { parent->Cancel(); });
@@ -366,7 +366,7 @@ TEST(Cancel, ParentContextCancelsTheRun) {
   EXPECT_TRUE(o.endsWithFinal(-1));
 }
 
-TEST(Cancel, BeforeStartDeliversNothing) {
+TEST(ExecCancel, BeforeStartDeliversNothing) {
   auto ctx = base::Context::Background();
   ctx->Cancel();
   Outcome o = run({"echo", {"never"}}, ctx);
@@ -374,7 +374,7 @@ TEST(Cancel, BeforeStartDeliversNothing) {
   EXPECT_TRUE(o.pieces.empty());
 }
 
-TEST(Cancel, AfterProgramEndedStillEndsWithMinusOne) {
+TEST(ExecCancel, AfterProgramEndedStillEndsWithMinusOne) {
   // The shell exits at once; its background child writes later, so the
   // cancel arrives after the started program has ended.
   auto ctx = base::Context::Background();
@@ -386,7 +386,7 @@ TEST(Cancel, AfterProgramEndedStillEndsWithMinusOne) {
   EXPECT_TRUE(o.endsWithFinal(-1));
 }
 
-TEST(Cancel, KillsOnlyTheStartedProcess) {
+TEST(ExecCancel, KillsOnlyTheStartedProcess) {
   auto ctx = base::Context::Background();
   pid_t background = 0;
   Outcome o = run(sh("sleep 30 </dev/null >/dev/null 2>&1 & echo $!; exec sleep 30"), ctx,
@@ -400,14 +400,14 @@ TEST(Cancel, KillsOnlyTheStartedProcess) {
   ::kill(background, SIGKILL);
 }
 
-TEST(Run, ChildrenKeepingOutputOpenStreamUntilTheyClose) {
+TEST(ExecRun, ChildrenKeepingOutputOpenStreamUntilTheyClose) {
   Outcome o = run(sh("(sleep 0.2; echo late) & echo early"));
   EXPECT_FALSE(o.ec);
   EXPECT_EQ(o.data(), "early\nlate\n");
   EXPECT_TRUE(o.endsWithFinal(0));
 }
 
-TEST(Run, SlowConsumerStopsTheProgram) {
+TEST(ExecRun, SlowConsumerStopsTheProgram) {
   // Output is never accumulated: while the caller holds the first piece, the
   // program blocks on its full pipe and cannot finish writing.
   TempDir tmp;
@@ -429,7 +429,7 @@ TEST(Run, SlowConsumerStopsTheProgram) {
 
 // No descriptor of the agent reaches a started program: not its files or
 // sockets, nor the pipes of another command running at the same time.
-TEST(Run, NoDescriptorLeaksIntoTheProgram) {
+TEST(ExecRun, NoDescriptorLeaksIntoTheProgram) {
   TempDir tmp;
   std::string path = tmp.file("state", "x");
   int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -480,7 +480,7 @@ TEST(Run, NoDescriptorLeaksIntoTheProgram) {
   ::close(careless);
 }
 
-TEST(Run, EveryProcessIsReaped) {
+TEST(ExecRun, EveryProcessIsReaped) {
   for (int i = 0; i < 500; ++i) {
     auto ctx = base::Context::Background();
     switch (i % 3) {
@@ -507,7 +507,7 @@ TEST(Run, EveryProcessIsReaped) {
   EXPECT_EQ(errno, ECHILD);
 }
 
-TEST(Run, ConcurrentRunsShareNothing) {
+TEST(ExecRun, ConcurrentRunsShareNothing) {
   exec::Runner runner;
   std::vector<std::string> outputs(4);
   {
