@@ -241,6 +241,12 @@ TEST(ExecRun, ExitCodes) {
   }
 }
 
+TEST(ExecRun, WithoutFunctionOutputIsDiscarded) {
+  exec::Runner r;
+  EXPECT_FALSE(r.Run(base::Context::Background(), {"seq", {"1", "100000"}}, {}));
+  EXPECT_FALSE(r.Run(nullptr, {"true"}, {}));  // no context: never cancelled
+}
+
 TEST(ExecRun, StartFailuresDeliverNothing) {
   struct Case {
     const char* name;
@@ -267,6 +273,11 @@ TEST(ExecRun, StandardInputAndEnvironment) {
   EXPECT_FALSE(o.ec);
   EXPECT_EQ(o.data("stdout"), "hello\nworld");
   EXPECT_TRUE(o.endsWithFinal(0));
+
+  // The largest input a request can carry reaches the program whole.
+  std::string most(exec::kMaxRequestBytes - 3, 'i');
+  o = run({"cat", {}, "", {}, most});
+  EXPECT_EQ(o.data(), most);
 
   // Without input the program reads the null device, never the agent's own.
   o = run({"readlink", {"/proc/self/fd/0"}});
