@@ -71,9 +71,9 @@ std::optional<std::string> readLine(int fd) {
   return line;  // absurdly long input: refused later by the length rule
 }
 
-// Prompts on the terminal and reads one line with echo switched off.
+// Prompts on the terminal and reads one line with echo switched off. Echo
+// goes off before the prompt shows, so nothing typed after it is echoed.
 std::optional<std::string> readHidden(const char* prompt) {
-  (void)base::writeAll(STDERR_FILENO, prompt);
   struct termios t;
   if (tcgetattr(STDIN_FILENO, &t) != 0) return std::nullopt;
   savedTerm = t;
@@ -84,8 +84,9 @@ std::optional<std::string> readHidden(const char* prompt) {
     echoOff = 0;
     return std::nullopt;
   }
+  (void)base::writeAll(STDERR_FILENO, prompt);
   auto line = readLine(STDIN_FILENO);
-  tcsetattr(STDIN_FILENO, TCSAFLUSH, &savedTerm);
+  tcsetattr(STDIN_FILENO, TCSANOW, &savedTerm);
   echoOff = 0;
   return line;
 }
