@@ -1,0 +1,31 @@
+// Nolvanta: installs, runs and pairs the local quillstar-server agent.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include "agent_manager.h"
+#include "app_delegate.h"
+#include "system_services.h"
+#include "terminal_app.h"
+
+int main() {
+  ::signal(SIGPIPE, SIG_IGN);
+  const macapp::Settings settings = macapp::Settings::fromEnvironment();
+
+  macapp::CurlHttpClient http;
+  macapp::PosixProcessRunner processes;
+  macapp::SodiumRandom random;
+  auto manager = std::make_shared<macapp::AgentManager>(macapp::currentHomeDirectory(), macapp::currentBundle(),
+                                                        settings, macapp::AgentManager::Services{http, processes, random});
+  {
+    macapp::TerminalApplication app(STDIN_FILENO, STDOUT_FILENO, processes);
+    auto delegate = std::make_shared<macapp::AppDelegate>(app, manager, settings.webDashboardURL);
+    app.run([&] { delegate->applicationDidFinishLaunching(); });
+    // Quitting leaves the agent as it is; only the app's own requests end,
+    // so that the background work waiting on them finishes promptly.
+    http.cancelAll();
+  }
+  return 0;
+}

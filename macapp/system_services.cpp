@@ -1,0 +1,266 @@
+#include "system_services.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sodium.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+
+extern char** environ;
+
+namespace macapp {
+
+namespace {
+
+class curlCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "curl"; }
+  std::string message(int ev) const override { return curl_easy_strerror(static_cast<CURLcode>(ev)); }
+};
+
+const std::error_category& curlErrors() {
+  static const curlCategory instance;
+  return instance;
+}
+
+struct transfer {
+  std::stop_token stop;
+  std::chrono::milliseconds idleLimit;
+  std::chrono::steady_clock::time_point lastActivity;
+  curl_off_t lastDown = 0, lastUp = 0;
+  bool timedOut = false;
+  std::string body;
+};
+
+size_t onData(char* data, size_t size, size_t count, void* user) {
+  static_cast<transfer*>(user)->body.append(data, size * count);
+  return size * count;
+}
+
+// Called by libcurl at least once a second: aborts on cancellation and when
+// nothing has moved for the idle limit.
+int onProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+  auto* t = static_cast<transfer*>(user);
+  if (t->stop.stop_requested()) return 1;
+  auto now = std::chrono::steady_clock::now();
+  if (dlnow != t->lastDown || ulnow != t->lastUp) {
+    t->lastDown = dlnow;
+    t->lastUp = ulnow;
+    t->lastActivity = now;
+  } else if (now - t->lastActivity >= t->idleLimit) {
+    t->timedOut = true;
+    return 1;
+  }
+  return 0;
+}
+
+Result<HttpResponse> perform(const HttpRequest& request, std::stop_token stop) {
+  CURL* h = curl_easy_init();
+  if (h == nullptr) return std::unexpected(Error(std::error_code(CURLE_FAILED_INIT, curlErrors()), "The request could not be started."));
+  transfer t{stop, request.timeout, std::chrono::steady_clock::now()};
+  char errbuf[CURL_ERROR_SIZE] = {};
+  curl_slist* headers = nullptr;
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onData);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  if (request.method == "POST") {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, 0L);
+    // No body, so no content type either.
+    headers = curl_slist_append(headers, "Content-Type:");
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  } else {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  }
+  CURLcode rc = curl_easy_perform(h);
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_cleanup(h);
+  curl_slist_free_all(headers);
+
+  if (rc == CURLE_OK) return HttpResponse{status, std::move(t.body)};
+  if (t.timedOut || rc == CURLE_OPERATION_TIMEDOUT)
+    return std::unexpected(Error(std::make_error_code(std::errc::timed_out), "The request timed out."));
+  if (stop.stop_requested())
+    return std::unexpected(Error(std::make_error_code(std::errc::operation_canceled), "The request was cancelled."));
+  std::string text = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+  return std::unexpected(Error(std::error_code(rc, curlErrors()), "The request failed: " + text));
+}
+
+}  // namespace
+
+CurlHttpClient::CurlHttpClient() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+CurlHttpClient::~CurlHttpClient() {
+  cancelAll();
+  std::list<job> done;
+  {
+    std::scoped_lock lock(mu);
+    done.swap(jobs);
+  }
+  // The jthreads join here, outside the lock.
+}
+
+void CurlHttpClient::reapLocked() {
+  for (auto it = jobs.begin(); it != jobs.end();) {
+    if (it->finished->load()) it = jobs.erase(it);  // joins a thread that has ended
+    else ++it;
+  }
+}
+
+void CurlHttpClient::start(HttpRequest request, HttpCompletion completion) {
+  std::unique_lock lock(mu);
+  if (stopping) {
+    lock.unlock();
+    completion(std::unexpected(Error(std::make_error_code(std::errc::operation_canceled), "The request was cancelled.")));
+    return;
+  }
+  reapLocked();
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  jobs.push_back(job{std::jthread([request = std::move(request), completion = std::move(completion),
+                                   finished](std::stop_token stop) {
+                       completion(perform(request, stop));
+                       finished->store(true);
+                     }),
+                     finished});
+}
+
+void CurlHttpClient::cancelAll() {
+  std::scoped_lock lock(mu);
+  stopping = true;
+  for (auto& j : jobs) j.thread.request_stop();
+}
+
+ConcurrentQueue::~ConcurrentQueue() {
+  std::list<job> all;
+  {
+    std::scoped_lock lock(mu);
+    all.swap(jobs);
+  }
+  // The jthreads join here, outside the lock.
+}
+
+void ConcurrentQueue::async(std::function<void()> work) {
+  std::scoped_lock lock(mu);
+  for (auto it = jobs.begin(); it != jobs.end();) {
+    if (it->finished->load()) it = jobs.erase(it);
+    else ++it;
+  }
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  jobs.push_back(job{std::jthread([work = std::move(work), finished] {
+                       work();
+                       finished->store(true);
+                     }),
+                     finished});
+}
+
+Result<ProcessOutput> PosixProcessRunner::run(const std::string& path, const std::vector<std::string>& arguments) {
+  int outPipe[2], errPipe[2];
+  if (::pipe2(outPipe, O_CLOEXEC) != 0) return std::unexpected(fileError(errno, "Could not launch", path));
+  if (::pipe2(errPipe, O_CLOEXEC) != 0) {
+    int err = errno;
+    ::close(outPipe[0]);
+    ::close(outPipe[1]);
+    return std::unexpected(fileError(err, "Could not launch", path));
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(path.c_str()));
+  for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  int spawnErr = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(outPipe[1]);
+  ::close(errPipe[1]);
+  if (spawnErr != 0) {
+    ::close(outPipe[0]);
+    ::close(errPipe[0]);
+    return std::unexpected(fileError(spawnErr, "Could not launch", path));
+  }
+
+  // Drain both streams as they are written, so the child never blocks on a
+  // full pipe, until both reach their end.
+  ProcessOutput out;
+  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+  std::string* sinks[2] = {&out.standardOutput, &out.standardError};
+  int open = 2;
+  char buf[65536];
+  while (open > 0) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  for (auto& f : fds)
+    if (f.fd >= 0) ::close(f.fd);
+
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return std::unexpected(fileError(errno, "Could not wait for", path));
+  }
+  if (WIFEXITED(status)) out.exitStatus = WEXITSTATUS(status);
+  else if (WIFSIGNALED(status)) out.exitStatus = WTERMSIG(status);
+  else out.exitStatus = -1;
+  return out;
+}
+
+bool SodiumRandom::fill(std::span<unsigned char> buffer) {
+  if (::sodium_init() < 0) return false;
+  ::randombytes_buf(buffer.data(), buffer.size());
+  return true;
+}
+
+std::string currentHomeDirectory() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') return home;
+  if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr) return pw->pw_dir;
+  return "/";
+}
+
+BundleLocation currentBundle() {
+  std::error_code ec;
+  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  std::filesystem::path dir = ec ? std::filesystem::current_path(ec) : exe.parent_path();
+  if (dir.filename() == "MacOS" && dir.parent_path().filename() == "Contents") {
+    std::filesystem::path bundle = dir.parent_path().parent_path();
+    return BundleLocation{bundle.string(), (bundle / "Contents" / "Resources").string()};
+  }
+  return BundleLocation{dir.string(), std::nullopt};
+}
+
+}  // namespace macapp
