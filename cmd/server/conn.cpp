@@ -1,0 +1,238 @@
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "base/logline.h"
+#include "jsoncodec/writer.h"
+#include "server/server.h"
+#include "transport/protocol.h"
+
+namespace server {
+
+namespace websocket = beast::websocket;
+namespace tp = transport;
+
+namespace {
+// Blocks a connection thread until an operation on the strand completes.
+struct completion {
+  std::mutex mu;  // guards done and ec
+  std::condition_variable cv;
+  bool done = false;
+  beast::error_code ec;
+  std::size_t bytes = 0;
+
+  void set(beast::error_code e, std::size_t n = 0) {
+    {
+      std::scoped_lock lock(mu);
+      done = true;
+      ec = e;
+      bytes = n;
+    }
+    cv.notify_one();
+  }
+  void wait() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [this] { return done; });
+  }
+};
+}  // namespace
+
+bool messageLimiter::allow(std::chrono::steady_clock::time_point now) {
+  std::scoped_lock lock(mu);
+  if (now < last) last = now;
+  double elapsed = std::chrono::duration<double>(now - last).count();
+  tokens += rate * elapsed;
+  if (tokens > burst) tokens = burst;
+  last = now;
+  if (tokens < 1) return false;
+  tokens -= 1;
+  return true;
+}
+
+std::unique_ptr<messageLimiter> newMessageLimiter(int rate, int burst) {
+  if (rate < 1 || burst < 1) return nullptr;
+  return std::make_unique<messageLimiter>(rate, burst, std::chrono::steady_clock::now());
+}
+
+connState::connState(std::shared_ptr<tp::WSStream> conn, std::shared_ptr<DesktopServer> server)
+    : conn_(std::move(conn)),
+      server_(std::move(server)),
+      strand_(conn_->get_executor()),
+      loginDeadline_(strand_),
+      ctx_(base::Context::Background()),
+      limiter(newMessageLimiter(server_->limits.MessagesPerSecond, server_->limits.MessageBurst)) {}
+
+void connState::closeSocket() {
+  net::post(strand_, [self = shared_from_this()] {
+    beast::error_code ignored;
+    self->loginDeadline_.cancel();
+    beast::get_lowest_layer(*self->conn_).socket().shutdown(net::ip::tcp::socket::shutdown_both,
+                                                            ignored);
+    beast::get_lowest_layer(*self->conn_).socket().close(ignored);
+  });
+}
+
+std::expected<std::string, beast::error_code> connState::readFrame() {
+  completion c;
+  beast::flat_buffer buf;
+  net::post(strand_, [this, &c, &buf] {
+    conn_->async_read(buf, [&c](beast::error_code ec, std::size_t n) { c.set(ec, n); });
+  });
+  c.wait();
+  if (c.ec) return std::unexpected(c.ec);
+  return beast::buffers_to_string(buf.data());
+}
+
+void connState::startWrite() {
+  writing_ = true;
+  conn_->async_write(net::buffer(writeQueue_.front().frame),
+                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                       auto done = std::move(self->writeQueue_.front().done);
+                       self->writeQueue_.pop_front();
+                       done(ec);
+                       if (!self->writeQueue_.empty()) {
+                         self->startWrite();
+                       } else {
+                         self->writing_ = false;
+                       }
+                     });
+}
+
+void connState::writeMessage(std::string_view type, std::string_view deviceID,
+                             std::string_view reqID, std::string_view payloadJSON) {
+  std::string frame = tp::EncodeMessage(type, deviceID, reqID, payloadJSON);
+  if (auto key = encryptedPeerKey()) {
+    auto sealed = key->SealBase64(frame);
+    if (!sealed) return;  // nothing is sent when sealing fails
+    jsoncodec::Writer w;
+    w.Reserve(sealed->size() + 32);
+    w.BeginObject().Field("encrypted", true).Field("data", *sealed).EndObject();
+    frame = w.Take();
+  }
+  // Hand the frame to the strand and wait until it is written: the wait is
+  // the backpressure that slows every writer to the pace of the peer.
+  completion c;
+  net::post(strand_, [this, self = shared_from_this(), &c, frame = std::move(frame)]() mutable {
+    writeQueue_.push_back({std::move(frame), [&c](beast::error_code ec) { c.set(ec); }});
+    if (!writing_) startWrite();
+  });
+  c.wait();  // a write error is ignored: the read loop notices a dead peer
+}
+
+void connState::writeError(std::string_view reqID, std::string_view code,
+                           std::string_view message) {
+  writeMessage(tp::kError, "", reqID, tp::EncodeErrorPayload(code, message));
+}
+
+bool connState::decodePayload(const Request& r, const jsoncodec::Fields& target) {
+  if (jsoncodec::DecodeRaw(r.Payload, target)) return true;
+  writeError(r.ReqID, tp::kErrBadPayload, tp::kMsgInvalidPayload);
+  return false;
+}
+
+void connState::auditLog(std::string_view type, std::string_view reqID, std::string_view result) {
+  if (!server_->audit) return;
+  audit::Event e;
+  e.Type = type;
+  e.DeviceID = server_->cfg.DeviceID;
+  e.ReqID = reqID;
+  e.Result = result;
+  (void)server_->audit->Log(std::move(e));  // a broken audit file never changes a reply
+}
+
+void connState::setAuthed(bool authed) {
+  authed_ = authed;
+  if (authed) {
+    // A successful login clears the login deadline for good.
+    net::post(strand_, [self = shared_from_this()] { self->loginDeadline_.cancel(); });
+  }
+}
+
+void connState::run() {
+  try {
+    auto timeout = server_->limits.UnauthIdleTimeout;
+    if (timeout.count() > 0) {
+      // Armed once: incoming frames do not renew it.
+      net::post(strand_, [self = shared_from_this(), timeout] {
+        self->loginDeadline_.expires_after(timeout);
+        self->loginDeadline_.async_wait([self](beast::error_code ec) {
+          if (ec) return;  // cancelled by a login or by the connection's end
+          beast::error_code ignored;
+          beast::get_lowest_layer(*self->conn_).socket().close(ignored);
+        });
+      });
+    }
+    for (;;) {
+      auto frame = readFrame();
+      if (!frame) break;
+      if (limiter && !limiter->allow(std::chrono::steady_clock::now())) break;
+      std::optional<jsoncodec::Value> doc;
+      auto plain = decryptIncoming(*frame, doc);
+      if (!plain) break;
+      if (!doc) {
+        auto parsed = jsoncodec::Parse(*plain);
+        if (!parsed) continue;  // not JSON: dropped without a reply
+        doc = std::move(*parsed);
+      }
+      tp::Message m;
+      if (!tp::DecodeMessage(*doc, m)) continue;
+      Request r{std::move(m.Type), std::move(m.DeviceID), std::move(m.ReqID), std::move(m.Payload)};
+      dispatch(r);
+    }
+  } catch (const std::exception& e) {
+    base::logLine(std::string("connection ended by an internal error: ") + e.what());
+  }
+  cleanup();
+  finished_ = true;
+}
+
+void connState::dispatch(const Request& r) {
+  const std::string& t = r.Type;
+  if (t == tp::kPing) {
+    writeMessage(tp::kPong, server_->cfg.DeviceID, r.ReqID, "");
+    return;
+  }
+  if (t == tp::kAuth) {
+    handleAuth(r);
+    return;
+  }
+  if (!authed_) {
+    writeError(r.ReqID, tp::kErrUnauthorized, tp::kMsgNotAuthenticated);
+    return;
+  }
+  using Handler = void (connState::*)(const Request&);
+  static const std::map<std::string_view, Handler> routes = {
+      {tp::kLogout, &connState::handleLogout},
+      {tp::kExec, &connState::handleExec},
+      {tp::kExecCancel, &connState::handleExecCancel},
+      {tp::kPtyCreate, &connState::handlePTYCreate},
+      {tp::kPtyInput, &connState::handlePTYInput},
+      {tp::kPtyResize, &connState::handlePTYResize},
+      {tp::kPtyStop, &connState::handlePTYStop},
+      {tp::kPtyList, &connState::handlePTYList},
+      {tp::kPtyHistory, &connState::handlePTYHistory},
+      {tp::kPtyDelete, &connState::handlePTYDelete},
+      {tp::kListDir, &connState::handleListDir},
+      {tp::kReadFile, &connState::handleReadFile},
+      {tp::kWriteFile, &connState::handleWriteFile},
+      {tp::kGitDiff, &connState::handleGitDiff},
+  };
+  if (auto it = routes.find(t); it != routes.end()) {
+    (this->*(it->second))(r);
+    return;
+  }
+  writeError(r.ReqID, tp::kErrUnknownMessage, tp::kMsgUnknownMessage);
+}
+
+void connState::unsubscribeFromTerminals() { server_->unsubscribePTY(this); }
+
+void connState::cleanup() {
+  if (cleanedUp_.exchange(true)) return;
+  ctx_->Cancel();  // every command of this connection runs under a child of ctx
+  cancelAllExec();
+  unsubscribeFromTerminals();  // the terminals keep running
+  closeSocket();               // no close frame is sent
+}
+
+}  // namespace server

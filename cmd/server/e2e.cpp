@@ -1,0 +1,71 @@
+// End-to-end encryption on a connection: plaintext until the first frame that
+// decrypts, then every frame in both directions sealed for the pinned key.
+#include "config/config.h"
+#include "jsoncodec/reader.h"
+#include "server/server.h"
+
+namespace server {
+
+std::optional<crypto::Key> connState::encryptedPeer() const {
+  std::shared_lock lock(e2eMu);
+  if (!e2e || !server_->keyPair) return std::nullopt;
+  return peerKey;
+}
+
+std::shared_ptr<const crypto::BoxKey> connState::encryptedPeerKey() const {
+  std::shared_lock lock(e2eMu);
+  if (!e2e || !server_->keyPair) return nullptr;
+  return boxKey;
+}
+
+void connState::setEncryptedPeer(const crypto::Key& key, std::shared_ptr<const crypto::BoxKey> box) {
+  std::unique_lock lock(e2eMu);
+  peerKey = key;
+  boxKey = std::move(box);
+  e2e = true;
+}
+
+std::optional<crypto::Key> connState::resolvePeerKey(const std::string& clientPub) {
+  std::shared_lock lock(e2eMu);
+  if (!config::trimSpace(clientPub).empty()) {
+    auto parsed = crypto::ParsePublicKeyHex(clientPub);
+    if (!parsed) return std::nullopt;
+    if (e2e && *parsed != peerKey) return std::nullopt;  // the pinned key never changes
+    return *parsed;
+  }
+  if (e2e) return peerKey;
+  return std::nullopt;
+}
+
+std::optional<std::string> connState::decryptIncoming(std::string_view frame,
+                                                      std::optional<jsoncodec::Value>& parsed) {
+  bool encrypted = false;
+  std::string clientPub, data;
+  if (auto doc = jsoncodec::Parse(frame)) {
+    jsoncodec::Fields f;
+    f.Add("encrypted", encrypted).Add("client_pub", clientPub).Add("data", data);
+    if (!f.Decode(*doc)) encrypted = false;
+    if (!encrypted) parsed = std::move(*doc);  // reused as the envelope
+  }
+  if (!encrypted) {
+    if (encryptedPeer()) return std::nullopt;  // plaintext after the switch ends the connection
+    return std::string(frame);
+  }
+  if (!server_->keyPair) return std::nullopt;
+  auto key = resolvePeerKey(clientPub);
+  if (!key) return std::nullopt;
+  // The box key is computed once, when the peer key is pinned.
+  auto box = encryptedPeerKey();
+  if (!box) {
+    auto made = crypto::BoxKey::Precompute(*key, server_->keyPair->PrivateKey);
+    if (!made) return std::nullopt;
+    box = std::make_shared<const crypto::BoxKey>(std::move(*made));
+  }
+  auto plain = box->OpenBase64(data);
+  if (!plain) return std::nullopt;
+  setEncryptedPeer(*key, std::move(box));
+  parsed.reset();
+  return plain;
+}
+
+}  // namespace server

@@ -1,0 +1,81 @@
+// LIST_DIR, READ_FILE, WRITE_FILE and GIT_DIFF over the path-guarded file
+// manager. Every refusal travels under its code, with the code as message.
+#include "audit/audit.h"
+#include "jsoncodec/writer.h"
+#include "server/server.h"
+#include "transport/protocol.h"
+
+namespace server {
+
+namespace tp = transport;
+
+// The wire code of a file or diff error; fallback for everything that is not
+// one of the client-visible file errors.
+std::string_view fileErrorCode(std::error_code ec, std::string_view fallback) {
+  using files::Errc;
+  if (ec == Errc::PathDenied || ec == Errc::InvalidPath) return tp::kErrPathDenied;
+  if (ec == Errc::FileTooLarge) return tp::kErrFileTooLarge;
+  if (ec == Errc::FileNotFound) return tp::kErrFileNotFound;
+  if (ec == Errc::NotFile) return tp::kErrNotFile;
+  if (ec == Errc::NotDirectory) return tp::kErrNotDirectory;
+  if (ec == Errc::WriteFailed) return tp::kErrWriteFailed;
+  return fallback;
+}
+
+namespace {
+void replyFileError(connState& c, const Request& r, std::error_code ec, std::string_view fallback) {
+  std::string_view code = fileErrorCode(ec, fallback);
+  c.writeError(r.ReqID, code, code);
+}
+}  // namespace
+
+void connState::handleListDir(const Request& r) {
+  std::string path;
+  jsoncodec::Fields f;
+  f.Add("path", path);
+  if (!decodePayload(r, f)) return;
+  auto entries = server_->files->ListDir(path);
+  if (!entries) return replyFileError(*this, r, entries.error(), tp::kErrListDir);
+  jsoncodec::Writer w;
+  files::WriteJSON(w, *entries);
+  writePayload(tp::kOK, "", r.ReqID, w.str());
+}
+
+void connState::handleReadFile(const Request& r) {
+  std::string path;
+  jsoncodec::Fields f;
+  f.Add("path", path);
+  if (!decodePayload(r, f)) return;
+  auto content = server_->files->ReadFile(path);
+  if (!content) return replyFileError(*this, r, content.error(), tp::kErrReadFile);
+  jsoncodec::Writer w;
+  w.BeginObject().Field("content", *content).EndObject();
+  writePayload(tp::kOK, "", r.ReqID, w.str());
+}
+
+void connState::handleWriteFile(const Request& r) {
+  std::string path, content;
+  jsoncodec::Fields f;
+  f.Add("path", path).Add("content", content);
+  if (!decodePayload(r, f)) return;
+  if (auto ec = server_->files->WriteFile(path, content)) {
+    auditLog(audit::type::FileWrite, r.ReqID, audit::result::Error);
+    return replyFileError(*this, r, ec, tp::kErrWriteFile);
+  }
+  auditLog(audit::type::FileWrite, r.ReqID, audit::result::OK);
+  writePayload(tp::kOK, "", r.ReqID, jsoncodec::StringMap({{"status", "ok"}}));
+}
+
+void connState::handleGitDiff(const Request& r) {
+  std::string repo, file;
+  jsoncodec::Fields f;
+  f.Add("repo_path", repo).Add("file_path", file);
+  if (!decodePayload(r, f)) return;
+  auto diff = server_->files->GitDiff(repo, file);
+  if (!diff) return replyFileError(*this, r, diff.error(), tp::kErrGitDiff);
+  jsoncodec::Writer w;
+  files::WriteJSON(w, *diff);
+  writePayload(tp::kOK, "", r.ReqID, w.str());
+}
+
+}  // namespace server

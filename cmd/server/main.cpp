@@ -1,0 +1,112 @@
+// quillstar-server: start-up of the agent.
+#include <getopt.h>
+
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+
+#include "base/logline.h"
+#include "config/config.h"
+#include "server/server.h"
+
+namespace {
+
+[[noreturn]] void fatal(const std::string& line) {
+  base::logLine(line);
+  std::exit(1);
+}
+
+void usage(const char* prog) {
+  std::fprintf(stderr, "Usage of %s:\n  -print-qr\n    \tprint QR pairing payload and exit\n", prog);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // 1. The command line: one flag, with one or two leading dashes.
+  bool printQR = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a == "--") break;
+    if (!a.starts_with("-") || a == "-") break;  // the first non-flag ends the flags
+    if (a == "-print-qr" || a == "--print-qr" || a == "-print-qr=true" ||
+        a == "--print-qr=true") {
+      printQR = true;
+      continue;
+    }
+    if (a == "-print-qr=false" || a == "--print-qr=false") {
+      printQR = false;
+      continue;
+    }
+    if (a == "-h" || a == "-help" || a == "--help" || a == "--h") {
+      usage(argv[0]);
+      return 0;
+    }
+    std::fprintf(stderr, "flag provided but not defined: %s\n", argv[i]);
+    usage(argv[0]);
+    return 2;
+  }
+
+  // 2. Configuration.
+  config::Config cfg = config::Load();
+
+  // 3. The key pair.
+  auto keyPair = crypto::LoadOrCreateKeyPair(config::defaultStatePath("keypair.json"));
+  if (!keyPair) fatal("crypto keypair: " + keyPair.error().message());
+
+  // 4. Pairing print.
+  if (printQR) {
+    if (auto ec = server::printPairingQR(*keyPair, cfg)) fatal(ec.message());
+    return 0;
+  }
+
+  // 5. Authenticator.
+  auto authn = auth::New(cfg.JWTSecret, cfg.DeviceID);
+  if (!authn) fatal("auth init: " + authn.error().message());
+
+  // 6. Lockout limiter with its saved state.
+  auto limiter = std::make_shared<auth::RateLimiter>(config::defaultStatePath("lockout.json"),
+                                                     std::chrono::minutes(15));
+  if (auto ec = limiter->Load())
+    base::logLine("WARNING: failed to load lockout state: " + ec.message());
+
+  // 7. Terminal history store.
+  auto history = sessionhistory::NewStore(config::defaultStatePath("pty-history"));
+  if (!history) fatal("pty history: " + history.error().message());
+
+  // 8. File manager over the allowed roots.
+  auto fileManager = std::make_shared<files::Manager>(files::NewManager(cfg.AllowedPaths));
+
+  // 9. Terminal slots.
+  auto ptySlots = std::make_shared<pty::Manager>(4);
+
+  // 10. Audit logger.
+  auto auditLogger = std::make_shared<audit::Logger>();
+  auditLogger->path = config::defaultStatePath("audit.log");
+
+  // 11. PIN hash.
+  std::string pinHash = server::loadPINHash();
+
+  // 12. The server.
+  server::ServerOptions opts;
+  opts.cfg = cfg;
+  opts.auth = std::shared_ptr<auth::Auth>(std::move(*authn));
+  opts.rateLimiter = limiter;
+  opts.files = fileManager;
+  opts.runner = std::make_shared<exec::Runner>();
+  opts.pty = ptySlots;
+  opts.ptyHistory = std::shared_ptr<sessionhistory::Store>(std::move(*history));
+  opts.audit = auditLogger;
+  opts.keyPair = *keyPair;
+  opts.pinHash = pinHash;
+  opts.limits = server::DefaultLimits();
+  auto srv = server::NewDesktopServer(std::move(opts));
+  if (!srv) fatal(srv.error().message());
+
+  // 13-14. Serve on all interfaces until the process is killed.
+  auto port = (*srv)->Listen("", cfg.Port, 2);
+  if (!port) fatal("listen tcp :" + cfg.Port + ": " + port.error().message());
+  base::logLine("desktop server listening on :" + cfg.Port);
+  (*srv)->Wait();
+  fatal("server stopped");
+}

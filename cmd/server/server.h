@@ -1,0 +1,284 @@
+// The agent's one server object, the per-connection session and every
+// request handler.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "audit/audit.h"
+#include "auth/auth.h"
+#include "auth/ratelimit.h"
+#include "base/context.h"
+#include "config/config.h"
+#include "crypto/crypto.h"
+#include "exec/runner.h"
+#include "files/files.h"
+#include "pty/session.h"
+#include "sessionhistory/store.h"
+#include "jsoncodec/reader.h"
+#include "transport/upgrade.h"
+#include "transport/wire.h"
+
+namespace server {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+
+struct ConnectionLimits {
+  std::chrono::nanoseconds UnauthIdleTimeout{0};
+  int MessagesPerSecond = 0;
+  int MessageBurst = 0;
+  int MaxConcurrentExec = 0;
+  int MaxPTYSessions = 0;
+};
+
+// The limits start-up passes; NewDesktopServer puts these in place of zeros.
+ConnectionLimits DefaultLimits();
+
+struct ServerOptions {
+  config::Config cfg;
+  std::shared_ptr<auth::Auth> auth;
+  std::shared_ptr<auth::RateLimiter> rateLimiter;
+  std::shared_ptr<files::Manager> files;
+  std::shared_ptr<exec::CommandRunner> runner;
+  std::shared_ptr<pty::Manager> pty;
+  std::shared_ptr<sessionhistory::Store> ptyHistory;
+  std::shared_ptr<audit::Logger> audit;
+  std::optional<crypto::KeyPair> keyPair;
+  std::string pinHash;
+  ConnectionLimits limits;
+};
+
+enum class Errc { AuthRequired = 1, DeviceIDRequired };
+const std::error_category& category() noexcept;
+inline std::error_code make_error_code(Errc e) noexcept { return {int(e), category()}; }
+
+class connState;
+struct livePTYSession;  // one running terminal of the live registry (pty_registry.h)
+
+// One incoming request as dispatch hands it to a handler.
+struct Request {
+  std::string Type;
+  std::string DeviceID;
+  std::string ReqID;
+  std::optional<jsoncodec::Value> Payload;
+};
+
+class DesktopServer : public std::enable_shared_from_this<DesktopServer> {
+ public:
+  ~DesktopServer();
+
+  // Binds ":" + port on all interfaces (or the given host, for tests) and
+  // starts serving on ioThreads threads. Returns the bound port.
+  std::expected<unsigned short, std::error_code> Listen(const std::string& host,
+                                                        const std::string& port,
+                                                        int ioThreads = 2);
+  // Blocks until Stop() or a fatal serving error.
+  void Wait();
+  // Closes the listener and every connection and joins all threads.
+  void Stop();
+
+  // The agent's public key as 64 lower-case hex digits, or "" without a key pair.
+  std::string publicKeyHex() const;
+
+  // Read-only after construction.
+  config::Config cfg;
+  std::shared_ptr<auth::Auth> auth;
+  std::shared_ptr<auth::RateLimiter> rateLimiter;
+  std::shared_ptr<files::Manager> files;
+  std::shared_ptr<exec::CommandRunner> runner;
+  std::shared_ptr<pty::Manager> pty;
+  std::shared_ptr<sessionhistory::Store> ptyHistory;
+  std::shared_ptr<audit::Logger> audit;
+  std::optional<crypto::KeyPair> keyPair;
+  std::string pinHash;
+  ConnectionLimits limits;
+
+  // The live terminal registry: terminals belong to the server, not to the
+  // connections that watch them. Methods are defined in pty_registry.cpp.
+  std::mutex ptyMu;  // guards ptyByID and every entry's subscriber set
+  std::map<std::string, std::shared_ptr<livePTYSession>> ptyByID;
+  void unsubscribePTY(connState* conn);
+  // Stops every live terminal and joins its threads (server stop).
+  void stopAllPTYs();
+
+  // Header-read and idle time-outs of the HTTP layer (settable for tests).
+  std::chrono::milliseconds headerTimeout{5000};
+  std::chrono::milliseconds idleTimeout{75000};
+
+ private:
+  friend std::expected<std::shared_ptr<DesktopServer>, std::error_code> NewDesktopServer(
+      ServerOptions opts);
+  friend class connState;
+struct livePTYSession;  // one running terminal of the live registry (pty_registry.h)
+  friend class httpSession;
+  DesktopServer() = default;
+
+  void doAccept();
+  void handleWS(beast::tcp_stream stream, transport::HTTPRequest req);
+  void reapConnections(bool all);
+
+  net::io_context ioc_;
+  std::optional<net::ip::tcp::acceptor> acceptor_;
+  std::vector<std::jthread> ioThreads_;
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work_;
+
+  struct connEntry {
+    std::shared_ptr<connState> conn;
+    std::jthread thread;
+  };
+  std::mutex connsMu_;  // guards conns_ and stopping_
+  std::list<connEntry> conns_;
+  bool stopping_ = false;
+};
+
+std::expected<std::shared_ptr<DesktopServer>, std::error_code> NewDesktopServer(
+    ServerOptions opts);
+
+// The per-connection message limiter: a token bucket.
+class messageLimiter {
+ public:
+  messageLimiter(double perSecond, double capacity, std::chrono::steady_clock::time_point now)
+      : rate(perSecond), burst(capacity), tokens(capacity), last(now) {}
+  bool allow(std::chrono::steady_clock::time_point now);
+
+ private:
+  std::mutex mu;  // guards tokens and last
+  double rate;
+  double burst;
+  double tokens;
+  std::chrono::steady_clock::time_point last;
+};
+// None (every frame allowed) when either value is below 1.
+std::unique_ptr<messageLimiter> newMessageLimiter(int rate, int burst);
+
+// The session of one WebSocket connection. run() and every handler execute on
+// the connection's own thread; writeMessage may be called from any thread.
+class connState : public std::enable_shared_from_this<connState> {
+ public:
+  connState(std::shared_ptr<transport::WSStream> conn, std::shared_ptr<DesktopServer> server);
+
+  void run();
+
+  // Writing frames (any thread). payloadJSON is an encoded JSON value, or
+  // empty for a frame without payload. Blocks until the frame is written or
+  // the connection has failed, so a slow peer slows its writers.
+  void writeMessage(std::string_view type, std::string_view deviceID, std::string_view reqID,
+                    std::string_view payloadJSON);
+  void writePayload(std::string_view type, std::string_view deviceID, std::string_view reqID,
+                    std::string_view payloadJSON) {
+    writeMessage(type, deviceID, reqID, payloadJSON);
+  }
+  void writeError(std::string_view reqID, std::string_view code, std::string_view message);
+  // Decodes the request's payload into fields; on failure answers
+  // ERR_BAD_PAYLOAD and returns false.
+  bool decodePayload(const Request& r, const jsoncodec::Fields& target);
+  void auditLog(std::string_view type, std::string_view reqID, std::string_view result);
+
+  // The pinned peer key when the connection is encrypted (and the server has
+  // a key pair).
+  std::optional<crypto::Key> encryptedPeer() const;
+
+  DesktopServer& server() { return *server_; }
+  const base::ContextPtr& ctx() const { return ctx_; }
+
+  // Ends the connection from outside its thread (server stop).
+  void closeSocket();
+
+ private:
+  friend class DesktopServer;
+  void dispatch(const Request& r);
+  void cleanup();
+  std::expected<std::string, beast::error_code> readFrame();
+  std::optional<std::string> decryptIncoming(std::string_view frame,
+                                             std::optional<jsoncodec::Value>& parsed);
+  std::optional<crypto::Key> resolvePeerKey(const std::string& clientPub);
+  void setEncryptedPeer(const crypto::Key& key, std::shared_ptr<const crypto::BoxKey> box);
+  // The precomputed box key of the pinned peer, when encrypted.
+  std::shared_ptr<const crypto::BoxKey> encryptedPeerKey() const;
+  void setAuthed(bool authed);
+  // Detaches this connection from every live terminal it watches.
+  void unsubscribeFromTerminals();
+
+  // Handlers, one file per request family.
+  void handleAuth(const Request& r);    // handlers_auth.cpp
+  void handleLogout(const Request& r);
+  void handleExec(const Request& r);    // handlers_exec.cpp
+  void handleExecCancel(const Request& r);
+  void handlePTYCreate(const Request& r);  // handlers_pty.cpp
+  void handlePTYInput(const Request& r);
+  void handlePTYResize(const Request& r);
+  void handlePTYStop(const Request& r);
+  void handlePTYList(const Request& r);  // handlers_history.cpp
+  void handlePTYHistory(const Request& r);
+  void handlePTYDelete(const Request& r);
+  void handleListDir(const Request& r);  // handlers_files.cpp
+  void handleReadFile(const Request& r);
+  void handleWriteFile(const Request& r);
+  void handleGitDiff(const Request& r);
+
+  // Running commands of this connection (handlers_exec.cpp). Each command
+  // runs on a thread owned here; cleanup cancels them all and joins them.
+  void cancelAllExec();
+
+  std::shared_ptr<transport::WSStream> conn_;
+  std::shared_ptr<DesktopServer> server_;
+  net::any_io_executor strand_;  // the stream's strand: every operation on conn_ runs here
+  net::steady_timer loginDeadline_;
+
+  // Touched only by the connection's own thread.
+  bool authed_ = false;
+  std::string token_;
+
+  mutable std::shared_mutex e2eMu;  // guards e2e, peerKey and boxKey
+  bool e2e = false;
+  crypto::Key peerKey{};
+  std::shared_ptr<const crypto::BoxKey> boxKey;
+
+  base::ContextPtr ctx_;
+  std::unique_ptr<messageLimiter> limiter;
+
+  // The write queue lives on the strand: frames waiting, and whether an
+  // async_write is in flight.
+  struct pendingWrite {
+    std::string frame;
+    std::function<void(beast::error_code)> done;
+  };
+  std::deque<pendingWrite> writeQueue_;
+  bool writing_ = false;
+  void startWrite();
+
+  std::atomic<bool> cleanedUp_{false};
+  std::atomic<bool> finished_{false};
+};
+
+// Reads the PIN hash file; empty (with a warning) when it cannot be read.
+std::string loadPINHash();
+
+// Prints the pairing QR code and its summary to standard output.
+std::error_code printPairingQR(const crypto::KeyPair& keyPair, const config::Config& cfg);
+
+}  // namespace server
+
+template <>
+struct std::is_error_code_enum<server::Errc> : std::true_type {};

@@ -1,0 +1,114 @@
+// Test support: start the real agent binary on a free loopback port with a
+// temporary HOME, and talk to it as a client would (HTTP, WebSocket, NaCl box).
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "crypto/crypto.h"
+
+namespace qstest {
+
+using namespace std::chrono_literals;
+
+std::string binPath(const std::string& name);  // build/<name>
+std::string makeTempDir(const std::string& prefix);
+unsigned short freePort();
+
+// Runs a program to its end with extra environment; returns exit status and
+// captured stdout/stderr.
+struct RunResult {
+  int status = -1;
+  std::string out, err;
+};
+RunResult runProgram(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                     const std::string& stdinData = "");
+
+// A running agent. Killed (SIGKILL) and reaped by Stop or the destructor.
+class Agent {
+ public:
+  // env is added to a minimal environment (PATH, HOME=home). Waits for
+  // /healthz up to 10 s.
+  Agent(std::string home, std::map<std::string, std::string> env);
+  ~Agent();
+  Agent(const Agent&) = delete;
+  bool Start();
+  void Stop();
+  unsigned short port() const { return port_; }
+  pid_t pid() const { return pid_; }
+  std::string stderrText() const;
+  const std::string& home() const { return home_; }
+
+ private:
+  std::string home_;
+  std::map<std::string, std::string> env_;
+  unsigned short port_ = 0;
+  pid_t pid_ = -1;
+  std::string errPath_;
+};
+
+// A standard agent set-up: temp HOME with a PIN hash made by quillstar-pin.
+struct AgentEnv {
+  std::string home;
+  std::string deviceID = "dev-1";
+  std::string secret = "test-secret";
+  std::string pin = "1234";
+  std::map<std::string, std::string> env() const;
+};
+AgentEnv makeAgentEnv(const std::string& pin = "1234");
+
+struct HTTPReply {
+  int status = 0;
+  std::string contentType;
+  std::string body;
+};
+std::optional<HTTPReply> httpRequest(unsigned short port, const std::string& method,
+                                     const std::string& target);
+
+class WSClient {
+ public:
+  WSClient();
+  ~WSClient();
+  // Opens ws://127.0.0.1:port/ws; origin sets the Origin header when given.
+  // Returns the HTTP status of a refused handshake in *refusedStatus.
+  bool Connect(unsigned short port, std::optional<std::string> origin = std::nullopt,
+               int* refusedStatus = nullptr);
+  bool Send(const std::string& text);
+  // The next message, or nullopt on close/error/time-out (see closed()).
+  std::optional<std::string> Recv(std::chrono::milliseconds timeout = 5000ms);
+  // True when the last Recv ended because the connection closed (not a time-out).
+  bool closed() const { return closed_; }
+  void Close();
+
+  // End-to-end encryption with a client key pair.
+  void EnableE2E(const crypto::KeyPair& client, const crypto::Key& agentPublic);
+  bool SendEncrypted(const std::string& plaintext, bool withClientPub = true);
+  // Receives one frame and opens it; nullopt when not an encrypted frame.
+  std::optional<std::string> RecvDecrypted(std::chrono::milliseconds timeout = 5000ms);
+
+  // Convenience: send a request envelope and wait for the reply frame.
+  std::optional<std::string> Request(const std::string& json,
+                                     std::chrono::milliseconds timeout = 5000ms);
+  // PIN login; returns the token from the OK reply.
+  std::optional<std::string> LoginPIN(const std::string& pin, const std::string& deviceID = "");
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  bool closed_ = false;
+  crypto::KeyPair client_{};
+  crypto::Key agentPub_{};
+};
+
+// Reads a member of a JSON object text (string members only).
+std::string jsonString(const std::string& json, const std::string& key);
+// The payload member re-encoded, or "" when absent.
+std::string jsonPayloadMember(const std::string& json, const std::string& key);
+
+}  // namespace qstest
