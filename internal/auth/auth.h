@@ -2,6 +2,7 @@
 // tokens bound to this agent's device id, with in-memory revocation.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <map>
