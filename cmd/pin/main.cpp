@@ -52,23 +52,19 @@ void restoreAndReraise(int sig) {
   raise(sig);
 }
 
-// One line from fd (without its line feed); nothing at end of input before
-// any byte. Reads byte by byte so nothing after the line is consumed.
+// One line from fd without its line feed (empty at end of input); nothing on
+// a read error. Reads byte by byte so nothing after the line is consumed.
 std::optional<std::string> readLine(int fd) {
   std::string line;
-  for (std::size_t guard = 0; guard < 64 * 1024; ++guard) {
+  while (line.size() < 64 * 1024) {  // absurdly long input is refused later by the length rule
     char c;
     ssize_t n = ::read(fd, &c, 1);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::nullopt;
-    if (n == 0) {
-      if (line.empty() && guard == 0) return std::nullopt;
-      return line;
-    }
-    if (c == '\n') return line;
+    if (n == 0 || c == '\n') break;
     line += c;
   }
-  return line;  // absurdly long input: refused later by the length rule
+  return line;
 }
 
 // Prompts on the terminal and reads one line with echo switched off. Echo
@@ -119,7 +115,7 @@ int run() {
     struct sigaction sa {};
     sa.sa_handler = restoreAndReraise;
     sigemptyset(&sa.sa_mask);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP}) sigaction(sig, &sa, nullptr);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaction(sig, &sa, nullptr);
     auto first = readHidden("New PIN: ");
     if (!first) {
       say("could not read the PIN from the terminal");

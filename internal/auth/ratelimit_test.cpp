@@ -199,6 +199,7 @@ TEST_F(Lockout, LoadAcceptsNullMissingAndHandWrittenEntries) {
 }
 
 TEST_F(Lockout, EmptyPathCountsInMemoryOnly) {
+  const fs::path cwd = fs::current_path();
   ASSERT_EQ(::chdir(root.c_str()), 0);
   auto rl = limiter("");
   fail(*rl, 5);
@@ -207,7 +208,7 @@ TEST_F(Lockout, EmptyPathCountsInMemoryOnly) {
   EXPECT_FALSE(rl->Load());
   EXPECT_TRUE(rl->IsLocked("dev"));
   EXPECT_TRUE(fs::is_empty(root));
-  ASSERT_EQ(::chdir("/"), 0);
+  fs::current_path(cwd);
 }
 
 // Saves from many threads end with the newest snapshot on disk.
