@@ -462,7 +462,9 @@ void TerminalApplication::render() {
 
   if (!alerts_.empty()) {
     const Alert& a = alerts_.back()->alert;
-    size_t boxInner = std::min<size_t>(std::max<size_t>(40, columns(a.messageText)), width > 8 ? width - 8 : 20);
+    size_t longest = columns(a.messageText);
+    for (const auto& l : screenLines(a.informativeText)) longest = std::max(longest, columns(l));
+    size_t boxInner = std::min<size_t>(std::max<size_t>(40, longest), width > 8 ? width - 8 : 20);
     std::vector<std::string> body;
     body.push_back(std::string(kBold) + pad(clip(a.messageText, boxInner), boxInner) + kPlain);
     body.push_back(std::string(boxInner, ' '));

@@ -1,1 +1,186 @@
-// Placeholder replaced below.
+// Drives the built Nolvanta in tmux as a person would: reads the screen,
+// presses keys, and checks what the app did on disk and on the network.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <sstream>
+
+#include "support.h"
+#include "system_services.h"
+#include "text.h"
+
+using namespace macapp;
+using namespace std::chrono_literals;
+using testsupport::LoopbackServer;
+using testsupport::TempDir;
+
+namespace {
+
+const std::string kValidBody = R"({"device_id":"d","server_token":"s","client_token":"c"})";
+
+// One app in its own tmux server. The app starts only once the transcript
+// of everything it draws is being recorded.
+class TmuxApp {
+ public:
+  TmuxApp(const TempDir& dir, const std::string& command) : socket_(dir / "tmux.sock"), transcript_(dir / "transcript") {
+    tmux({"-f", "/dev/null", "new-session", "-d", "-s", "app", "-x", "120", "-y", "50", "read go; exec " + command});
+    tmux({"pipe-pane", "-t", "app", "-o", "cat >> " + shellQuote(transcript_)});
+    tmux({"send-keys", "-t", "app", "go", "Enter"});
+  }
+  ~TmuxApp() { tmux({"kill-server"}); }
+
+  std::string screen() { return tmux({"capture-pane", "-p", "-t", "app"}); }
+  std::string transcript() { return testsupport::readFile(transcript_); }
+  void keys(const std::vector<std::string>& names) {
+    for (const auto& k : names) {
+      tmux({"send-keys", "-t", "app", k});
+      std::this_thread::sleep_for(50ms);  // one key per read, as typed
+    }
+  }
+  bool running() { return !tmux({"has-session", "-t", "app"}).starts_with("!"); }
+
+  // Polls the screen until `pred` holds or `limit` has passed.
+  bool waitFor(const std::function<bool(const std::string&)>& pred, std::chrono::milliseconds limit = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (pred(screen())) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return pred(screen());
+  }
+  bool waitForText(const std::string& text, std::chrono::milliseconds limit = 10s) {
+    return waitFor([&](const std::string& s) { return s.find(text) != std::string::npos; }, limit);
+  }
+
+ private:
+  std::string tmux(std::vector<std::string> args) {
+    args.insert(args.begin(), {"-S", socket_});
+    auto r = runner_.run("/usr/bin/tmux", args);
+    if (!r) return "!" + r.error().errorDescription();
+    if (r->exitStatus != 0) return "!" + r->standardError;
+    return r->standardOutput;
+  }
+
+  PosixProcessRunner runner_;
+  std::string socket_, transcript_;
+};
+
+// The menu line that carries the highlight marker.
+std::string highlighted(const std::string& screen) {
+  std::stringstream ss(screen);
+  for (std::string line; std::getline(ss, line);)
+    if (line.starts_with("> ")) return line;
+  return {};
+}
+
+bool showsHealth(const std::string& s) {
+  return s.find("Status: Local agent stopped") != std::string::npos ||
+         s.find("Status: Local agent running") != std::string::npos;
+}
+
+// A copy of the built app in a bundle of the test's own, with `agent` as
+// its bundled agent, and a home folder beside it.
+struct Install {
+  TempDir dir;
+  std::string home = dir / "home";
+  std::string app = dir / "Nolvanta.app/Contents/MacOS/Nolvanta";
+  std::string agent = dir / "Nolvanta.app/Contents/Resources/quillstar-server";
+  std::string launchctl = dir / "bin/launchctl";
+
+  explicit Install(const std::function<void(const std::string&)>& placeAgent) {
+    std::filesystem::create_directories(home);
+    std::filesystem::create_directories(std::filesystem::path(app).parent_path());
+    std::filesystem::copy_file(std::string(QS_BUILD_DIR) + "/Nolvanta.app/Contents/MacOS/Nolvanta", app);
+    placeAgent(agent);
+    testsupport::writeFile(launchctl, "#!/bin/sh\nprintf '%s\\n' \"$*\" >> \"$(dirname \"$0\")/calls\"\n", 0755);
+  }
+  std::string command(const std::string& provisionURL) const {
+    return "env HOME=" + shellQuote(home) + " TERM=xterm NOLVANTA_PROVISION_URL=" + shellQuote(provisionURL) +
+           " NOLVANTA_RELAY_URL=wss://relay.example.test NOLVANTA_DASHBOARD_URL=https://dashboard.example.test/machines"
+           " NOLVANTA_LAUNCHCTL=" + shellQuote(launchctl) + " " + shellQuote(app);
+  }
+};
+
+TEST(NolvantaApp, MenuStatusAlertPairingWindowAndQuit) {
+  Install install([](const std::string& agent) {
+    testsupport::writeFile(agent,
+                           "#!/bin/sh\n"
+                           "[ \"$1\" = --print-qr ] || exit 1\n"
+                           "echo \"PAIRING for $QUILLSTAR_DEVICE_ID via $QUILLSTAR_RELAY_URL\"\n"
+                           "i=1; while [ $i -le 80 ]; do echo \"qr row $i\"; i=$((i+1)); done\n",
+                           0755);
+  });
+  // The relay fails its first request and provisions on the second.
+  std::atomic<int> served{0};
+  LoopbackServer relay([&](int fd, const std::string&, std::stop_token) {
+    testsupport::sendAll(fd, testsupport::httpReply(served++ == 0 ? 500 : 200, kValidBody));
+  });
+  TmuxApp app(install.dir, install.command(relay.url("/provision")));
+
+  // The menu, in order, with the status line first.
+  ASSERT_TRUE(app.waitForText("Quit Nolvanta")) << app.screen();
+  std::string screen = app.screen();
+  size_t at = screen.find("Nolvanta");
+  for (const char* title : {"Status: ", "Open Web Dashboard", "Show Pairing QR", "Start Agent", "Stop Agent",
+                            "Restart Agent", "View Logs", "Open Settings Folder", "Quit Nolvanta"}) {
+    SCOPED_TRACE(title);
+    ASSERT_NE(at, std::string::npos);
+    at = screen.find(title, at);
+    EXPECT_NE(at, std::string::npos) << screen;
+  }
+  EXPECT_NE(app.transcript().find("Status: Checking..."), std::string::npos);
+  ASSERT_TRUE(app.waitFor(showsHealth)) << app.screen();
+  EXPECT_TRUE(app.waitFor([](const std::string& s) { return highlighted(s).find("Open Web Dashboard") != std::string::npos; }))
+      << app.screen();
+
+  // Start Agent with a relay that answers 500: the alert, then the health again.
+  app.keys({"Down", "Down"});
+  EXPECT_TRUE(app.waitFor([](const std::string& s) { return highlighted(s).find("Start Agent") != std::string::npos; }))
+      << app.screen();
+  app.keys({"Enter"});
+  ASSERT_TRUE(app.waitForText("Relay did not return 200")) << app.screen();
+  EXPECT_NE(app.screen().find("Nolvanta Agent Error"), std::string::npos);
+  EXPECT_NE(app.transcript().find("Status: Starting agent..."), std::string::npos);
+  EXPECT_FALSE(testsupport::exists(install.home + "/.quillstar/config.env"));
+  app.keys({"Escape"});
+  ASSERT_TRUE(app.waitFor([](const std::string& s) {
+    return s.find("Nolvanta Agent Error") == std::string::npos && showsHealth(s);
+  })) << app.screen();
+
+  // Show Pairing QR provisions, then shows the agent's output in the window.
+  app.keys({"Up", "Enter"});
+  ASSERT_TRUE(app.waitForText("Nolvanta Pairing QR")) << app.screen();
+  screen = app.screen();
+  EXPECT_NE(screen.find("PAIRING for d via wss://relay.example.test"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("qr row 80"), std::string::npos);
+  app.keys({"PPage", "NPage"});
+  ASSERT_TRUE(app.waitForText("qr row 80")) << app.screen();
+  app.keys({"Escape"});
+  ASSERT_TRUE(app.waitFor([](const std::string& s) {
+    return s.find("Nolvanta Pairing QR") == std::string::npos && s.find("Quit Nolvanta") != std::string::npos;
+  })) << app.screen();
+  EXPECT_EQ(served.load(), 2);
+  EXPECT_EQ(testsupport::fileMode(install.home + "/.quillstar/config.env"), 0600u);
+
+  // Start Agent now writes the launch agent and asks launchctl to start it.
+  app.keys({"Down", "Enter"});
+  const std::string calls = install.dir / "bin/calls";
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (testsupport::readFile(calls).find("kickstart") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(testsupport::readFile(calls).starts_with("bootstrap gui/")) << testsupport::readFile(calls);
+  EXPECT_TRUE(testsupport::exists(install.home + "/Library/LaunchAgents/app.quillstar.server.plist"));
+  ASSERT_TRUE(app.waitFor(showsHealth)) << app.screen();
+  EXPECT_EQ(app.screen().find("Nolvanta Agent Error"), std::string::npos);
+  EXPECT_EQ(served.load(), 2);
+
+  // q is the Quit item's key equivalent.
+  app.keys({"q"});
+  auto quitBy = std::chrono::steady_clock::now() + 10s;
+  while (app.running() && std::chrono::steady_clock::now() < quitBy) std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(app.running());
+}
+
+}  // namespace
