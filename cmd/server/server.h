@@ -121,6 +121,27 @@ class DesktopServer : public std::enable_shared_from_this<DesktopServer> {
   void unsubscribePTY(connState* conn);
   // Stops every live terminal and joins its threads (server stop).
   void stopAllPTYs();
+  // Registry operations; ptyMu is never held while writing to a connection
+  // or to the history store.
+  std::expected<std::pair<std::shared_ptr<livePTYSession>, bool>, pty::StartError> createPTY(
+      connState& conn, const std::string& sessionID, std::uint16_t cols, std::uint16_t rows,
+      std::span<const pty::Option> opts);
+  bool attachPTY(connState& conn, const std::string& sessionID);
+  std::shared_ptr<pty::Session> ptySession(const std::string& sessionID);
+  bool stopPTY(const std::string& sessionID);
+  void removePTY(const std::shared_ptr<livePTYSession>& entry);
+  std::shared_ptr<livePTYSession> livePTYLocked(const std::string& sessionID);
+  // Starts the terminal's one output reader (readPTY) on a thread of its own.
+  void startPTYReader(std::shared_ptr<livePTYSession> entry);
+  void readPTY(const std::shared_ptr<livePTYSession>& entry);
+  void broadcastPTYOutput(const std::shared_ptr<livePTYSession>& entry, std::string_view piece);
+  void appendPTYOutput(const std::string& sessionID, std::string_view piece);
+  void appendPTYStart(connState& conn, const std::string& sessionID, std::string_view command,
+                      std::string_view dir, std::uint16_t cols, std::uint16_t rows);
+  // Output reader threads; an entry whose weak pointer has expired belongs
+  // to a reader that has finished and is joined on the next start.
+  std::mutex ptyReadersMu;  // guards ptyReaders
+  std::list<std::pair<std::weak_ptr<livePTYSession>, std::jthread>> ptyReaders;
 
   // Header-read and idle time-outs of the HTTP layer (settable for tests).
   std::chrono::milliseconds headerTimeout{5000};
@@ -130,7 +151,6 @@ class DesktopServer : public std::enable_shared_from_this<DesktopServer> {
   friend std::expected<std::shared_ptr<DesktopServer>, std::error_code> NewDesktopServer(
       ServerOptions opts);
   friend class connState;
-struct livePTYSession;  // one running terminal of the live registry (pty_registry.h)
   friend class httpSession;
   DesktopServer() = default;
 
