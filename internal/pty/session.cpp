@@ -294,6 +294,10 @@ std::expected<std::shared_ptr<Session>, StartError> Manager::NewSession(
     return fail(fromCode(ec));
   }
 
+  // Allocated before the process exists, so that nothing after a successful
+  // start can fail for want of memory.
+  std::shared_ptr<Session> s(new Session());
+
   const char* dir = cfg.dir.empty() ? nullptr : cfg.dir.c_str();
   const char* path = program->c_str();
   int slave = pair.slave;
@@ -312,8 +316,8 @@ std::expected<std::shared_ptr<Session>, StartError> Manager::NewSession(
     // Ignored signals survive exec; the terminal's programs start with defaults.
     struct sigaction dfl{};
     dfl.sa_handler = SIG_DFL;
-    for (int s = 1; s < NSIG; ++s)
-      if (s != SIGKILL && s != SIGSTOP) ::sigaction(s, &dfl, nullptr);
+    for (int sig = 1; sig < NSIG; ++sig)
+      if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
     if (::setsid() < 0) die(stepSetsid);
     if (::ioctl(slave, TIOCSCTTY, 0) != 0) die(stepControllingTTY);
     for (int fd = 0; fd < 3; ++fd)
@@ -352,13 +356,24 @@ std::expected<std::shared_ptr<Session>, StartError> Manager::NewSession(
     return fail(detail::wrapStartError(childFailureToStart(c, cfg.dir, *program)));
   }
 
-  std::shared_ptr<Session> s(new Session());
   s->ptmx = std::exchange(pair.master, -1);
   s->wakeFd = wake;
   s->pid = pid;
   s->release = std::move(*release);
   Session* raw = s.get();
-  s->waiter = std::jthread([raw] { raw->waitLoop(); });
+  try {
+    s->waiter = std::jthread([raw] { raw->waitLoop(); });
+  } catch (const std::system_error& e) {
+    // No waiter: end and reap the process here. Dropping the session then
+    // closes the terminal and gives the slot back before we return.
+    std::scoped_lock lock(s->procMu);
+    ::kill(pid, SIGKILL);
+    int st;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    s->reaped = true;
+    return std::unexpected(StartError{e.code(), std::string("start waiter: ") + e.what()});
+  }
   if (ctx) {
     // Runs at once when the context has already ended.
     s->watcher.emplace(ctx->Token(), std::function<void()>([raw] {
