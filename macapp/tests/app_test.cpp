@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <sstream>
 
+#include <unistd.h>
+
 #include "support.h"
 #include "system_services.h"
 #include "text.h"
@@ -24,8 +26,10 @@ const std::string kValidBody = R"({"device_id":"d","server_token":"s","client_to
 // of everything it draws is being recorded.
 class TmuxApp {
  public:
-  TmuxApp(const TempDir& dir, const std::string& command) : socket_(dir / "tmux.sock"), transcript_(dir / "transcript") {
-    tmux({"-f", "/dev/null", "new-session", "-d", "-s", "app", "-x", "120", "-y", "50", "read go; exec " + command});
+  TmuxApp(const TempDir& dir, const std::string& command, int width = 120, int height = 50)
+      : socket_(dir / "tmux.sock"), transcript_(dir / "transcript") {
+    tmux({"-f", "/dev/null", "new-session", "-d", "-s", "app", "-x", std::to_string(width), "-y", std::to_string(height),
+          "read go; exec " + command});
     tmux({"pipe-pane", "-t", "app", "-o", "cat >> " + shellQuote(transcript_)});
     tmux({"send-keys", "-t", "app", "go", "Enter"});
   }
@@ -94,7 +98,13 @@ struct Install {
     std::filesystem::create_directories(std::filesystem::path(app).parent_path());
     std::filesystem::copy_file(std::string(QS_BUILD_DIR) + "/Nolvanta.app/Contents/MacOS/Nolvanta", app);
     placeAgent(agent);
-    testsupport::writeFile(launchctl, "#!/bin/sh\nprintf '%s\\n' \"$*\" >> \"$(dirname \"$0\")/calls\"\n", 0755);
+    // Records its calls; fails a subcommand whose fail-<subcommand> file exists.
+    testsupport::writeFile(launchctl,
+                           "#!/bin/sh\n"
+                           "d=$(dirname \"$0\")\n"
+                           "printf '%s\\n' \"$*\" >> \"$d/calls\"\n"
+                           "if [ -f \"$d/fail-$1\" ]; then cat \"$d/fail-$1\" >&2; exit 5; fi\n",
+                           0755);
   }
   std::string command(const std::string& provisionURL) const {
     return "env HOME=" + shellQuote(home) + " TERM=xterm NOLVANTA_PROVISION_URL=" + shellQuote(provisionURL) +
@@ -176,11 +186,65 @@ TEST(NolvantaApp, MenuStatusAlertPairingWindowAndQuit) {
   EXPECT_EQ(app.screen().find("Nolvanta Agent Error"), std::string::npos);
   EXPECT_EQ(served.load(), 2);
 
+  // Stop Agent when launchd knows no such job: the alert carries unload's
+  // message. Restart Agent ignores that failure and starts again.
+  std::filesystem::remove(calls);
+  testsupport::writeFile(install.dir / "bin/fail-bootout", "Boot-out failed: 3: No such process\n");
+  testsupport::writeFile(install.dir / "bin/fail-unload", "Unload failed: no such job\n");
+  app.keys({"Down", "Enter"});
+  ASSERT_TRUE(app.waitForText("Unload failed: no such job")) << app.screen();
+  EXPECT_NE(app.screen().find("Nolvanta Agent Error"), std::string::npos);
+  app.keys({"Enter"});
+  ASSERT_TRUE(app.waitFor([](const std::string& s) { return s.find("Nolvanta Agent Error") == std::string::npos; }))
+      << app.screen();
+  app.keys({"Down", "Enter"});
+  deadline = std::chrono::steady_clock::now() + 10s;
+  while (testsupport::readFile(calls).find("kickstart") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(100ms);
+  const std::string plist = install.home + "/Library/LaunchAgents/app.quillstar.server.plist";
+  const std::string stopCalls = "bootout gui/" + std::to_string(::getuid()) + " " + plist + "\nunload " + plist + "\n";
+  EXPECT_TRUE(testsupport::readFile(calls).starts_with(stopCalls + stopCalls + "bootstrap ")) << testsupport::readFile(calls);
+  ASSERT_TRUE(app.waitFor(showsHealth)) << app.screen();
+  EXPECT_EQ(app.screen().find("Nolvanta Agent Error"), std::string::npos);
+
   // q is the Quit item's key equivalent.
   app.keys({"q"});
   auto quitBy = std::chrono::steady_clock::now() + 10s;
   while (app.running() && std::chrono::steady_clock::now() < quitBy) std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(app.running());
+}
+
+TEST(NolvantaApp, RealAgentPairingWindowAndRunningStatus) {
+  const std::string real = testsupport::bundledAgent();
+  if (real.empty()) GTEST_SKIP() << "quillstar-server is not in the built bundle (build the target nolvanta_bundled_agent)";
+  Install install([&](const std::string& agent) {
+    std::filesystem::create_directories(std::filesystem::path(agent).parent_path());
+    std::filesystem::copy_file(real, agent);
+  });
+  LoopbackServer relay([](int fd, const std::string&, std::stop_token) {
+    testsupport::sendAll(fd, testsupport::httpReply(200, kValidBody));
+  });
+  // Wide and tall enough for the whole code, two columns per module.
+  TmuxApp app(install.dir, install.command(relay.url("/provision")), 200, 100);
+  ASSERT_TRUE(app.waitFor(showsHealth)) << app.screen();
+
+  app.keys({"Down", "Enter"});
+  ASSERT_TRUE(app.waitForText("Device ID: d")) << app.screen();
+  std::string screen = app.screen();
+  EXPECT_NE(screen.find("Nolvanta Pairing QR"), std::string::npos);
+  EXPECT_NE(screen.find("Relay:     wss://relay.example.test"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("\xe2\x96\x88\xe2\x96\x88\xe2\x96\x88\xe2\x96\x88"), std::string::npos) << screen;
+  app.keys({"q"});  // closes the window, not the app
+  ASSERT_TRUE(app.waitForText("Quit Nolvanta")) << app.screen();
+
+  // The status line follows the agent on the fixed port.
+  if (testsupport::portInUse(8765)) GTEST_SKIP() << "port 8765 is taken by another program; the running state is not checked";
+  {
+    testsupport::RunningAgent agent(install.agent, install.home, 8765);
+    EXPECT_TRUE(app.waitForText("Status: Local agent running", 20s)) << app.screen();
+  }
+  EXPECT_TRUE(app.waitForText("Status: Local agent stopped", 20s)) << app.screen();
+  app.keys({"q"});
 }
 
 }  // namespace

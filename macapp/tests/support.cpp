@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -167,6 +168,66 @@ std::string capture(const std::string& command) {
   while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
   ::pclose(p);
   return out;
+}
+
+}  // namespace testsupport
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+extern char** environ;
+
+namespace testsupport {
+
+std::string bundledAgent() {
+  std::string path = std::string(QS_BUILD_DIR) + "/Nolvanta.app/Contents/Resources/quillstar-server";
+  return ::access(path.c_str(), X_OK) == 0 ? path : std::string();
+}
+
+RunningAgent::RunningAgent(const std::string& exe, const std::string& home, int port) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view v(*e);
+    if (v.starts_with("HOME=") || v.starts_with("QUILLSTAR_")) continue;
+    env.emplace_back(v);
+  }
+  env.push_back("HOME=" + home);
+  env.push_back("QUILLSTAR_PORT=" + std::to_string(port));
+  env.push_back("QUILLSTAR_DEVICE_ID=d");
+  env.push_back("QUILLSTAR_JWT_SECRET=" + std::string(64, 'a'));
+  env.push_back("QUILLSTAR_RELAY_CLIENT_TOKEN=c");
+  std::vector<char*> envp;
+  for (auto& s : env) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::string log = home + "/agent.log";
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(&fa, STDOUT_FILENO, STDERR_FILENO);
+  char* argv[] = {const_cast<char*>(exe.c_str()), nullptr};
+  pid_t pid;
+  if (::posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv, envp.data()) == 0) pid_ = pid;
+  posix_spawn_file_actions_destroy(&fa);
+}
+
+RunningAgent::~RunningAgent() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  int status;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+bool portInUse(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  bool inUse = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return inUse;
 }
 
 }  // namespace testsupport

@@ -71,3 +71,26 @@ int unusedPort();
 std::string capture(const std::string& command);
 
 }  // namespace testsupport
+
+namespace testsupport {
+
+// The agent bundled into the built app, or empty when it has not been built.
+std::string bundledAgent();
+
+// The real agent serving on a loopback port with `home` as its home folder;
+// killed and reaped in the destructor.
+class RunningAgent {
+ public:
+  RunningAgent(const std::string& exe, const std::string& home, int port);
+  ~RunningAgent();
+  RunningAgent(const RunningAgent&) = delete;
+  RunningAgent& operator=(const RunningAgent&) = delete;
+
+ private:
+  int pid_ = -1;
+};
+
+// Whether something accepts connections on 127.0.0.1:`port`.
+bool portInUse(int port);
+
+}  // namespace testsupport
