@@ -260,6 +260,22 @@ class connState : public std::enable_shared_from_this<connState> {
   // Running commands of this connection (handlers_exec.cpp). Each command
   // runs on a thread owned here; cleanup cancels them all and joins them.
   void cancelAllExec();
+  // --- running commands: begin ---
+  void registerExec(const std::string& reqID, std::function<void()> cancel);
+  void clearExec(const std::string& reqID);
+  bool cancelExec(const std::string& reqID);
+  bool tryAcquireExecSlot();  // execSem: takes a slot without waiting
+  void releaseExecSlot();
+  struct execThread {
+    base::ContextPtr ctx;
+    std::shared_ptr<std::atomic<bool>> finished;  // set as the thread's last step
+    std::jthread thread;
+  };
+  std::atomic<int> execSem{0};  // slots in use, at most MaxConcurrentExec
+  std::mutex execByIDMu;        // guards execByID and execThreads
+  std::map<std::string, std::function<void()>> execByID;
+  std::list<execThread> execThreads;
+  // --- running commands: end ---
 
   std::shared_ptr<transport::WSStream> conn_;
   std::shared_ptr<DesktopServer> server_;
