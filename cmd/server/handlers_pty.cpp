@@ -1,14 +1,110 @@
-// PLACEHOLDER until the terminal handlers land: answers as an unknown type.
+// PTY_CREATE, PTY_INPUT, PTY_RESIZE and PTY_STOP over the live terminal
+// registry. Terminals belong to the server: these handlers start, attach to,
+// feed and stop them, and never tie a terminal's life to a connection.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "audit/audit.h"
+#include "config/config.h"
+#include "jsoncodec/writer.h"
+#include "server/pty_registry.h"
 #include "server/server.h"
 #include "transport/protocol.h"
+
 namespace server {
-void connState::handlePTYCreate(const Request& r) { writeError(r.ReqID, transport::kErrUnknownMessage, transport::kMsgUnknownMessage); }
-void connState::handlePTYInput(const Request& r) { writeError(r.ReqID, transport::kErrUnknownMessage, transport::kMsgUnknownMessage); }
-void connState::handlePTYResize(const Request& r) { writeError(r.ReqID, transport::kErrUnknownMessage, transport::kMsgUnknownMessage); }
-void connState::handlePTYStop(const Request& r) { writeError(r.ReqID, transport::kErrUnknownMessage, transport::kMsgUnknownMessage); }
-void connState::handlePTYList(const Request& r) { writeError(r.ReqID, transport::kErrUnknownMessage, transport::kMsgUnknownMessage); }
-void connState::handlePTYHistory(const Request& r) { writeError(r.ReqID, transport::kErrUnknownMessage, transport::kMsgUnknownMessage); }
-void connState::handlePTYDelete(const Request& r) { writeError(r.ReqID, transport::kErrUnknownMessage, transport::kMsgUnknownMessage); }
-void DesktopServer::unsubscribePTY(connState*) {}
-void DesktopServer::stopAllPTYs() {}
+
+namespace tp = transport;
+
+namespace {
+constexpr std::string_view kMsgSessionIDRequired = "session_id is required";
+constexpr std::string_view kMsgPTYInputTooLarge = "pty input too large";
+constexpr std::string_view kMsgPTYNotFound = "pty session not found";
+// Most bytes one PTY_INPUT may type.
+constexpr std::size_t kMaxPTYInput = 4096;
+
+std::string okStatus() { return jsoncodec::StringMap({{"status", "ok"}}); }
+}  // namespace
+
+void connState::handlePTYCreate(const Request& r) {
+  std::string sessionID, command, dir;
+  std::uint16_t cols = 0, rows = 0;
+  std::vector<std::string> args;
+  jsoncodec::Fields f;
+  f.Add("session_id", sessionID)
+      .Add("cols", cols)
+      .Add("rows", rows)
+      .Add("command", command)
+      .Add("args", args)
+      .Add("dir", dir);
+  if (!decodePayload(r, f)) return;
+  // Not trimmed: an id of spaces names a terminal like any other.
+  if (sessionID.empty()) return writeError(r.ReqID, tp::kErrPtyCreate, kMsgSessionIDRequired);
+
+  DesktopServer& srv = *server_;
+  if (srv.attachPTY(*this, sessionID)) {
+    // The running terminal keeps its size and command; no earlier output is
+    // sent (PTY_HISTORY replays it).
+    auditLog(audit::type::PtyAttach, r.ReqID, audit::result::OK);
+    return writePayload(tp::kOK, "", r.ReqID, okStatus());
+  }
+
+  std::string resolved = config::trimSpace(command);
+  if (resolved.empty()) {
+    resolved = config::defaultShell();
+    args.clear();  // the shell starts without the arguments meant for a command
+  }
+  std::vector<pty::Option> opts{pty::WithCommand(resolved, args)};
+  if (!dir.empty()) opts.push_back(pty::WithDir(dir));
+
+  auto created = srv.createPTY(*this, sessionID, cols, rows, opts);
+  if (!created) return writeError(r.ReqID, tp::kErrPtyCreate, created.error().text);
+  auto& [entry, isNew] = *created;
+  if (!isNew) {  // another connection started it in the meantime
+    auditLog(audit::type::PtyAttach, r.ReqID, audit::result::OK);
+    return writePayload(tp::kOK, "", r.ReqID, okStatus());
+  }
+  // The start record goes first, so it precedes all output in the history.
+  srv.appendPTYStart(*this, sessionID, resolved, dir, cols, rows);
+  srv.startPTYReader(entry);
+  auditLog(audit::type::PtyStart, r.ReqID, audit::result::OK);
+  writePayload(tp::kOK, "", r.ReqID, okStatus());
+}
+
+void connState::handlePTYInput(const Request& r) {
+  std::string sessionID, data;
+  jsoncodec::Fields f;
+  f.Add("session_id", sessionID).Add("data", data);
+  if (!decodePayload(r, f)) return;
+  if (data.size() > kMaxPTYInput)
+    return writeError(r.ReqID, tp::kErrInputTooLarge, kMsgPTYInputTooLarge);
+  auto sess = server_->ptySession(sessionID);
+  if (!sess) return writeError(r.ReqID, tp::kErrPtyNotFound, kMsgPTYNotFound);
+  if (auto n = sess->Write(data); !n) writeError(r.ReqID, tp::kErrPtyInput, n.error().message());
+}
+
+void connState::handlePTYResize(const Request& r) {
+  std::string sessionID;
+  std::uint16_t cols = 0, rows = 0;
+  jsoncodec::Fields f;
+  f.Add("session_id", sessionID).Add("cols", cols).Add("rows", rows);
+  if (!decodePayload(r, f)) return;
+  auto sess = server_->ptySession(sessionID);
+  if (!sess) return writeError(r.ReqID, tp::kErrPtyNotFound, kMsgPTYNotFound);
+  if (auto ec = sess->Resize(cols, rows)) writeError(r.ReqID, tp::kErrPtyResize, ec.message());
+}
+
+void connState::handlePTYStop(const Request& r) {
+  std::string sessionID;
+  jsoncodec::Fields f;
+  f.Add("session_id", sessionID);
+  if (!decodePayload(r, f)) return;
+  if (config::trimSpace(sessionID).empty())
+    return writeError(r.ReqID, tp::kErrPtyStop, kMsgSessionIDRequired);
+  if (!server_->stopPTY(sessionID))
+    return writeError(r.ReqID, tp::kErrPtyNotFound, kMsgPTYNotFound);
+  auditLog(audit::type::PtyStop, r.ReqID, audit::result::OK);
+  writePayload(tp::kOK, "", r.ReqID, okStatus());
+}
+
 }  // namespace server

@@ -1,0 +1,92 @@
+// PTY_LIST, PTY_HISTORY and PTY_DELETE over the terminal history store. They
+// work on stored histories only and never touch a running terminal. Every
+// store failure reaches the client as one fixed text.
+#include <string>
+
+#include "audit/audit.h"
+#include "config/config.h"
+#include "jsoncodec/timefmt.h"
+#include "jsoncodec/writer.h"
+#include "server/server.h"
+#include "transport/protocol.h"
+#include "transport/wire.h"
+
+namespace server {
+
+namespace tp = transport;
+
+namespace {
+constexpr std::string_view kMsgHistoryUnavailable = "terminal history unavailable";
+constexpr std::string_view kMsgSessionIDRequired = "session_id is required";
+constexpr std::string_view kMsgSessionIDOrAll = "session_id or all is required";
+
+std::string okStatus() { return jsoncodec::StringMap({{"status", "ok"}}); }
+}  // namespace
+
+void connState::handlePTYList(const Request& r) {
+  if (r.Payload) {  // any object or null; members are ignored
+    jsoncodec::Fields none;
+    if (!decodePayload(r, none)) return;
+  }
+  tp::PTYListPayload out;
+  if (!server_->ptyHistory) return writePayload(tp::kPtyList, "", r.ReqID, tp::Encode(out));
+  auto sessions = server_->ptyHistory->List();
+  if (!sessions) {
+    auditLog(audit::type::PtyList, r.ReqID, audit::result::Error);
+    return writeError(r.ReqID, tp::kErrPtyList, kMsgHistoryUnavailable);
+  }
+  out.Sessions.reserve(sessions->size());
+  for (auto& s : *sessions) {
+    out.Sessions.push_back({std::move(s.SessionID), std::move(s.Title),
+                            jsoncodec::FormatTimeUTC(s.UpdatedAt), s.Bytes});
+  }
+  auditLog(audit::type::PtyList, r.ReqID, audit::result::OK);
+  writePayload(tp::kPtyList, "", r.ReqID, tp::Encode(out));
+}
+
+void connState::handlePTYHistory(const Request& r) {
+  std::string sessionID;
+  jsoncodec::Fields f;
+  f.Add("session_id", sessionID);
+  if (!decodePayload(r, f)) return;
+  if (config::trimSpace(sessionID).empty())
+    return writeError(r.ReqID, tp::kErrPtyHistory, kMsgSessionIDRequired);
+  tp::PTYHistoryPayload out;
+  out.SessionID = sessionID;  // as received, untrimmed
+  if (!server_->ptyHistory) return writePayload(tp::kPtyHistory, "", r.ReqID, tp::Encode(out));
+  auto got = server_->ptyHistory->ReadOutput(sessionID);
+  if (!got) {
+    auditLog(audit::type::PtyHistory, r.ReqID, audit::result::Error);
+    return writeError(r.ReqID, tp::kErrPtyHistory, kMsgHistoryUnavailable);
+  }
+  out.Data = std::move(got->Data);
+  out.Truncated = got->Truncated;
+  auditLog(audit::type::PtyHistory, r.ReqID, audit::result::OK);
+  writePayload(tp::kPtyHistory, "", r.ReqID, tp::Encode(out));
+}
+
+void connState::handlePTYDelete(const Request& r) {
+  std::string sessionID;
+  bool all = false;
+  jsoncodec::Fields f;
+  f.Add("session_id", sessionID).Add("all", all);
+  if (!decodePayload(r, f)) return;
+  auto* store = server_->ptyHistory.get();
+  if (!store) return writePayload(tp::kOK, "", r.ReqID, okStatus());
+  std::error_code ec;
+  if (all) {
+    ec = store->DeleteAll();
+  } else if (!config::trimSpace(sessionID).empty()) {
+    ec = store->Delete(sessionID);
+  } else {
+    return writeError(r.ReqID, tp::kErrPtyDelete, kMsgSessionIDOrAll);
+  }
+  if (ec) {
+    auditLog(audit::type::PtyDelete, r.ReqID, audit::result::Error);
+    return writeError(r.ReqID, tp::kErrPtyDelete, kMsgHistoryUnavailable);
+  }
+  auditLog(audit::type::PtyDelete, r.ReqID, audit::result::OK);
+  writePayload(tp::kOK, "", r.ReqID, okStatus());
+}
+
+}  // namespace server

@@ -1,0 +1,196 @@
+// The live terminal registry: every running terminal of the agent, keyed by
+// the session id its client chose, with the connections that watch it and
+// the one thread that reads its output.
+#include "server/pty_registry.h"
+
+#include <algorithm>
+#include <exception>
+#include <vector>
+
+#include "audit/audit.h"
+#include "base/logline.h"
+#include "base/utf8.h"
+#include "transport/protocol.h"
+#include "transport/wire.h"
+
+namespace server {
+
+namespace tp = transport;
+
+namespace {
+// One read of a terminal; a character cut at the end is held back, so a piece
+// never grows beyond this.
+constexpr std::size_t kPTYReadSize = 4096;
+}  // namespace
+
+std::shared_ptr<livePTYSession> DesktopServer::livePTYLocked(const std::string& sessionID) {
+  auto it = ptyByID.find(sessionID);
+  if (it == ptyByID.end()) return nullptr;
+  // A terminal whose process has ended counts as gone at once, even while its
+  // reader still drains the last output.
+  if (it->second->sess->Done().Raised()) {
+    ptyByID.erase(it);
+    return nullptr;
+  }
+  return it->second;
+}
+
+std::expected<std::pair<std::shared_ptr<livePTYSession>, bool>, pty::StartError>
+DesktopServer::createPTY(connState& conn, const std::string& sessionID, std::uint16_t cols,
+                         std::uint16_t rows, std::span<const pty::Option> opts) {
+  // Held across the start, so two creates of one id yield one terminal.
+  std::scoped_lock lock(ptyMu);
+  if (auto e = livePTYLocked(sessionID)) {
+    e->subscribers.insert(conn.weak_from_this());
+    return std::pair{e, false};
+  }
+  auto sess = pty->NewSession(nullptr, cols, rows, opts);
+  if (!sess) return std::unexpected(std::move(sess.error()));
+  auto e = std::make_shared<livePTYSession>();
+  e->sessionID = sessionID;
+  e->sess = std::move(*sess);
+  e->subscribers.insert(conn.weak_from_this());
+  ptyByID[sessionID] = e;
+  return std::pair{e, true};
+}
+
+bool DesktopServer::attachPTY(connState& conn, const std::string& sessionID) {
+  std::scoped_lock lock(ptyMu);
+  auto e = livePTYLocked(sessionID);
+  if (!e) return false;
+  e->subscribers.insert(conn.weak_from_this());
+  return true;
+}
+
+std::shared_ptr<pty::Session> DesktopServer::ptySession(const std::string& sessionID) {
+  std::scoped_lock lock(ptyMu);
+  auto e = livePTYLocked(sessionID);
+  return e ? e->sess : nullptr;
+}
+
+bool DesktopServer::stopPTY(const std::string& sessionID) {
+  std::scoped_lock lock(ptyMu);
+  auto e = livePTYLocked(sessionID);
+  if (!e) return false;
+  ptyByID.erase(sessionID);
+  (void)e->sess->Close();  // its reader's next read fails and the reader ends
+  return true;
+}
+
+void DesktopServer::removePTY(const std::shared_ptr<livePTYSession>& entry) {
+  std::scoped_lock lock(ptyMu);
+  auto it = ptyByID.find(entry->sessionID);
+  if (it != ptyByID.end() && it->second == entry) ptyByID.erase(it);
+}
+
+void DesktopServer::unsubscribePTY(connState* conn) {
+  if (!conn) return;
+  std::weak_ptr<connState> me = conn->weak_from_this();
+  std::scoped_lock lock(ptyMu);
+  for (auto& [id, e] : ptyByID) {
+    e->subscribers.erase(me);
+    std::erase_if(e->subscribers, [](const std::weak_ptr<connState>& w) { return w.expired(); });
+  }
+}
+
+void DesktopServer::startPTYReader(std::shared_ptr<livePTYSession> entry) {
+  std::list<std::pair<std::weak_ptr<livePTYSession>, std::jthread>> finished;
+  {
+    std::scoped_lock lock(ptyReadersMu);
+    for (auto it = ptyReaders.begin(); it != ptyReaders.end();) {
+      auto next = std::next(it);
+      // Expired: the reader has let go of its entry, which is its last step.
+      if (it->first.expired()) finished.splice(finished.end(), ptyReaders, it);
+      it = next;
+    }
+    std::weak_ptr<livePTYSession> watch = entry;
+    ptyReaders.emplace_back(std::move(watch), std::jthread([this, e = std::move(entry)]() mutable {
+                              readPTY(e);
+                              e.reset();
+                            }));
+  }
+  finished.clear();  // joins readers that have ended
+}
+
+void DesktopServer::readPTY(const std::shared_ptr<livePTYSession>& entry) {
+  try {
+    base::UTF8Pieces buf(kPTYReadSize);
+    auto handle = [&](std::string_view piece) {
+      if (piece.empty()) return;  // only the start of a cut character came
+      appendPTYOutput(entry->sessionID, piece);
+      broadcastPTYOutput(entry, piece);
+    };
+    for (;;) {
+      auto n = entry->sess->Read(buf.Writable());
+      if (!n) break;  // the terminal is gone or was closed
+      handle(buf.Commit(*n));
+    }
+    // A character still cut when the terminal ends goes out as it is.
+    handle(buf.Flush());
+  } catch (const std::exception& ex) {
+    base::logLine(std::string("terminal reader ended by an internal error: ") + ex.what());
+  }
+  removePTY(entry);
+}
+
+void DesktopServer::broadcastPTYOutput(const std::shared_ptr<livePTYSession>& entry,
+                                       std::string_view piece) {
+  std::vector<std::shared_ptr<connState>> subs;  // outlives the lock: writes happen without it
+  {
+    std::scoped_lock lock(ptyMu);
+    auto it = ptyByID.find(entry->sessionID);
+    if (it == ptyByID.end() || it->second != entry) return;  // stopped or replaced
+    subs.reserve(entry->subscribers.size());
+    for (const auto& w : entry->subscribers)
+      if (auto c = w.lock()) subs.push_back(std::move(c));
+  }
+  if (subs.empty()) return;
+  tp::ExecOutputPayload out;
+  out.Data = std::string(piece);
+  out.IsTTY = true;
+  std::string payload = tp::Encode(out);
+  for (const auto& c : subs) c->writePayload(tp::kPtyOutput, "", entry->sessionID, payload);
+}
+
+void DesktopServer::appendPTYOutput(const std::string& sessionID, std::string_view piece) {
+  if (!ptyHistory) return;
+  if (!ptyHistory->AppendOutput(sessionID, piece)) return;
+  if (!audit) return;
+  audit::Event e;  // no connection here: the logger stamps the time
+  e.Type = audit::type::PtyHistory;
+  e.DeviceID = cfg.DeviceID;
+  e.ReqID = sessionID;
+  e.Result = audit::result::Error;
+  (void)audit->Log(std::move(e));
+}
+
+void DesktopServer::appendPTYStart(connState& conn, const std::string& sessionID,
+                                   std::string_view command, std::string_view dir,
+                                   std::uint16_t cols, std::uint16_t rows) {
+  if (!ptyHistory) return;
+  if (ptyHistory->AppendStart(sessionID, command, dir, cols, rows))
+    conn.auditLog(audit::type::PtyHistory, sessionID, audit::result::Error);
+}
+
+void DesktopServer::stopAllPTYs() {
+  std::vector<std::shared_ptr<livePTYSession>> live;
+  {
+    std::scoped_lock lock(ptyMu);
+    for (auto& [id, e] : ptyByID) live.push_back(e);
+    ptyByID.clear();
+  }
+  std::list<std::pair<std::weak_ptr<livePTYSession>, std::jthread>> readers;
+  {
+    std::scoped_lock lock(ptyReadersMu);
+    readers.swap(ptyReaders);
+  }
+  // Terminals already unregistered may still be draining: close them too, so
+  // no reader stays blocked on a terminal that a background process holds.
+  for (auto& [w, t] : readers)
+    if (auto e = w.lock()) live.push_back(std::move(e));
+  for (auto& e : live) (void)e->sess->Close();
+  live.clear();
+  readers.clear();  // joins every reader
+}
+
+}  // namespace server
