@@ -80,6 +80,8 @@ std::optional<ParsedTime> ParseTime(std::string_view s) {
   }
   year_month_day ymd{year(Y), month(unsigned(M)), day(unsigned(D))};
   if (!ymd.ok()) return std::nullopt;
+  // Nanoseconds in 64 bits reach from 1678 to 2262; other years cannot be held.
+  if (Y < 1678 || Y > 2261) return std::nullopt;
   Time t = sys_days(ymd) + hours(h) + minutes(m) + seconds(sec) + nanoseconds(ns) -
            seconds(offset);
   ParsedTime p;

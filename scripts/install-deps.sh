@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages the build, the tests and the run command
+# need, skipping those already present.
+set -euo pipefail
+pkgs=(g++ cmake make pkg-config git
+      libboost1.81-dev libboost-json1.81-dev libsodium-dev libcrypt-dev libgtest-dev
+      libqrcodegencpp-dev libcurl4-openssl-dev
+      zsh zbar-tools tmux python3 procps)
+missing=()
+for p in "${pkgs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

@@ -1,0 +1,265 @@
+// The real quillstar-server binary on a loopback port with a temporary HOME,
+// driven as a client would drive it.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "testclient.h"
+
+namespace {
+
+using namespace qstest;
+
+std::string readAll(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+class AgentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_ = makeAgentEnv("2468");
+    ASSERT_FALSE(env_.home.empty()) << "quillstar-pin failed";
+    agent_ = std::make_unique<Agent>(env_.home, env_.env());
+    ASSERT_TRUE(agent_->Start()) << agent_->stderrText();
+  }
+  void TearDown() override {
+    agent_.reset();
+    std::filesystem::remove_all(env_.home);
+  }
+  void restart() {
+    agent_->Stop();
+    ASSERT_TRUE(agent_->Start()) << agent_->stderrText();
+  }
+  std::unique_ptr<WSClient> connect() {
+    auto c = std::make_unique<WSClient>();
+    EXPECT_TRUE(c->Connect(agent_->port()));
+    return c;
+  }
+  std::string auth(WSClient& c, const std::string& payload, const std::string& deviceID = "") {
+    auto r = c.Request(R"({"type":"AUTH","device_id":")" + deviceID + R"(","req_id":"a","payload":)" +
+                       payload + "}", 10s);
+    return r.value_or("<none>");
+  }
+  AgentEnv env_;
+  std::unique_ptr<Agent> agent_;
+};
+
+TEST_F(AgentTest, HealthAnyMethodAndExactPaths) {
+  for (const char* method : {"GET", "POST", "DELETE"}) {
+    auto r = httpRequest(agent_->port(), method, "/healthz");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->contentType, "application/json");
+    EXPECT_EQ(r->body, R"({"status":"ok"})");
+  }
+  for (const char* path : {"/healthz/", "/ws/", "/", "/other"}) {
+    auto r = httpRequest(agent_->port(), "GET", path);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 404) << path;
+  }
+}
+
+TEST_F(AgentTest, PingPongBytesAndLoginGate) {
+  auto c = connect();
+  EXPECT_EQ(c->Request(R"({"type":"PING","req_id":"7"})").value_or(""),
+            R"({"type":"PONG","device_id":"dev-1","req_id":"7"})");
+  EXPECT_EQ(c->Request(R"({"type":"PING"})").value_or(""), R"({"type":"PONG","device_id":"dev-1"})");
+  // Invalid frames are dropped silently; the connection goes on.
+  EXPECT_TRUE(c->Send("not json"));
+  EXPECT_TRUE(c->Send(R"({"type":5})"));
+  EXPECT_EQ(c->Request(R"({"type":"PING","req_id":"8"})").value_or(""),
+            R"({"type":"PONG","device_id":"dev-1","req_id":"8"})");
+  const std::string unauth =
+      R"({"type":"ERROR","device_id":"","req_id":"x","payload":{"code":"ERR_UNAUTHORIZED","message":"not authenticated"}})";
+  EXPECT_EQ(c->Request(R"({"type":"EXEC","req_id":"x","payload":{"command":"ls"}})").value_or(""), unauth);
+  EXPECT_EQ(c->Request(R"({"type":"ping","req_id":"x"})").value_or(""), unauth);
+  ASSERT_TRUE(c->LoginPIN(" 2468 "));
+  EXPECT_EQ(c->Request(R"({"type":"ping","req_id":"u"})").value_or(""),
+            R"({"type":"ERROR","device_id":"","req_id":"u","payload":{"code":"ERR_UNKNOWN_MESSAGE","message":"unknown message type"}})");
+  EXPECT_EQ(c->Request(R"({"type":"READ_FILE","req_id":"b"})").value_or(""),
+            R"({"type":"ERROR","device_id":"","req_id":"b","payload":{"code":"ERR_BAD_PAYLOAD","message":"invalid payload"}})");
+}
+
+TEST_F(AgentTest, PinAndTokenLoginAndRevocationAcrossConnections) {
+  auto a = connect();
+  const std::string invalid =
+      R"({"type":"ERROR","device_id":"","req_id":"a","payload":{"code":"ERR_INVALID_AUTH","message":"authentication failed"}})";
+  EXPECT_EQ(auth(*a, R"({"pin":"2468"})", "other-device"), invalid);
+  EXPECT_EQ(auth(*a, R"({"token":"garbage"})"), invalid);
+  auto token = a->LoginPIN("2468", "dev-1");
+  ASSERT_TRUE(token);
+
+  auto b = connect();
+  EXPECT_EQ(auth(*b, R"({"token":" )" + *token + R"( "})"),
+            R"({"type":"OK","device_id":"","req_id":"a","payload":{"status":"ok"}})");
+  // A valid token with a wrong PIN logs in by token.
+  auto c = connect();
+  EXPECT_EQ(auth(*c, R"({"token":")" + *token + R"(","pin":"0000"})"),
+            R"({"type":"OK","device_id":"","req_id":"a","payload":{"status":"ok"}})");
+
+  EXPECT_EQ(a->Request(R"({"type":"LOGOUT","req_id":"l"})").value_or(""),
+            R"({"type":"OK","device_id":"","req_id":"l","payload":{"status":"logged_out"}})");
+  // After LOGOUT the connection stays open but unauthenticated.
+  EXPECT_EQ(jsonPayloadMember(a->Request(R"({"type":"LIST_DIR","req_id":"d","payload":{}})").value_or(""), "code"),
+            "ERR_UNAUTHORIZED");
+  // The revoked token is refused on every connection; others already in stay in.
+  auto d = connect();
+  EXPECT_EQ(auth(*d, R"({"token":")" + *token + R"("})"), invalid);
+  EXPECT_EQ(b->Request(R"({"type":"PING","req_id":"p"})").value_or(""),
+            R"({"type":"PONG","device_id":"dev-1","req_id":"p"})");
+  EXPECT_EQ(jsonString(b->Request(R"({"type":"LIST_DIR","req_id":"d","payload":{"path":")" +
+                                  env_.home + R"("}})").value_or(""), "type"),
+            "OK");
+  // Revocations live in memory: after a restart the token works again.
+  restart();
+  auto e = connect();
+  EXPECT_EQ(auth(*e, R"({"token":")" + *token + R"("})"),
+            R"({"type":"OK","device_id":"","req_id":"a","payload":{"status":"ok"}})");
+
+  std::string log = readAll(env_.home + "/.quillstar/audit.log");
+  for (const char* want : {R"("type":"auth_failed","device_id":"dev-1","req_id":"a","result":"wrong_device")",
+                           R"("type":"auth_failed","device_id":"dev-1","req_id":"a","result":"invalid_token")",
+                           R"("type":"auth_success","device_id":"dev-1","req_id":"login","result":"pin")",
+                           R"("type":"auth_success","device_id":"dev-1","req_id":"a","result":"token")",
+                           R"("type":"token_revoked","device_id":"dev-1","req_id":"l","result":"ok")",
+                           R"("type":"logout","device_id":"dev-1","req_id":"l","result":"ok")"})
+    EXPECT_NE(log.find(want), std::string::npos) << want;
+  struct stat st;
+  ASSERT_EQ(::stat((env_.home + "/.quillstar/audit.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(AgentTest, LockoutSurvivesRestart) {
+  auto c = connect();
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(jsonPayloadMember(auth(*c, R"({"pin":"0000"})"), "code"), "ERR_INVALID_AUTH") << i;
+  // Locked: even the right PIN is refused, and unparsable payloads count too.
+  EXPECT_EQ(jsonPayloadMember(auth(*c, R"({"pin":"2468"})"), "code"), "ERR_LOCKED");
+  std::string state = readAll(env_.home + "/.quillstar/lockout.json");
+  EXPECT_NE(state.find(R"({"dev-1":{"failures":5,"locked_at":")"), std::string::npos) << state;
+  EXPECT_EQ(state.find("0001-01-01"), std::string::npos);
+  restart();
+  auto d = connect();
+  EXPECT_EQ(jsonPayloadMember(auth(*d, R"({"pin":"2468"})"), "code"), "ERR_LOCKED");
+  // Token logins bypass the lockout... but there is no token yet: the audit
+  // log records the lockout.
+  EXPECT_NE(readAll(env_.home + "/.quillstar/audit.log").find(R"("result":"locked")"),
+            std::string::npos);
+}
+
+TEST_F(AgentTest, EncryptedSession) {
+  std::string keyFile = readAll(env_.home + "/.quillstar/keypair.json");
+  ASSERT_FALSE(keyFile.empty());
+  auto agentKeys = crypto::LoadOrCreateKeyPair(env_.home + "/.quillstar/keypair.json");
+  ASSERT_TRUE(agentKeys);
+  std::string clientHome = makeTempDir("qs-client");
+  auto clientKeys = crypto::LoadOrCreateKeyPair(clientHome + "/k.json");
+  ASSERT_TRUE(clientKeys);
+
+  auto c = connect();
+  c->EnableE2E(*clientKeys, agentKeys->PublicKey);
+  ASSERT_TRUE(c->SendEncrypted(R"({"type":"PING","req_id":"e1"})"));
+  EXPECT_EQ(c->RecvDecrypted().value_or(""), R"({"type":"PONG","device_id":"dev-1","req_id":"e1"})");
+  // Later frames may leave out client_pub.
+  ASSERT_TRUE(c->SendEncrypted(R"({"type":"AUTH","req_id":"e2","payload":{"pin":"2468"}})", false));
+  auto reply = c->RecvDecrypted(10s);
+  ASSERT_TRUE(reply);
+  EXPECT_FALSE(jsonPayloadMember(*reply, "token").empty());
+  // A plaintext frame after the switch ends the connection without a reply.
+  ASSERT_TRUE(c->Send(R"({"type":"PING","req_id":"p"})"));
+  EXPECT_FALSE(c->Recv(5s));
+  EXPECT_TRUE(c->closed());
+
+  // A different key on an encrypted connection ends it too.
+  auto other = crypto::LoadOrCreateKeyPair(clientHome + "/k2.json");
+  auto d = connect();
+  d->EnableE2E(*clientKeys, agentKeys->PublicKey);
+  ASSERT_TRUE(d->SendEncrypted(R"({"type":"PING","req_id":"1"})"));
+  ASSERT_TRUE(d->RecvDecrypted());
+  d->EnableE2E(*other, agentKeys->PublicKey);
+  ASSERT_TRUE(d->SendEncrypted(R"({"type":"PING","req_id":"2"})"));
+  EXPECT_FALSE(d->Recv(5s));
+  EXPECT_TRUE(d->closed());
+
+  // Garbage in an encrypted frame ends the connection.
+  auto e = connect();
+  ASSERT_TRUE(e->Send(R"({"encrypted":true,"client_pub":")" + crypto::PublicKeyHex(clientKeys->PublicKey) +
+                      R"(","data":"AAAA"})"));
+  EXPECT_FALSE(e->Recv(5s));
+  EXPECT_TRUE(e->closed());
+  std::filesystem::remove_all(clientHome);
+}
+
+TEST_F(AgentTest, LimiterEndsAFloodingConnection) {
+  auto c = connect();
+  // 240 frames at once are accepted; the flood beyond the bucket ends it.
+  for (int i = 0; i < 400; ++i) c->Send(R"({"type":"NOPE"})");
+  int replies = 0;
+  while (auto r = c->Recv(3s)) ++replies;
+  EXPECT_TRUE(c->closed());
+  EXPECT_GE(replies, 240);
+  EXPECT_LT(replies, 400);
+}
+
+TEST_F(AgentTest, OriginRule) {
+  agent_->Stop();
+  auto env = env_.env();
+  env["QUILLSTAR_ALLOWED_ORIGIN"] = "https://app.example";
+  Agent strict(env_.home, env);
+  ASSERT_TRUE(strict.Start()) << strict.stderrText();
+  for (std::optional<std::string> origin : {std::optional<std::string>{}, std::optional<std::string>{"https://APP.example"}}) {
+    WSClient c;
+    int status = 0;
+    EXPECT_FALSE(c.Connect(strict.port(), origin, &status));
+    EXPECT_EQ(status, 403);
+  }
+  WSClient ok;
+  EXPECT_TRUE(ok.Connect(strict.port(), std::string("https://app.example")));
+}
+
+struct StartCase {
+  const char* name;
+  std::map<std::string, std::string> env;
+  std::vector<std::string> args;
+  int status;
+  const char* stderrHas;
+};
+
+TEST(AgentStartup, FatalLinesAndUsage) {
+  std::string home = makeTempDir("qs-start");
+  std::filesystem::create_directories(home + "/bad/.quillstar");
+  std::ofstream(home + "/bad/.quillstar/keypair.json")
+      << R"({"public_key":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA==","private_key":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="})";
+  std::vector<StartCase> cases = {
+      {"unknown option", {{"HOME", home}}, {"--bogus"}, 2, "print QR pairing payload and exit"},
+      {"no secret", {{"HOME", home}, {"QUILLSTAR_DEVICE_ID", "d"}}, {}, 1, "auth init: jwt secret must not be empty"},
+      {"no device", {{"HOME", home}, {"QUILLSTAR_JWT_SECRET", "s"}}, {}, 1, "auth init: device id must not be empty"},
+      {"31-byte public key", {{"HOME", home + "/bad"}}, {}, 1, "crypto keypair: invalid keypair"},
+      {"port not a number", {{"HOME", home}, {"QUILLSTAR_JWT_SECRET", "s"}, {"QUILLSTAR_DEVICE_ID", "d"}, {"QUILLSTAR_PORT", "http"}}, {}, 1, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> argv{binPath("quillstar-server")};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto r = runProgram(argv, c.env);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE(r.err.find(c.stderrHas), std::string::npos) << r.err;
+    EXPECT_TRUE(r.out.empty());
+  }
+  // A missing PIN hash is only a warning, with a date-stamped line.
+  Agent a(home, {{"QUILLSTAR_JWT_SECRET", "s"}, {"QUILLSTAR_DEVICE_ID", "d"}});
+  ASSERT_TRUE(a.Start());
+  std::string err = a.stderrText();
+  EXPECT_NE(err.find("WARNING: no PIN hash file found; run PIN setup before password login"), std::string::npos);
+  EXPECT_NE(err.find("desktop server listening on :" + std::to_string(a.port())), std::string::npos);
+  EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(err[0]))) << err;
+  EXPECT_EQ(err[4], '/');
+  a.Stop();
+  std::filesystem::remove_all(home);
+}
+
+}  // namespace

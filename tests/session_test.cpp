@@ -1,0 +1,105 @@
+// The connection session in-process: deadlines and limits set short.
+#include <crypt.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "server/server.h"
+#include "testclient.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string bcryptHash(const std::string& pin) {
+  char salt[CRYPT_GENSALT_OUTPUT_SIZE];
+  crypt_gensalt_rn("$2b$", 4, nullptr, 0, salt, sizeof salt);
+  crypt_data data{};
+  return crypt_r(pin.c_str(), salt, &data);
+}
+
+class SessionTest : public ::testing::Test {
+ protected:
+  void start(server::ConnectionLimits limits) {
+    server::ServerOptions o;
+    o.cfg.DeviceID = "dev-1";
+    o.cfg.AllowedPaths = {"/tmp"};
+    o.auth = std::shared_ptr<auth::Auth>(auth::New("secret", "dev-1").value());
+    o.pinHash = bcryptHash("1357");
+    o.limits = limits;
+    auto s = server::NewDesktopServer(std::move(o));
+    ASSERT_TRUE(s);
+    srv_ = *s;
+    auto port = srv_->Listen("127.0.0.1", "0", 1);
+    ASSERT_TRUE(port);
+    port_ = *port;
+  }
+  void TearDown() override {
+    if (srv_) srv_->Stop();
+  }
+  std::shared_ptr<server::DesktopServer> srv_;
+  unsigned short port_ = 0;
+};
+
+TEST_F(SessionTest, LoginDeadlineIsNotExtendedByPingAndClearedByLogin) {
+  server::ConnectionLimits l = server::DefaultLimits();
+  l.UnauthIdleTimeout = 600ms;
+  start(l);
+  qstest::WSClient pinger, idle, authed;
+  ASSERT_TRUE(pinger.Connect(port_));
+  ASSERT_TRUE(idle.Connect(port_));
+  ASSERT_TRUE(authed.Connect(port_));
+  ASSERT_TRUE(authed.LoginPIN("1357"));
+  auto t0 = std::chrono::steady_clock::now();
+  bool pingerClosed = false;
+  for (int i = 0; i < 20 && !pingerClosed; ++i) {  // about 2 s
+    pinger.Send(R"({"type":"PING"})");
+    if (!pinger.Recv(100ms) && pinger.closed()) pingerClosed = true;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(pingerClosed);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 400ms);
+  EXPECT_FALSE(idle.Recv(500ms));
+  EXPECT_TRUE(idle.closed());
+  // The logged-in connection outlives the deadline.
+  EXPECT_EQ(authed.Request(R"({"type":"PING","req_id":"1"})").value_or(""),
+            R"({"type":"PONG","device_id":"dev-1","req_id":"1"})");
+}
+
+TEST(MessageLimiter, BucketRefillsAtRate) {
+  auto t = std::chrono::steady_clock::now();
+  auto lim = server::newMessageLimiter(120, 240);
+  ASSERT_TRUE(lim);
+  int allowed = 0;
+  for (int i = 0; i < 300; ++i) allowed += lim->allow(t);
+  EXPECT_EQ(allowed, 240);
+  EXPECT_FALSE(lim->allow(t + 5ms));  // less than one token back
+  allowed = 0;
+  for (int i = 0; i < 200; ++i) allowed += lim->allow(t + 1s);
+  EXPECT_EQ(allowed, 120);
+  EXPECT_FALSE(lim->allow(t));  // a clock going back adds nothing
+  EXPECT_EQ(server::newMessageLimiter(0, 240), nullptr);
+  EXPECT_EQ(server::newMessageLimiter(120, 0), nullptr);
+}
+
+TEST(NewDesktopServer, DefaultsAndErrors) {
+  server::ServerOptions o;
+  o.cfg.DeviceID = "d";
+  EXPECT_EQ(server::NewDesktopServer(o).error(), server::Errc::AuthRequired);
+  EXPECT_EQ(server::NewDesktopServer(o).error().message(), "auth is required");
+  o.auth = std::shared_ptr<auth::Auth>(auth::New("s", "d").value());
+  o.cfg.DeviceID = "  ";
+  EXPECT_EQ(server::NewDesktopServer(o).error().message(), "device id is required");
+  o.cfg.DeviceID = "d";
+  o.limits.MessageBurst = -1;  // negative values are kept
+  auto s = server::NewDesktopServer(o);
+  ASSERT_TRUE(s);
+  EXPECT_EQ((*s)->limits.UnauthIdleTimeout, std::chrono::seconds(60));
+  EXPECT_EQ((*s)->limits.MessagesPerSecond, 120);
+  EXPECT_EQ((*s)->limits.MessageBurst, -1);
+  EXPECT_EQ((*s)->limits.MaxConcurrentExec, 2);
+  EXPECT_TRUE((*s)->rateLimiter && (*s)->files && (*s)->runner && (*s)->pty);
+  EXPECT_EQ((*s)->publicKeyHex(), "");
+}
+
+}  // namespace
