@@ -194,6 +194,23 @@ TEST_F(ExecTest, OutputFramesByteForByte) {
   EXPECT_EQ(all, runProgram({"/usr/bin/seq", "1", "20000"}, {}).out);
 }
 
+TEST_F(ExecTest, OutputIsSealedForAnEncryptedPeer) {
+  auto agentKeys = crypto::LoadOrCreateKeyPair(env_.home + "/.quillstar/keypair.json");
+  ASSERT_TRUE(agentKeys);
+  auto clientKeys = crypto::LoadOrCreateKeyPair(env_.home + "/client-key.json");
+  ASSERT_TRUE(clientKeys);
+  WSClient c;
+  ASSERT_TRUE(c.Connect(agent_->port()));
+  c.EnableE2E(*clientKeys, agentKeys->PublicKey);
+  ASSERT_TRUE(c.SendEncrypted(R"({"type":"AUTH","req_id":"a","payload":{"pin":"2468"}})"));
+  ASSERT_TRUE(c.RecvDecrypted(10s));
+  // Frames written by the command's own thread are sealed like every reply.
+  ASSERT_TRUE(c.SendEncrypted(execReq("x", R"({"command":"echo","args":["sealed"]})"), false));
+  EXPECT_EQ(c.RecvDecrypted(10s).value_or(""),
+            outFrame("x", R"({"data":"sealed\n","is_tty":false,"done":false})"));
+  EXPECT_EQ(c.RecvDecrypted(10s).value_or(""), outFrame("x", R"({"data":"","is_tty":false,"done":true})"));
+}
+
 TEST_F(ExecTest, FailuresAnswerWithTheCodeAsMessage) {
   auto c = login();
   struct Case {
