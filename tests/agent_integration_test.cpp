@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "qr/testing/qr_to_pgm.h"
 #include "testclient.h"
 
 namespace {
@@ -259,6 +260,49 @@ TEST(AgentStartup, FatalLinesAndUsage) {
   EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(err[0]))) << err;
   EXPECT_EQ(err[4], '/');
   a.Stop();
+  std::filesystem::remove_all(home);
+}
+
+}  // namespace
+
+namespace {
+
+// --print-qr needs no JWT secret, creates the key pair, and prints a QR code
+// whose decoded text is exactly the pairing payload.
+TEST(AgentPairing, PrintQRDecodesToThePayload) {
+  std::string home = makeTempDir("qs-qr");
+  auto r = runProgram({binPath("quillstar-server"), "--print-qr"},
+                      {{"HOME", home},
+                       {"QUILLSTAR_DEVICE_ID", "dev-qr"},
+                       {"QUILLSTAR_RELAY_CLIENT_TOKEN", "tok&1"},
+                       {"QUILLSTAR_PORT", "9123"}});
+  if (r.status == 1 && r.err.find("no non-loopback local IPv4 address found") != std::string::npos)
+    GTEST_SKIP() << "this machine has no usable local IPv4 address";
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto keys = crypto::LoadOrCreateKeyPair(home + "/.quillstar/keypair.json");
+  ASSERT_TRUE(keys);
+  auto dec = qrtesting::DecodeWithZbar(r.out, home);
+  ASSERT_TRUE(dec) << dec.error();
+  std::string decoded = *dec;
+  std::string prefix = R"({"device_id":"dev-qr","relay_url":"wss://)";
+  EXPECT_EQ(decoded.substr(0, prefix.size()), prefix) << decoded;
+  std::string middle = R"(","port":"9123","relay_client_token":"tok\u00261","public_key":")" +
+                       crypto::PublicKeyHex(keys->PublicKey) + R"(","pairing_expires_at":)";
+  auto pos = decoded.find(middle);
+  ASSERT_NE(pos, std::string::npos) << decoded;
+  EXPECT_NE(decoded.find(R"(","local_ip":")"), std::string::npos);
+  long long expires = std::stoll(decoded.substr(pos + middle.size()));
+  long long now = std::chrono::duration_cast<std::chrono::seconds>(
+                      std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_NEAR(double(expires), double(now + 600), 30.0);
+  EXPECT_EQ(decoded.back(), '}');
+
+  // Without a relay client token nothing reaches standard output.
+  auto bad = runProgram({binPath("quillstar-server"), "-print-qr"},
+                        {{"HOME", home}, {"QUILLSTAR_DEVICE_ID", "dev-qr"}});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_TRUE(bad.out.empty());
+  EXPECT_NE(bad.err.find("invalid pairing payload"), std::string::npos) << bad.err;
   std::filesystem::remove_all(home);
 }
 
