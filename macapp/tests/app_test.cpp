@@ -31,6 +31,8 @@ class TmuxApp {
     tmux({"-f", "/dev/null", "new-session", "-d", "-s", "app", "-x", std::to_string(width), "-y", std::to_string(height),
           "read go; exec " + command});
     tmux({"pipe-pane", "-t", "app", "-o", "cat >> " + shellQuote(transcript_)});
+    // Keep the pane after the app ends, to read its exit status.
+    tmux({"set-option", "-t", "app", "remain-on-exit", "on"});
     tmux({"send-keys", "-t", "app", "go", "Enter"});
   }
   ~TmuxApp() { tmux({"kill-server"}); }
@@ -43,7 +45,15 @@ class TmuxApp {
       std::this_thread::sleep_for(50ms);  // one key per read, as typed
     }
   }
-  bool running() { return !tmux({"has-session", "-t", "app"}).starts_with("!"); }
+  bool running() { return tmux({"display-message", "-p", "-t", "app", "#{pane_dead}"}) == "0\n"; }
+  // Waits for the app to end and returns its exit status, or -1.
+  int exitStatus(std::chrono::milliseconds limit = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (running() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100ms);
+    if (running()) return -1;
+    std::string status = tmux({"display-message", "-p", "-t", "app", "#{pane_dead_status}"});
+    return status.empty() || status[0] == '!' ? -1 : std::stoi(status);
+  }
 
   // Polls the screen until `pred` holds or `limit` has passed.
   bool waitFor(const std::function<bool(const std::string&)>& pred, std::chrono::milliseconds limit = 10s) {
@@ -209,9 +219,7 @@ TEST(NolvantaApp, MenuStatusAlertPairingWindowAndQuit) {
 
   // q is the Quit item's key equivalent.
   app.keys({"q"});
-  auto quitBy = std::chrono::steady_clock::now() + 10s;
-  while (app.running() && std::chrono::steady_clock::now() < quitBy) std::this_thread::sleep_for(100ms);
-  EXPECT_FALSE(app.running());
+  EXPECT_EQ(app.exitStatus(), 0) << app.screen();
 }
 
 TEST(NolvantaApp, RealAgentPairingWindowAndRunningStatus) {
@@ -245,6 +253,7 @@ TEST(NolvantaApp, RealAgentPairingWindowAndRunningStatus) {
   }
   EXPECT_TRUE(app.waitForText("Status: Local agent stopped", 20s)) << app.screen();
   app.keys({"q"});
+  EXPECT_EQ(app.exitStatus(), 0) << app.screen();
 }
 
 }  // namespace
