@@ -547,6 +547,18 @@ TEST_F(PTYTest, HistoryRequestsListReadAndDelete) {
   EXPECT_TRUE(audited("pty_history", "h3", "error"));
 }
 
+TEST_F(PTYTest, TerminalProcessesInheritNoAgentDescriptor) {
+  auto c = login();
+  auto other = login();  // more sockets open in the agent
+  // ls opens the directory it lists as the lowest free descriptor, so any
+  // descriptor inherited from the agent shows up as an extra entry.
+  ASSERT_EQ(outcome(c->request("PTY_CREATE", "c1",
+                               createPayload("fds", "stty raw -echo; ls -1 /proc/self/fd; printf END; sleep 30"))),
+            "OK");
+  ASSERT_TRUE(c->waitFor("fds", "END"));
+  EXPECT_EQ(c->output("fds"), "0\n1\n2\n3\nEND");
+}
+
 TEST_F(PTYTest, MalformedPayloadsAreRefused) {
   auto c = login();
   const std::vector<std::pair<std::string, std::string>> cases = {
