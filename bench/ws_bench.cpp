@@ -1,0 +1,121 @@
+// PING round trips per second on one connection, and resident memory per
+// idle logged-in connection, for the agent and for a bare Beast echo server
+// in the same run.
+//
+// Usage: build/ws_bench [seconds=5] [connections=1000]
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testclient.h"
+
+using namespace std::chrono;
+using namespace qstest;
+
+namespace {
+
+long rssKiB(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+double pingRate(WSClient& c, const std::string& frame, double seconds) {
+  auto end = steady_clock::now() + duration<double>(seconds);
+  long n = 0;
+  while (steady_clock::now() < end) {
+    if (!c.Send(frame) || !c.Recv(2s)) return -1;
+    ++n;
+  }
+  return double(n) / seconds;
+}
+
+pid_t spawnEcho(unsigned short port) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    std::string p = std::to_string(port);
+    execl(binPath("ws_echo_server").c_str(), "ws_echo_server", p.c_str(), (char*)nullptr);
+    _exit(127);
+  }
+  return pid;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  double seconds = argc > 1 ? std::atof(argv[1]) : 5.0;
+  int conns = argc > 2 ? std::atoi(argv[2]) : 1000;
+  rlimit rl;
+  getrlimit(RLIMIT_NOFILE, &rl);
+  rl.rlim_cur = rl.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &rl);
+  const std::string ping = R"({"type":"PING","req_id":"1"})";
+
+  // The bare echo server.
+  unsigned short echoPort = freePort();
+  pid_t echo = spawnEcho(echoPort);
+  std::this_thread::sleep_for(300ms);
+  double echoRate;
+  long echoBase, echoLoaded;
+  {
+    WSClient c;
+    if (!c.Connect(echoPort)) return std::fprintf(stderr, "echo server did not start\n"), 1;
+    echoRate = pingRate(c, ping, seconds);
+    echoBase = rssKiB(echo);
+    std::vector<std::unique_ptr<WSClient>> idle;
+    for (int i = 0; i < conns; ++i) {
+      idle.push_back(std::make_unique<WSClient>());
+      if (!idle.back()->Connect(echoPort) || !idle.back()->Request(ping)) return 1;
+    }
+    std::this_thread::sleep_for(500ms);
+    echoLoaded = rssKiB(echo);
+  }
+  kill(echo, SIGKILL);
+  waitpid(echo, nullptr, 0);
+
+  // The agent, logged in: one PIN login, then token logins.
+  AgentEnv env = makeAgentEnv("2468");
+  Agent agent(env.home, env.env());
+  if (!agent.Start()) return std::fprintf(stderr, "agent did not start\n"), 1;
+  double agentRate;
+  long agentBase, agentLoaded;
+  {
+    WSClient c;
+    c.Connect(agent.port());
+    auto token = c.LoginPIN("2468");
+    if (!token) return std::fprintf(stderr, "login failed\n"), 1;
+    agentRate = pingRate(c, ping, seconds);
+    agentBase = rssKiB(agent.pid());
+    std::vector<std::unique_ptr<WSClient>> idle;
+    const std::string auth = R"({"type":"AUTH","req_id":"t","payload":{"token":")" + *token + R"("}})";
+    for (int i = 0; i < conns; ++i) {
+      idle.push_back(std::make_unique<WSClient>());
+      auto r = idle.back()->Connect(agent.port()) ? idle.back()->Request(auth) : std::nullopt;
+      if (!r || r->find(R"("status":"ok")") == std::string::npos)
+        return std::fprintf(stderr, "token login %d failed\n", i), 1;
+    }
+    std::this_thread::sleep_for(500ms);
+    agentLoaded = rssKiB(agent.pid());
+  }
+  agent.Stop();
+  std::filesystem::remove_all(env.home);
+
+  std::printf("PING round trips/s, one connection (%.0f s):\n", seconds);
+  std::printf("  bare echo server   %10.0f\n", echoRate);
+  std::printf("  quillstar-server   %10.0f  (%.0f%% of echo)\n", agentRate, 100 * agentRate / echoRate);
+  std::printf("Resident memory per idle connection (%d connections):\n", conns);
+  std::printf("  bare echo server   %10.1f KiB\n", double(echoLoaded - echoBase) / conns);
+  std::printf("  quillstar-server   %10.1f KiB  (logged in)\n", double(agentLoaded - agentBase) / conns);
+  return 0;
+}
