@@ -99,6 +99,12 @@ class ExecTest : public ::testing::Test {
     // Commands still running would outlive the killed agent.
     if (agent_ && agent_->pid() > 0)
       for (auto [pid, state] : childrenOf(agent_->pid())) ::kill(pid, SIGKILL);
+    // Sanitizer builds of the agent report into its standard error.
+    if (agent_) {
+      std::string err = agent_->stderrText();
+      EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
+      EXPECT_EQ(err.find("runtime error"), std::string::npos) << err;
+    }
     agent_.reset();
     for (pid_t p : strays_) ::kill(p, SIGKILL);  // commands outliving a killed agent
     fs::remove_all(env_.home);
