@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 
@@ -28,11 +29,10 @@ class TmuxApp {
  public:
   TmuxApp(const TempDir& dir, const std::string& command, int width = 120, int height = 50)
       : socket_(dir / "tmux.sock"), transcript_(dir / "transcript") {
+    // The shell stays after the app to print its exit status on the screen.
     tmux({"-f", "/dev/null", "new-session", "-d", "-s", "app", "-x", std::to_string(width), "-y", std::to_string(height),
-          "read go; exec " + command});
+          "read go; " + command + "; echo \"nolvanta exited $?\"; sleep 60"});
     tmux({"pipe-pane", "-t", "app", "-o", "cat >> " + shellQuote(transcript_)});
-    // Keep the pane after the app ends, to read its exit status.
-    tmux({"set-option", "-t", "app", "remain-on-exit", "on"});
     tmux({"send-keys", "-t", "app", "go", "Enter"});
   }
   ~TmuxApp() { tmux({"kill-server"}); }
@@ -45,14 +45,12 @@ class TmuxApp {
       std::this_thread::sleep_for(50ms);  // one key per read, as typed
     }
   }
-  bool running() { return tmux({"display-message", "-p", "-t", "app", "#{pane_dead}"}) == "0\n"; }
   // Waits for the app to end and returns its exit status, or -1.
   int exitStatus(std::chrono::milliseconds limit = 10s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (running() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100ms);
-    if (running()) return -1;
-    std::string status = tmux({"display-message", "-p", "-t", "app", "#{pane_dead_status}"});
-    return status.empty() || status[0] == '!' ? -1 : std::stoi(status);
+    const std::string marker = "nolvanta exited ";
+    if (!waitForText(marker, limit)) return -1;
+    std::string s = screen();
+    return std::atoi(s.c_str() + s.find(marker) + marker.size());
   }
 
   // Polls the screen until `pred` holds or `limit` has passed.
