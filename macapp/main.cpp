@@ -1,4 +1,10 @@
 // Nolvanta: installs, runs and pairs the local quillstar-server agent.
+//
+// On this machine the menu is drawn in the terminal: Up/Down and Enter
+// choose an item, q quits; Enter or Esc dismisses an alert; the pairing view
+// scrolls with Up, Down, PageUp and PageDown and closes with Esc or q.
+// NOLVANTA_PROVISION_URL, NOLVANTA_RELAY_URL, NOLVANTA_DASHBOARD_URL and
+// NOLVANTA_LAUNCHCTL replace the built-in relay, dashboard and launchctl.
 
 #include <signal.h>
 #include <unistd.h>

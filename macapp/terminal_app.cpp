@@ -259,7 +259,10 @@ void TerminalApplication::iterate(bool modal) {
       uint64_t count;
       (void)!::read(wakeFd_, &count, sizeof count);
     }
-    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+    if (fds[0].revents & POLLNVAL) {
+      inputClosed_ = true;
+      terminated_ = true;
+    } else if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
       char buf[256];
       ssize_t n = ::read(in_, buf, sizeof buf);
       if (n > 0) pendingInput_.append(buf, static_cast<size_t>(n));
