@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -113,9 +114,11 @@ struct Install {
                            "printf '%s\\n' \"$*\" >> \"$d/calls\"\n"
                            "if [ -f \"$d/fail-$1\" ]; then cat \"$d/fail-$1\" >&2; exit 5; fi\n",
                            0755);
+    // Stands in for the desktop's opener: records what it was asked to open.
+    testsupport::writeFile(dir / "bin/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"$(dirname \"$0\")/opened\"\n", 0755);
   }
   std::string command(const std::string& provisionURL) const {
-    return "env HOME=" + shellQuote(home) + " TERM=xterm NOLVANTA_PROVISION_URL=" + shellQuote(provisionURL) +
+    return "env HOME=" + shellQuote(home) + " PATH=" + shellQuote(dir / "bin") + ":\"$PATH\" TERM=xterm NOLVANTA_PROVISION_URL=" + shellQuote(provisionURL) +
            " NOLVANTA_RELAY_URL=wss://relay.example.test NOLVANTA_DASHBOARD_URL=https://dashboard.example.test/machines"
            " NOLVANTA_LAUNCHCTL=" + shellQuote(launchctl) + " " + shellQuote(app);
   }
@@ -152,6 +155,14 @@ TEST(NolvantaApp, MenuStatusAlertPairingWindowAndQuit) {
   ASSERT_TRUE(app.waitFor(showsHealth)) << app.screen();
   EXPECT_TRUE(app.waitFor([](const std::string& s) { return highlighted(s).find("Open Web Dashboard") != std::string::npos; }))
       << app.screen();
+
+  // Open Web Dashboard hands the dashboard's address to the opener.
+  const std::string opened = install.dir / "bin/opened";
+  app.keys({"Enter"});
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (!testsupport::exists(opened) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(testsupport::readFile(opened), "https://dashboard.example.test/machines\n");
+  std::filesystem::remove(opened);
 
   // Start Agent with a relay that answers 500: the alert, then the health again.
   app.keys({"Down", "Down"});
@@ -213,6 +224,21 @@ TEST(NolvantaApp, MenuStatusAlertPairingWindowAndQuit) {
   const std::string stopCalls = "bootout gui/" + std::to_string(::getuid()) + " " + plist + "\nunload " + plist + "\n";
   EXPECT_TRUE(testsupport::readFile(calls).starts_with(stopCalls + stopCalls + "bootstrap ")) << testsupport::readFile(calls);
   ASSERT_TRUE(app.waitFor(showsHealth)) << app.screen();
+  EXPECT_EQ(app.screen().find("Nolvanta Agent Error"), std::string::npos);
+
+  // Open Settings Folder makes the state folder again if it has gone, and
+  // opens it; View Logs opens server.log. Neither shows anything itself.
+  std::filesystem::remove_all(install.home + "/.quillstar");
+  app.keys({"Down", "Down", "Enter", "Up", "Enter"});
+  until = std::chrono::steady_clock::now() + 10s;
+  while (std::ranges::count(testsupport::readFile(opened), '\n') < 2 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(50ms);
+  // Each opener runs on a background queue, so the two may land in any order.
+  const std::string both = testsupport::readFile(opened);
+  EXPECT_EQ(both.size(), (install.home + "/.quillstar\n" + install.home + "/.quillstar/server.log\n").size()) << both;
+  EXPECT_NE(both.find(install.home + "/.quillstar\n"), std::string::npos) << both;
+  EXPECT_NE(both.find(install.home + "/.quillstar/server.log\n"), std::string::npos) << both;
+  EXPECT_EQ(testsupport::fileMode(install.home + "/.quillstar"), 0700u);
   EXPECT_EQ(app.screen().find("Nolvanta Agent Error"), std::string::npos);
 
   // q is the Quit item's key equivalent.
