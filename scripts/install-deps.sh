@@ -5,7 +5,8 @@ set -euo pipefail
 pkgs=(g++ cmake make pkg-config git
       libboost1.81-dev libboost-json1.81-dev libsodium-dev libcrypt-dev libgtest-dev
       libqrcodegencpp-dev libcurl4-openssl-dev
-      zsh zbar-tools tmux python3 procps)
+      zsh zbar-tools tmux python3 procps
+      openssh-server)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
