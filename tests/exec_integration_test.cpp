@@ -116,10 +116,10 @@ class ExecTest : public ::testing::Test {
     return c;
   }
   // Frames until the one that ends reqID's command (its done frame or an
-  // ERROR for it), at most 1000.
-  static std::vector<std::string> untilEnd(WSClient& c, const std::string& reqID) {
+  // ERROR for it), at most limit.
+  static std::vector<std::string> untilEnd(WSClient& c, const std::string& reqID, int limit = 1000) {
     std::vector<std::string> frames;
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i < limit; ++i) {
       auto f = c.Recv(10s);
       if (!f) break;
       frames.push_back(*f);
@@ -351,6 +351,33 @@ TEST_F(ExecTest, ClosedConnectionKillsAndReapsItsCommands) {
   EXPECT_EQ(std::count(events.begin(), events.end(), std::tuple<std::string, std::string, std::string>(
                                                          "exec_finish", "k", "ok")),
             1);
+}
+
+// Resident memory of a process in KiB, from /proc.
+long rssKiB(pid_t pid) {
+  std::istringstream in(readAll("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
+  return -1;
+}
+
+TEST_F(ExecTest, OutputNobodyReadsIsNotAccumulated) {
+  auto c = login();
+  long before = rssKiB(agent_->pid());
+  ASSERT_GT(before, 0);
+  // yes writes gigabytes a second; a client that does not read must hold it
+  // back through the socket and the pipe instead of the agent's memory.
+  ASSERT_TRUE(c->Send(execReq("y", R"({"command":"yes"})")));
+  std::this_thread::sleep_for(2s);
+  long after = rssKiB(agent_->pid());
+  EXPECT_LT(after - before, 64 * 1024) << before << " KiB -> " << after << " KiB";
+  auto f = c->Recv(10s);
+  ASSERT_TRUE(f);
+  EXPECT_NE(f->find(R"("data":"y\ny\n)"), std::string::npos);
+  ASSERT_TRUE(c->Send(cancelReq("y")));
+  auto frames = untilEnd(*c, "y", 1'000'000);  // what the socket buffers still hold
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.back(), outFrame("y", R"({"data":"","is_tty":false,"done":true,"exit_code":-1})"));
 }
 
 TEST_F(ExecTest, CommandsSeeNoDescriptorOfTheAgent) {
