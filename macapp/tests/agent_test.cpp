@@ -22,7 +22,7 @@ namespace {
   GTEST_SKIP() << "quillstar-server is not in the built bundle (build the target nolvanta_bundled_agent)"
 
 // The app's processes inherit HOME; point it at a fresh folder for the test.
-class RealAgentTest : public ::testing::Test {
+class NolvantaRealAgentTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (const char* h = std::getenv("HOME")) savedHome = h;
@@ -48,7 +48,7 @@ class RealAgentTest : public ::testing::Test {
   SodiumRandom random;
 };
 
-TEST_F(RealAgentTest, PairingQROutputIsTheAgentsOwnText) {
+TEST_F(NolvantaRealAgentTest, PairingQROutputIsTheAgentsOwnText) {
   REQUIRE_BUNDLED_AGENT();
   LoopbackServer relay([](int fd, const std::string&, std::stop_token) {
     testsupport::sendAll(fd, testsupport::httpReply(200, R"({"device_id":"dev-1","server_token":"s","client_token":"c"})"));
@@ -74,7 +74,7 @@ TEST_F(RealAgentTest, PairingQROutputIsTheAgentsOwnText) {
   EXPECT_TRUE(testsupport::exists(home + "/.quillstar/keypair.json"));
 }
 
-TEST_F(RealAgentTest, PairingFailureCarriesTheAgentsMessage) {
+TEST_F(NolvantaRealAgentTest, PairingFailureCarriesTheAgentsMessage) {
   REQUIRE_BUNDLED_AGENT();
   // Not provisioned for pairing: no client token, so the agent refuses.
   auto m = manager();
@@ -87,7 +87,7 @@ TEST_F(RealAgentTest, PairingFailureCarriesTheAgentsMessage) {
   EXPECT_TRUE(text.error().errorDescription().ends_with("invalid pairing payload")) << text.error().errorDescription();
 }
 
-TEST_F(RealAgentTest, HealthCheckAgainstTheAgent) {
+TEST_F(NolvantaRealAgentTest, HealthCheckAgainstTheAgent) {
   REQUIRE_BUNDLED_AGENT();
   const int port = testsupport::unusedPort();
   Settings s;

@@ -27,7 +27,7 @@ class FailingRandom : public RandomSource {
 };
 
 // A home folder and an app bundle holding a stand-in agent.
-class ConfigureTest : public ::testing::Test {
+class NolvantaConfigureTest : public ::testing::Test {
  protected:
   void makeInstall(const std::string& homeName = "home") {
     home = root / homeName;
@@ -61,7 +61,7 @@ std::vector<std::string> splitLines(const std::string& text) {
   return lines;
 }
 
-TEST_F(ConfigureTest, ProvisionsAndWritesTheSevenLines) {
+TEST_F(NolvantaConfigureTest, ProvisionsAndWritesTheSevenLines) {
   // A home whose name holds a quote, a comma and a colon: written unchanged.
   makeInstall("ann's, home:x");
   LoopbackServer relay([](int fd, const std::string&, std::stop_token) {
@@ -110,7 +110,7 @@ TEST_F(ConfigureTest, ProvisionsAndWritesTheSevenLines) {
   EXPECT_EQ(testsupport::readFile(m->configPath), text);
 }
 
-TEST_F(ConfigureTest, RelayRepliesThatProvisionNothing) {
+TEST_F(NolvantaConfigureTest, RelayRepliesThatProvisionNothing) {
   struct Case {
     std::string name;
     int status;
@@ -156,7 +156,7 @@ TEST_F(ConfigureTest, RelayRepliesThatProvisionNothing) {
   }
 }
 
-TEST_F(ConfigureTest, ExistingConfigIsLeftByteForByte) {
+TEST_F(NolvantaConfigureTest, ExistingConfigIsLeftByteForByte) {
   for (const std::string& content : {std::string(), std::string("QUILLSTAR_DEVICE_ID=half\n\xff\x00 junk", 22)}) {
     LoopbackServer relay([](int fd, const std::string&, std::stop_token) {
       testsupport::sendAll(fd, testsupport::httpReply(200, kValidBody));
@@ -175,7 +175,7 @@ TEST_F(ConfigureTest, ExistingConfigIsLeftByteForByte) {
   }
 }
 
-TEST_F(ConfigureTest, MissingBundledAgentStopsBeforeAnyRequest) {
+TEST_F(NolvantaConfigureTest, MissingBundledAgentStopsBeforeAnyRequest) {
   std::filesystem::remove(*bundle.resourceDirectory + "/quillstar-server");
   LoopbackServer relay([](int fd, const std::string&, std::stop_token) {
     testsupport::sendAll(fd, testsupport::httpReply(200, kValidBody));
@@ -191,7 +191,7 @@ TEST_F(ConfigureTest, MissingBundledAgentStopsBeforeAnyRequest) {
   EXPECT_EQ(relay.requestCount(), 0);
 }
 
-TEST_F(ConfigureTest, BundleWithoutResourceDirectoryLooksInsideContents) {
+TEST_F(NolvantaConfigureTest, BundleWithoutResourceDirectoryLooksInsideContents) {
   BundleLocation bare{root / "Nolvanta.app", std::nullopt};
   AgentManager m(home, bare, Settings{}, AgentManager::Services{http, processes, random});
   EXPECT_EQ(m.bundledAgentPath, root / "Nolvanta.app/Contents/Resources/quillstar-server");
@@ -199,7 +199,7 @@ TEST_F(ConfigureTest, BundleWithoutResourceDirectoryLooksInsideContents) {
   EXPECT_EQ(m.logPath, home + "/.quillstar/server.log");
 }
 
-TEST_F(ConfigureTest, NoSecretOrUnwritableFileLeavesNoConfig) {
+TEST_F(NolvantaConfigureTest, NoSecretOrUnwritableFileLeavesNoConfig) {
   LoopbackServer relay([](int fd, const std::string&, std::stop_token) {
     testsupport::sendAll(fd, testsupport::httpReply(200, kValidBody));
   });
@@ -220,7 +220,7 @@ TEST_F(ConfigureTest, NoSecretOrUnwritableFileLeavesNoConfig) {
   EXPECT_FALSE(testsupport::exists(blocked->logPath));
 }
 
-TEST_F(ConfigureTest, TransportFailuresAreThePlatformsErrors) {
+TEST_F(NolvantaConfigureTest, TransportFailuresAreThePlatformsErrors) {
   {
     auto m = manager("http://127.0.0.1:" + std::to_string(testsupport::unusedPort()) + "/provision");
     auto r = m->ensureConfigured();
@@ -242,7 +242,7 @@ TEST_F(ConfigureTest, TransportFailuresAreThePlatformsErrors) {
   }
 }
 
-TEST_F(ConfigureTest, ReplyTricklingPastTheWaitGivesNoResponseAndIsDiscarded) {
+TEST_F(NolvantaConfigureTest, ReplyTricklingPastTheWaitGivesNoResponseAndIsDiscarded) {
   // The complete, valid reply takes about 2.5 seconds to arrive, one byte at
   // a time; the wait gives up after 1 second.
   std::atomic<bool> sent{false};
@@ -269,7 +269,7 @@ TEST_F(ConfigureTest, ReplyTricklingPastTheWaitGivesNoResponseAndIsDiscarded) {
   EXPECT_FALSE(testsupport::exists(m->configPath));
 }
 
-TEST_F(ConfigureTest, OverlappingCallsProvisionOnce) {
+TEST_F(NolvantaConfigureTest, OverlappingCallsProvisionOnce) {
   LoopbackServer relay([](int fd, const std::string&, std::stop_token stop) {
     testsupport::pause(stop, 300ms);
     testsupport::sendAll(fd, testsupport::httpReply(200, kValidBody));

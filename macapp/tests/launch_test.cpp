@@ -18,7 +18,7 @@ using testsupport::TempDir;
 
 namespace {
 
-class LaunchTest : public ::testing::Test {
+class NolvantaLaunchTest : public ::testing::Test {
  protected:
   std::unique_ptr<AgentManager> manager(const std::string& home, const std::string& bundleDir, Settings s = {}) {
     std::filesystem::create_directories(home);
@@ -32,7 +32,7 @@ class LaunchTest : public ::testing::Test {
   SodiumRandom random;
 };
 
-TEST_F(LaunchTest, PropertyListByteForByte) {
+TEST_F(NolvantaLaunchTest, PropertyListByteForByte) {
   const std::string home = root / "ann";
   auto m = manager(home, root / "Applications/Nolvanta.app");
   ASSERT_TRUE(m->writeLaunchAgent());
@@ -72,7 +72,7 @@ TEST_F(LaunchTest, PropertyListByteForByte) {
   EXPECT_EQ(testsupport::fileMode(m->launchAgentPath), 0600u);
 }
 
-TEST_F(LaunchTest, AwkwardHomeSurvivesPlistParserAndShell) {
+TEST_F(NolvantaLaunchTest, AwkwardHomeSurvivesPlistParserAndShell) {
   // Markup and quote characters in both the home and the bundle path.
   const std::string home = root / "a&b <c> d'e";
   const std::string bundleDir = root / "Apps & <Tools>/it's/Nolvanta.app";
@@ -116,7 +116,7 @@ TEST_F(LaunchTest, AwkwardHomeSurvivesPlistParserAndShell) {
 
 // A stand-in launchctl: records each call's arguments, and fails a
 // subcommand (status 5, the file's text on stderr) when fail-<subcommand> exists.
-class LaunchctlTest : public LaunchTest {
+class NolvantaLaunchctlTest : public NolvantaLaunchTest {
  protected:
   void SetUp() override {
     tool = root / "bin/launchctl";
@@ -142,7 +142,7 @@ class LaunchctlTest : public LaunchTest {
   const std::string domain = "gui/" + std::to_string(::getuid());
 };
 
-TEST_F(LaunchctlTest, StartAndStopSequences) {
+TEST_F(NolvantaLaunchctlTest, StartAndStopSequences) {
   const std::string plist = m->launchAgentPath;
   const std::string kick = "kickstart -k " + domain + "/app.quillstar.server\n";
 
@@ -171,7 +171,7 @@ TEST_F(LaunchctlTest, StartAndStopSequences) {
   EXPECT_EQ(r.error().errorDescription(), "Unload failed: 5: Input/output error");
 }
 
-TEST_F(LaunchctlTest, MissingLaunchctl) {
+TEST_F(NolvantaLaunchctlTest, MissingLaunchctl) {
   std::filesystem::remove(tool);
   m->start();  // absorbs everything
   auto r = m->stop();
@@ -180,7 +180,7 @@ TEST_F(LaunchctlTest, MissingLaunchctl) {
   EXPECT_NE(r.error().errorDescription().find(tool), std::string::npos);
 }
 
-TEST_F(LaunchTest, HealthCheck) {
+TEST_F(NolvantaLaunchTest, HealthCheck) {
   auto check = [&](const std::string& url) {
     Settings s;
     s.healthURL = url;

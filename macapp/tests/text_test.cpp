@@ -13,7 +13,7 @@ using testsupport::TempDir;
 
 namespace {
 
-TEST(Quoting, ShellQuoteEnvLineAndXmlEscape) {
+TEST(NolvantaQuoting, ShellQuoteEnvLineAndXmlEscape) {
   struct Case {
     std::string name, input, quoted, escaped;
   };
@@ -36,7 +36,7 @@ TEST(Quoting, ShellQuoteEnvLineAndXmlEscape) {
   EXPECT_EQ(shellQuote("a'b").size(), 8u);
 }
 
-TEST(Quoting, ShellReadsQuotedValuesBack) {
+TEST(NolvantaQuoting, ShellReadsQuotedValuesBack) {
   // Whatever the value, the shell must receive it unchanged.
   TempDir dir;
   const std::string value = "it's a \"test\" with $dollar, `tick`, back\\slash and\nnewline";
@@ -57,7 +57,7 @@ class FixedRandom : public RandomSource {
   bool ok_;
 };
 
-TEST(RandomHex, FormatsEachByteAsTwoLowerCaseDigits) {
+TEST(NolvantaRandomHex, FormatsEachByteAsTwoLowerCaseDigits) {
   FixedRandom fixed(true);
   EXPECT_EQ(randomHex(fixed, 4).value(), "0a1b2c3d");
   EXPECT_EQ(randomHex(fixed, 0).value(), "");
@@ -76,7 +76,7 @@ TEST(RandomHex, FormatsEachByteAsTwoLowerCaseDigits) {
   EXPECT_EQ(failed.error().errorDescription(), "Failed to generate local secret");
 }
 
-TEST(AtomicWrite, ReplacesTargetWithModeAndOverwritesStaleTemporary) {
+TEST(NolvantaAtomicWrite, ReplacesTargetWithModeAndOverwritesStaleTemporary) {
   TempDir dir;
   const std::string target = dir / "config.env";
   testsupport::writeFile(target, "old content", 0644);
@@ -92,7 +92,7 @@ TEST(AtomicWrite, ReplacesTargetWithModeAndOverwritesStaleTemporary) {
   EXPECT_EQ(testsupport::fileMode(dir / "server.log"), 0600u);
 }
 
-TEST(AtomicWrite, FailureLeavesTargetAsItWas) {
+TEST(NolvantaAtomicWrite, FailureLeavesTargetAsItWas) {
   TempDir dir;
   // A plain file where the folder should be: every step fails with ENOTDIR.
   testsupport::writeFile(dir / "notadir", "x");
@@ -109,7 +109,7 @@ TEST(AtomicWrite, FailureLeavesTargetAsItWas) {
   EXPECT_EQ(testsupport::readFile(dir / "busy/inside"), "keep");
 }
 
-TEST(RunProcess, ExitStatusDecidesAndMessagesAreTrimmed) {
+TEST(NolvantaRunProcess, ExitStatusDecidesAndMessagesAreTrimmed) {
   PosixProcessRunner runner;
   struct Case {
     std::string name, script;
@@ -137,7 +137,7 @@ TEST(RunProcess, ExitStatusDecidesAndMessagesAreTrimmed) {
   }
 }
 
-TEST(RunProcess, DrainsBothLargeStreamsWhileRunning) {
+TEST(NolvantaRunProcess, DrainsBothLargeStreamsWhileRunning) {
   // 4 MiB on each stream, interleaved: a runner that reads one stream to its
   // end before the other would deadlock on the full pipe.
   PosixProcessRunner runner;
@@ -149,7 +149,7 @@ TEST(RunProcess, DrainsBothLargeStreamsWhileRunning) {
   EXPECT_EQ(r->standardError.size(), 4u << 20);
 }
 
-TEST(RunProcess, LaunchFailureIsThePlatformError) {
+TEST(NolvantaRunProcess, LaunchFailureIsThePlatformError) {
   PosixProcessRunner runner;
   TempDir dir;
   auto missing = runProcess(runner, dir / "no-such-tool", {});
