@@ -2,6 +2,11 @@
 // idle logged-in connection, for the agent and for a bare Beast echo server
 // in the same run.
 //
+// The per-connection limiter allows 120 frames a second, far below what a
+// PING loop sends, so the PING rate is taken from the same server code run
+// in-process with the limiter switched off; the memory figure comes from the
+// real binary with its normal limits.
+//
 // Usage: build/ws_bench [seconds=5] [connections=1000]
 #include <signal.h>
 #include <sys/resource.h>
@@ -16,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "server/server.h"
 #include "testclient.h"
 
 using namespace std::chrono;
@@ -91,11 +97,24 @@ int main(int argc, char** argv) {
   double agentRate;
   long agentBase, agentLoaded;
   {
+    {
+      server::ServerOptions o;
+      o.cfg.DeviceID = "bench";
+      o.auth = std::shared_ptr<auth::Auth>(auth::New("bench-secret", "bench").value());
+      o.limits = server::DefaultLimits();
+      o.limits.MessagesPerSecond = -1;  // no limiter
+      auto srv = server::NewDesktopServer(std::move(o)).value();
+      unsigned short port = srv->Listen("127.0.0.1", "0", 2).value();
+      WSClient p;
+      if (!p.Connect(port)) return std::fprintf(stderr, "in-process server did not start\n"), 1;
+      agentRate = pingRate(p, ping, seconds);
+      p.Close();
+      srv->Stop();
+    }
     WSClient c;
     c.Connect(agent.port());
     auto token = c.LoginPIN("2468");
     if (!token) return std::fprintf(stderr, "login failed\n"), 1;
-    agentRate = pingRate(c, ping, seconds);
     agentBase = rssKiB(agent.pid());
     std::vector<std::unique_ptr<WSClient>> idle;
     const std::string auth = R"({"type":"AUTH","req_id":"t","payload":{"token":")" + *token + R"("}})";
@@ -113,7 +132,8 @@ int main(int argc, char** argv) {
 
   std::printf("PING round trips/s, one connection (%.0f s):\n", seconds);
   std::printf("  bare echo server   %10.0f\n", echoRate);
-  std::printf("  quillstar-server   %10.0f  (%.0f%% of echo)\n", agentRate, 100 * agentRate / echoRate);
+  std::printf("  agent session      %10.0f  (%.0f%% of echo; in-process, limiter off)\n", agentRate,
+              100 * agentRate / echoRate);
   std::printf("Resident memory per idle connection (%d connections):\n", conns);
   std::printf("  bare echo server   %10.1f KiB\n", double(echoLoaded - echoBase) / conns);
   std::printf("  quillstar-server   %10.1f KiB  (logged in)\n", double(agentLoaded - agentBase) / conns);

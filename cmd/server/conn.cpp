@@ -13,30 +13,6 @@ namespace server {
 namespace websocket = beast::websocket;
 namespace tp = transport;
 
-namespace {
-// Blocks a connection thread until an operation on the strand completes.
-struct completion {
-  std::mutex mu;  // guards done and ec
-  std::condition_variable cv;
-  bool done = false;
-  beast::error_code ec;
-  std::size_t bytes = 0;
-
-  void set(beast::error_code e, std::size_t n = 0) {
-    {
-      std::scoped_lock lock(mu);
-      done = true;
-      ec = e;
-      bytes = n;
-    }
-    cv.notify_one();
-  }
-  void wait() {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [this] { return done; });
-  }
-};
-}  // namespace
 
 bool messageLimiter::allow(std::chrono::steady_clock::time_point now) {
   std::scoped_lock lock(mu);
@@ -70,27 +46,68 @@ void connState::closeSocket() {
     beast::get_lowest_layer(*self->conn_).socket().shutdown(net::ip::tcp::socket::shutdown_both,
                                                             ignored);
     beast::get_lowest_layer(*self->conn_).socket().close(ignored);
+    self->failWrites();
+  });
+}
+
+// Frames waiting to be written beyond this make writers wait. Big enough to
+// keep a fast peer's pipe full, small enough that a stalled peer holds up
+// its writers after a few frames of 4 KiB output.
+constexpr std::size_t kMaxQueuedBytes = 256 * 1024;
+
+void connState::startRead() {
+  conn_->async_read(readBuf_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    {
+      std::scoped_lock lock(self->inMu);
+      if (ec) {
+        self->inErr = ec;
+      } else {
+        self->inFrame = beast::buffers_to_string(self->readBuf_.data());
+      }
+      self->inReady = true;
+    }
+    self->readBuf_.clear();
+    self->inCv.notify_one();
   });
 }
 
 std::expected<std::string, beast::error_code> connState::readFrame() {
-  completion c;
-  beast::flat_buffer buf;
-  net::post(strand_, [this, &c, &buf] {
-    conn_->async_read(buf, [&c](beast::error_code ec, std::size_t n) { c.set(ec, n); });
-  });
-  c.wait();
-  if (c.ec) return std::unexpected(c.ec);
-  return beast::buffers_to_string(buf.data());
+  std::string frame;
+  {
+    std::unique_lock lock(inMu);
+    inCv.wait(lock, [this] { return inReady; });
+    if (inErr) return std::unexpected(inErr);
+    frame = std::move(inFrame);
+    inReady = false;
+  }
+  // Read the next frame while this one is handled.
+  net::post(strand_, [self = shared_from_this()] { self->startRead(); });
+  return frame;
+}
+
+void connState::failWrites() {
+  {
+    std::scoped_lock lock(outMu);
+    outFailed = true;
+    outBytes = 0;
+  }
+  writeQueue_.clear();
+  writing_ = false;
+  outCv.notify_all();
 }
 
 void connState::startWrite() {
   writing_ = true;
-  conn_->async_write(net::buffer(writeQueue_.front().frame),
+  conn_->async_write(net::buffer(writeQueue_.front()),
                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                       auto done = std::move(self->writeQueue_.front().done);
+                       if (ec) return self->failWrites();  // the frame is lost; so are the rest
+                       std::size_t n = self->writeQueue_.front().size();
                        self->writeQueue_.pop_front();
-                       done(ec);
+                       {
+                         std::scoped_lock lock(self->outMu);
+                         self->outBytes -= n;
+                       }
+                       self->outCv.notify_all();
                        if (!self->writeQueue_.empty()) {
                          self->startWrite();
                        } else {
@@ -110,14 +127,23 @@ void connState::writeMessage(std::string_view type, std::string_view deviceID,
     w.BeginObject().Field("encrypted", true).Field("data", *sealed).EndObject();
     frame = w.Take();
   }
-  // Hand the frame to the strand and wait until it is written: the wait is
-  // the backpressure that slows every writer to the pace of the peer.
-  completion c;
-  net::post(strand_, [this, self = shared_from_this(), &c, frame = std::move(frame)]() mutable {
-    writeQueue_.push_back({std::move(frame), [&c](beast::error_code ec) { c.set(ec); }});
-    if (!writing_) startWrite();
+  {
+    // Wait while the queue is full; a frame larger than the bound still goes
+    // out once the queue has drained below it.
+    std::unique_lock lock(outMu);
+    outCv.wait(lock, [this] { return outFailed || outBytes < kMaxQueuedBytes; });
+    if (outFailed) return;  // a write error is ignored: the read loop notices a dead peer
+    outBytes += frame.size();
+  }
+  // Hand the frame to the strand; frames from one thread keep their order.
+  net::post(strand_, [self = shared_from_this(), frame = std::move(frame)]() mutable {
+    {
+      std::scoped_lock lock(self->outMu);
+      if (self->outFailed) return;  // its bytes were dropped with the queue
+    }
+    self->writeQueue_.push_back(std::move(frame));
+    if (!self->writing_) self->startWrite();
   });
-  c.wait();  // a write error is ignored: the read loop notices a dead peer
 }
 
 void connState::writeError(std::string_view reqID, std::string_view code,
@@ -163,6 +189,7 @@ void connState::run() {
         });
       });
     }
+    net::post(strand_, [self = shared_from_this()] { self->startRead(); });
     for (;;) {
       auto frame = readFrame();
       if (!frame) break;

@@ -294,15 +294,28 @@ class connState : public std::enable_shared_from_this<connState> {
   base::ContextPtr ctx_;
   std::unique_ptr<messageLimiter> limiter;
 
-  // The write queue lives on the strand: frames waiting, and whether an
-  // async_write is in flight.
-  struct pendingWrite {
-    std::string frame;
-    std::function<void(beast::error_code)> done;
-  };
-  std::deque<pendingWrite> writeQueue_;
-  bool writing_ = false;
+  // Outgoing frames. The queue lives on the strand; its size in bytes is
+  // also kept under outMu so that writers on other threads can wait while it
+  // is full. That wait is the backpressure that slows a command or a
+  // terminal to the pace of its reader.
+  std::deque<std::string> writeQueue_;  // strand only
+  bool writing_ = false;                // strand only: an async_write is in flight
   void startWrite();
+  void failWrites();
+  std::mutex outMu;  // guards outBytes and outFailed
+  std::condition_variable outCv;
+  std::size_t outBytes = 0;
+  bool outFailed = false;
+
+  // One frame read ahead: the next read is started as soon as a frame has
+  // been handed to the connection's thread, so it overlaps with dispatch.
+  void startRead();
+  std::mutex inMu;  // guards inFrame, inErr and inReady
+  std::condition_variable inCv;
+  std::string inFrame;
+  beast::error_code inErr;
+  bool inReady = false;
+  beast::flat_buffer readBuf_;  // strand only
 
   std::atomic<bool> cleanedUp_{false};
   std::atomic<bool> finished_{false};
