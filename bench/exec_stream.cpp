@@ -1,0 +1,308 @@
+// Streams a large text file through EXEC `cat` to a logged-in client on
+// loopback, in plaintext and encrypted, and compares with reading the same
+// file through a pipe. Prints payload MB/s and the agent's CPU seconds per GB.
+//
+//   exec_stream [MiB]     (default 256)
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sodium.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "crypto/crypto.h"
+#include "testclient.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace qstest;
+using clk = std::chrono::steady_clock;
+
+// Printable text: base64 of random bytes, 76 characters a line.
+bool makeTextFile(const std::string& path, std::size_t bytes) {
+  std::ofstream f(path, std::ios::binary);
+  std::mt19937_64 rng(42);
+  unsigned char raw[57];
+  char line[80];
+  std::size_t written = 0;
+  while (written < bytes) {
+    for (auto& b : raw) b = static_cast<unsigned char>(rng());
+    sodium_bin2base64(line, sizeof line, raw, sizeof raw, sodium_base64_VARIANT_ORIGINAL);
+    std::size_t n = std::strlen(line);
+    line[n++] = '\n';
+    n = std::min(n, bytes - written);
+    f.write(line, static_cast<std::streamsize>(n));
+    written += n;
+  }
+  return bool(f);
+}
+
+double cpuSeconds(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), {});
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream in(stat.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && in >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
+}
+
+struct Result {
+  std::size_t bytes = 0;
+  std::size_t messages = 0;  // WebSocket messages received, when over WebSocket
+  double seconds = 0;
+  double agentCPU = 0;
+};
+
+void report(const char* name, const Result& r) {
+  double mb = double(r.bytes) / 1e6;
+  std::printf("%-28s %10.1f MB/s", name, mb / r.seconds);
+  if (r.agentCPU > 0) std::printf("   agent CPU %.2f s/GB", r.agentCPU / (double(r.bytes) / 1e9));
+  std::printf("   (%zu bytes in %.2f s", r.bytes, r.seconds);
+  if (r.messages > 0) std::printf(", %zu messages", r.messages);
+  std::printf(")\n");
+}
+
+// Spawns argv with standard output into a pipe drained here (standard input
+// and error on the null device); bytes read and seconds until the end.
+Result drainProgram(const std::vector<std::string>& args) {
+  Result r;
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return r;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, p[1], 1);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  auto start = clk::now();
+  pid_t pid;
+  int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(p[1]);
+  if (rc == 0) {
+    std::vector<char> buf(1 << 16);
+    for (;;) {
+      ssize_t n = ::read(p[0], buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      r.bytes += std::size_t(n);
+    }
+    r.seconds = std::chrono::duration<double>(clk::now() - start).count();
+    int st;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+  }
+  ::close(p[0]);
+  return r;
+}
+
+// Waits up to 5 s until something accepts connections on the loopback port.
+bool waitForPort(unsigned short port) {
+  for (int i = 0; i < 100; ++i) {
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool up = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(s);
+    if (up) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+// The same file sent by websocketd (--binary=true) running cat, read by the
+// same client until websocketd closes the connection.
+Result throughWebsocketd(const std::string& file) {
+  Result r;
+  if (!std::filesystem::exists("/usr/bin/websocketd")) return r;
+  unsigned short port = freePort();
+  std::vector<std::string> args{"/usr/bin/websocketd", "--port=" + std::to_string(port), "--address=127.0.0.1",
+                                "--binary=true", "--loglevel=error", "/bin/cat", file};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t quiet;
+  posix_spawn_file_actions_init(&quiet);
+  posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid;
+  int rc = posix_spawn(&pid, argv[0], &quiet, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&quiet);
+  if (rc != 0) return r;
+  if (waitForPort(port)) {
+    WSClient c;
+    auto start = clk::now();
+    if (c.Connect(port)) {
+      while (auto frame = c.Recv(30s)) {
+        r.bytes += frame->size();
+        ++r.messages;
+      }
+      r.seconds = std::chrono::duration<double>(clk::now() - start).count();
+    }
+  }
+  ::kill(pid, SIGTERM);
+  int st;
+  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  return r;
+}
+
+// ssh exec (`ssh -p PORT 127.0.0.1 cat FILE`) against an sshd of our own on a
+// loopback port with its own host key and configuration.
+Result throughSSH(const std::string& dir, const std::string& file) {
+  Result r;
+  if (!std::filesystem::exists("/usr/sbin/sshd")) return r;
+  std::string sdir = dir + "/ssh";
+  std::filesystem::create_directories(sdir);
+  std::string key = sdir + "/id_ed25519", host = sdir + "/host_ed25519";
+  for (const auto& k : {key, host}) {
+    drainProgram({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", k});
+    if (!std::filesystem::exists(k)) return r;
+  }
+  std::filesystem::copy_file(key + ".pub", sdir + "/authorized_keys");
+  unsigned short port = freePort();
+  std::string cfgPath = sdir + "/sshd_config";
+  {
+    std::ofstream cfg(cfgPath);
+    cfg << "Port " << port << "\nListenAddress 127.0.0.1\nHostKey " << host << "\nPidFile " << sdir
+        << "/sshd.pid\nAuthorizedKeysFile " << sdir
+        << "/authorized_keys\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
+           "StrictModes no\nUsePAM no\n";
+  }
+  std::filesystem::create_directories("/run/sshd");  // sshd's privilege-separation directory
+  std::vector<std::string> sshdArgs{"/usr/sbin/sshd", "-D", "-e", "-f", cfgPath};
+  std::vector<char*> sargv;
+  for (auto& a : sshdArgs) sargv.push_back(a.data());
+  sargv.push_back(nullptr);
+  posix_spawn_file_actions_t quiet;
+  posix_spawn_file_actions_init(&quiet);
+  posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+  pid_t sshd;
+  int rc = posix_spawn(&sshd, sargv[0], &quiet, nullptr, sargv.data(), environ);
+  posix_spawn_file_actions_destroy(&quiet);
+  if (rc != 0) return r;
+  waitForPort(port);
+  r = drainProgram({"/usr/bin/ssh", "-i", key, "-p", std::to_string(port), "-o", "StrictHostKeyChecking=no",
+                    "-o", "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes", "127.0.0.1", "cat " + file});
+  ::kill(sshd, SIGTERM);
+  int st;
+  while (::waitpid(sshd, &st, 0) < 0 && errno == EINTR) {
+  }
+  return r;
+}
+
+// EXEC cat over the agent; frames opened with box when encrypted.
+Result throughAgent(const Agent& agent, const std::string& file, const crypto::KeyPair* client,
+                    const crypto::Key& agentPub) {
+  Result r;
+  WSClient c;
+  if (!c.Connect(agent.port())) return r;
+  std::optional<crypto::BoxKey> box;
+  std::string execReq = boost::json::serialize(boost::json::object{
+      {"type", "EXEC"},
+      {"req_id", "b"},
+      {"payload", boost::json::object{{"command", "cat"}, {"args", boost::json::array{file}}}}});
+  if (client) {
+    c.EnableE2E(*client, agentPub);
+    if (!c.SendEncrypted(R"({"type":"AUTH","req_id":"a","payload":{"pin":"1234"}})") || !c.RecvDecrypted(10s))
+      return r;
+    auto k = crypto::BoxKey::Precompute(agentPub, client->PrivateKey);
+    if (!k) return r;
+    box = *k;
+  } else if (!c.LoginPIN("1234")) {
+    return r;
+  }
+  double cpu0 = cpuSeconds(agent.pid());
+  auto start = clk::now();
+  if (client ? !c.SendEncrypted(execReq, false) : !c.Send(execReq)) return r;
+  for (;;) {
+    auto frame = c.Recv(30s);
+    if (!frame) {
+      std::fprintf(stderr, "stream broke off\n");
+      return {};
+    }
+    ++r.messages;
+    std::string plain;
+    if (box) {
+      auto outer = boost::json::parse(*frame).as_object();
+      auto opened = box->OpenBase64(outer.at("data").as_string());
+      if (!opened) return {};
+      plain = std::move(*opened);
+    }
+    auto msg = boost::json::parse(box ? plain : *frame).as_object();
+    const auto& payload = msg.at("payload").as_object();
+    r.bytes += payload.at("data").as_string().size();
+    if (payload.at("done").as_bool()) break;
+  }
+  r.seconds = std::chrono::duration<double>(clk::now() - start).count();
+  r.agentCPU = cpuSeconds(agent.pid()) - cpu0;
+  return r;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::size_t mib = argc > 1 ? std::stoul(argv[1]) : 256;
+  if (sodium_init() < 0) return 1;
+  std::string dir = makeTempDir("qs-bench");
+  std::string file = dir + "/text.b64";
+  if (!makeTextFile(file, mib << 20)) return 1;
+
+  AgentEnv env = makeAgentEnv("1234");
+  if (env.home.empty()) return 1;
+  Agent agent(env.home, env.env());
+  if (!agent.Start()) {
+    std::fprintf(stderr, "agent did not start: %s\n", agent.stderrText().c_str());
+    return 1;
+  }
+  auto agentKeys = crypto::LoadOrCreateKeyPair(env.home + "/.quillstar/keypair.json");
+  auto clientKeys = crypto::LoadOrCreateKeyPair(dir + "/client.json");
+  if (!agentKeys || !clientKeys) return 1;
+
+  std::printf("%zu MiB of base64 text, loopback, one client\n", mib);
+  report("cat file | pipe (ceiling)", drainProgram({"/bin/cat", file}));
+  report("EXEC cat, plaintext", throughAgent(agent, file, nullptr, agentKeys->PublicKey));
+  report("EXEC cat, encrypted", throughAgent(agent, file, &*clientKeys, agentKeys->PublicKey));
+  Result wsd = throughWebsocketd(file);
+  if (wsd.bytes > 0)
+    report("websocketd --binary cat", wsd);
+  else
+    std::printf("websocketd: not measured (not installed or no connection)\n");
+  Result ssh = throughSSH(dir, file);
+  if (ssh.bytes > 0)
+    report("ssh exec cat (sshd, loopback)", ssh);
+  else
+    std::printf("ssh exec: not measured (no sshd or it did not answer)\n");
+
+  agent.Stop();
+  std::filesystem::remove_all(dir);
+  std::filesystem::remove_all(env.home);
+  return 0;
+}
