@@ -195,6 +195,25 @@ TEST_F(AgentTest, EncryptedSession) {
   std::filesystem::remove_all(clientHome);
 }
 
+TEST_F(AgentTest, MessageOverSixteenMiBEndsTheConnection) {
+  auto c = connect();
+  std::string big = R"({"type":"PING","req_id":")" + std::string(16 * 1024 * 1024, 'x') + R"("})";
+  ASSERT_GT(big.size(), 16u * 1024 * 1024);
+  c->Send(big);
+  EXPECT_FALSE(c->Recv(10s));
+  EXPECT_TRUE(c->closed());
+  // Just under the limit is read and answered.
+  auto d = connect();
+  std::string fits = R"({"type":"PING","req_id":")" + std::string(16 * 1024 * 1024 - 40, 'y') + R"("})";
+  ASSERT_LE(fits.size(), 16u * 1024 * 1024);
+  auto reply = d->Request(fits, 20s);
+  ASSERT_TRUE(reply);
+  const std::string pingHead = R"({"type":"PING","req_id":")";
+  const std::string pongHead = R"({"type":"PONG","device_id":"dev-1","req_id":")";
+  EXPECT_EQ(reply->size(), fits.size() - pingHead.size() + pongHead.size());
+  EXPECT_EQ(reply->substr(0, pongHead.size() + 3), pongHead + "yyy");
+}
+
 TEST_F(AgentTest, LimiterEndsAFloodingConnection) {
   auto c = connect();
   // 240 frames at once are accepted; the flood beyond the bucket ends it.

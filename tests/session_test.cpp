@@ -2,6 +2,7 @@
 #include <crypt.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio.hpp>
 #include <thread>
 
 #include "server/server.h"
@@ -20,7 +21,8 @@ std::string bcryptHash(const std::string& pin) {
 
 class SessionTest : public ::testing::Test {
  protected:
-  void start(server::ConnectionLimits limits) {
+  void start(server::ConnectionLimits limits,
+             std::chrono::milliseconds headerTimeout = std::chrono::milliseconds(5000)) {
     server::ServerOptions o;
     o.cfg.DeviceID = "dev-1";
     o.cfg.AllowedPaths = {"/tmp"};
@@ -30,6 +32,7 @@ class SessionTest : public ::testing::Test {
     auto s = server::NewDesktopServer(std::move(o));
     ASSERT_TRUE(s);
     srv_ = *s;
+    srv_->headerTimeout = headerTimeout;
     auto port = srv_->Listen("127.0.0.1", "0", 1);
     ASSERT_TRUE(port);
     port_ = *port;
@@ -64,6 +67,20 @@ TEST_F(SessionTest, LoginDeadlineIsNotExtendedByPingAndClearedByLogin) {
   // The logged-in connection outlives the deadline.
   EXPECT_EQ(authed.Request(R"({"type":"PING","req_id":"1"})").value_or(""),
             R"({"type":"PONG","device_id":"dev-1","req_id":"1"})");
+}
+
+TEST_F(SessionTest, SilentHTTPConnectionIsClosedAfterTheHeaderTimeout) {
+  start(server::DefaultLimits(), std::chrono::milliseconds(300));
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::socket s(ioc);
+  s.connect({boost::asio::ip::make_address("127.0.0.1"), port_});
+  s.write_some(boost::asio::buffer(std::string("GET /healthz HTTP/1.1\r\n")));  // never finished
+  auto t0 = std::chrono::steady_clock::now();
+  char buf[64];
+  boost::system::error_code ec;
+  s.read_some(boost::asio::buffer(buf), ec);  // returns when the server closes
+  EXPECT_TRUE(ec);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
 }
 
 TEST(MessageLimiter, BucketRefillsAtRate) {

@@ -85,33 +85,37 @@ std::expected<std::string, beast::error_code> connState::readFrame() {
   return frame;
 }
 
+// On the strand: no frame will be written any more. Writers waiting for room
+// are released; a write in flight keeps its buffer until it completes.
 void connState::failWrites() {
   {
     std::scoped_lock lock(outMu);
     outFailed = true;
     outBytes = 0;
   }
-  writeQueue_.clear();
-  writing_ = false;
   outCv.notify_all();
+  if (!writing_) writeQueue_.clear();
 }
 
 void connState::startWrite() {
   writing_ = true;
   conn_->async_write(net::buffer(writeQueue_.front()),
                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                       self->writing_ = false;
                        if (ec) return self->failWrites();  // the frame is lost; so are the rest
                        std::size_t n = self->writeQueue_.front().size();
                        self->writeQueue_.pop_front();
+                       bool failed;
                        {
                          std::scoped_lock lock(self->outMu);
-                         self->outBytes -= n;
+                         failed = self->outFailed;
+                         if (!failed) self->outBytes -= n;
                        }
                        self->outCv.notify_all();
-                       if (!self->writeQueue_.empty()) {
+                       if (failed) {
+                         self->writeQueue_.clear();
+                       } else if (!self->writeQueue_.empty()) {
                          self->startWrite();
-                       } else {
-                         self->writing_ = false;
                        }
                      });
 }
