@@ -392,6 +392,31 @@ TEST_F(PTYTest, AttachedConnectionsReceiveTheSameFramesInTheSameOrder) {
   EXPECT_TRUE(audited("pty_attach", "c3", "ok"));
 }
 
+TEST_F(PTYTest, SimultaneousCreatesShareOneTerminalAndLogoutDetaches) {
+  const std::string script = "stty raw -echo; printf R; read x; printf 'after-%s\\n' \"$x\"; sleep 30";
+  auto a = login();
+  auto b = login();
+  // Both requests are in flight before either reply is read.
+  a->send("PTY_CREATE", "ca", createPayload("both", script));
+  b->send("PTY_CREATE", "cb", createPayload("both", script));
+  ASSERT_EQ(outcome(a->reply("ca")), "OK");
+  ASSERT_EQ(outcome(b->reply("cb")), "OK");
+  EXPECT_EQ(auditCount("pty_start"), 1);
+  EXPECT_EQ(auditCount("pty_attach"), 1);
+  bool aCreated = audited("pty_start", "ca", "ok");
+  EXPECT_TRUE(aCreated || audited("pty_start", "cb", "ok"));
+  // The ready mark may have come before the other one attached: wait on the creator's.
+  ASSERT_TRUE((aCreated ? a : b)->waitFor("both", "R"));
+
+  // After LOGOUT, b gets nothing printed later although the terminal goes
+  // on (a piece already on its way may still arrive).
+  ASSERT_EQ(outcome(b->request("LOGOUT", "lo", nullptr)), "OK");
+  a->send("PTY_INPUT", "i1", json::object{{"session_id", "both"}, {"data", "x\n"}});
+  ASSERT_TRUE(a->waitFor("both", "after-x\n"));
+  ASSERT_EQ(outcome(b->request("PING", "p", nullptr)), "PONG");
+  EXPECT_EQ(b->output("both").find("after-"), std::string::npos) << b->output("both");
+}
+
 TEST_F(PTYTest, CharactersCutByAReadArriveWholeLiveAndInHistory) {
   auto c = login();
   std::string dir = env_.home + "/out";
