@@ -49,6 +49,10 @@ void connState::handleReadFile(const Request& r) {
   auto content = server_->files->ReadFile(path);
   if (!content) return replyFileError(*this, r, content.error(), tp::kErrReadFile);
   jsoncodec::Writer w;
+  // Room for the escapes of ordinary text (a line feed every few dozen
+  // bytes), so a file of up to 10 MiB is not copied once more when the
+  // reply's buffer would otherwise have to grow.
+  w.Reserve(content->size() + content->size() / 16 + 32);
   w.BeginObject().Field("content", *content).EndObject();
   writePayload(tp::kOK, "", r.ReqID, w.str());
 }
