@@ -7,7 +7,7 @@ namespace transport {
 std::string EncodeMessage(std::string_view type, std::string_view deviceID, std::string_view reqID,
                           std::string_view payloadJSON) {
   jsoncodec::Writer w;
-  w.Reserve(payloadJSON.size() + type.size() + reqID.size() + 48);
+  w.Reserve(payloadJSON.size() + type.size() + deviceID.size() + reqID.size() + 64);
   w.BeginObject().Field("type", type).Field("device_id", deviceID).FieldOmitEmpty("req_id", reqID);
   if (!payloadJSON.empty()) w.Key("payload").Raw(payloadJSON);
   w.EndObject();
