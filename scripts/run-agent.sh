@@ -9,6 +9,9 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$root/build" --target quillstar-server quillstar-pin -j"$(nproc)"
 
+# Single-quotes a value for the shell: ' becomes '\''.
+quote() { printf "'%s'" "$(printf %s "$1" | sed "s/'/'\\\\''/g")"; }
+
 state="$HOME/.quillstar"
 env_file="$state/config.env"
 server="$root/build/quillstar-server"
@@ -16,18 +19,20 @@ mkdir -p "$state" && chmod 700 "$state"
 
 if [ ! -f "$env_file" ]; then
   hex() { od -An -N"$1" -tx1 /dev/urandom | tr -d ' \n'; }
-  tmp=$(mktemp "$state/.config.env.XXXXXX")
-  {
-    printf "QUILLSTAR_PORT='8765'\n"
-    printf "QUILLSTAR_RELAY_URL='wss://relay.quillstar.app/ws'\n"
-    printf "QUILLSTAR_DEVICE_ID='%s'\n" "$(hex 16)"
-    printf "QUILLSTAR_RELAY_SERVER_TOKEN='%s'\n" "$(hex 32)"
-    printf "QUILLSTAR_RELAY_CLIENT_TOKEN='%s'\n" "$(hex 32)"
-    printf "QUILLSTAR_JWT_SECRET='%s'\n" "$(hex 32)"
-    printf "QUILLSTAR_ALLOWED_PATHS='%s'\n" "$(printf %s "$HOME" | sed "s/'/'\\\\''/g")"
-  } >"$tmp"
+  tmp="$env_file.tmp"
+  rm -f "$tmp"
+  (umask 077 && {
+    printf "QUILLSTAR_DEVICE_ID=%s\n" "$(quote "$(hex 16)")"
+    printf "QUILLSTAR_JWT_SECRET=%s\n" "$(quote "$(hex 32)")"
+    printf "QUILLSTAR_RELAY_SERVER_TOKEN=%s\n" "$(quote "$(hex 32)")"
+    printf "QUILLSTAR_RELAY_CLIENT_TOKEN=%s\n" "$(quote "$(hex 32)")"
+    printf "QUILLSTAR_RELAY_URL=%s\n" "$(quote "wss://relay.quillstar.app")"
+    printf "QUILLSTAR_PORT=%s\n" "$(quote 8765)"
+    printf "QUILLSTAR_ALLOWED_PATHS=%s\n" "$(quote "$HOME")"
+  } >"$tmp")
   chmod 600 "$tmp"
   mv -f "$tmp" "$env_file"
+  [ -e "$state/server.log" ] || (umask 077 && : >"$state/server.log")
   echo "wrote $env_file"
 fi
 
@@ -42,4 +47,4 @@ if [ ! -s "$pin_file" ]; then
   fi
 fi
 
-exec /bin/zsh -lc "set -a; source '$env_file'; set +a; exec '$server'"
+exec /bin/zsh -lc "set -a; source $(quote "$env_file"); set +a; exec $(quote "$server")"

@@ -9,7 +9,7 @@
 namespace config {
 
 // The relay URL advertised for pairing when none is configured.
-inline constexpr std::string_view kDefaultRelayURL = "wss://relay.quillstar.app/ws";
+inline constexpr std::string_view kDefaultRelayURL = "wss://relay.quillstar.app";
 
 struct Config {
   std::string Port;
