@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "crypto/crypto.h"
+#include "benchutil.h"
 #include "testclient.h"
 
 extern char** environ;
@@ -36,38 +37,7 @@ using namespace qstest;
 using clk = std::chrono::steady_clock;
 
 // Printable text: base64 of random bytes, 76 characters a line.
-bool makeTextFile(const std::string& path, std::size_t bytes) {
-  std::ofstream f(path, std::ios::binary);
-  std::mt19937_64 rng(42);
-  unsigned char raw[57];
-  char line[80];
-  std::size_t written = 0;
-  while (written < bytes) {
-    for (auto& b : raw) b = static_cast<unsigned char>(rng());
-    sodium_bin2base64(line, sizeof line, raw, sizeof raw, sodium_base64_VARIANT_ORIGINAL);
-    std::size_t n = std::strlen(line);
-    line[n++] = '\n';
-    n = std::min(n, bytes - written);
-    f.write(line, static_cast<std::streamsize>(n));
-    written += n;
-  }
-  return bool(f);
-}
 
-double cpuSeconds(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(f)), {});
-  auto close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream in(stat.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && in >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
-}
 
 struct Result {
   std::size_t bytes = 0;
@@ -239,7 +209,7 @@ Result throughAgent(const Agent& agent, const std::string& file, const crypto::K
   } else if (!c.LoginPIN("1234")) {
     return r;
   }
-  double cpu0 = cpuSeconds(agent.pid());
+  double cpu0 = benchutil::cpuSeconds(agent.pid());
   auto start = clk::now();
   if (client ? !c.SendEncrypted(execReq, false) : !c.Send(execReq)) return r;
   for (;;) {
@@ -262,7 +232,7 @@ Result throughAgent(const Agent& agent, const std::string& file, const crypto::K
     if (payload.at("done").as_bool()) break;
   }
   r.seconds = std::chrono::duration<double>(clk::now() - start).count();
-  r.agentCPU = cpuSeconds(agent.pid()) - cpu0;
+  r.agentCPU = benchutil::cpuSeconds(agent.pid()) - cpu0;
   return r;
 }
 
@@ -273,7 +243,7 @@ int main(int argc, char** argv) {
   if (sodium_init() < 0) return 1;
   std::string dir = makeTempDir("qs-bench");
   std::string file = dir + "/text.b64";
-  if (!makeTextFile(file, mib << 20)) return 1;
+  if (!benchutil::makeTextFile(file, mib << 20)) return 1;
 
   AgentEnv env = makeAgentEnv("1234");
   if (env.home.empty()) return 1;

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "benchutil.h"
 #include "testclient.h"
 
 extern char** environ;
@@ -86,21 +87,6 @@ double medianSeconds(int reps, const std::function<bool()>& f) {
   return t[t.size() / 2];
 }
 
-// CPU seconds (user + system) the process has used so far.
-double cpuSeconds(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(f)), {});
-  auto close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream in(stat.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && in >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
-}
 
 bool isOK(const std::optional<std::string>& reply) {
   return reply && reply->starts_with(R"({"type":"OK")");
@@ -182,23 +168,23 @@ int main(int argc, char** argv) {
   std::printf("files_bench: %d repetitions, median; file %zu bytes, diff of %d changed lines\n", reps, kFileBytes,
               kDiffLines / 2);
   // Agent CPU per request over the warm-up and the timed runs.
-  double cpu0 = cpuSeconds(agent.pid());
+  double cpu0 = benchutil::cpuSeconds(agent.pid());
   double readReqT = medianSeconds(reps, [&] {
     auto r = c.Request(readReq, 60s);
     return isOK(r) && r->size() > kFileBytes;
   });
-  double readCPU = (cpuSeconds(agent.pid()) - cpu0) / (reps + 1);
+  double readCPU = (benchutil::cpuSeconds(agent.pid()) - cpu0) / (reps + 1);
   double readCmdT = medianSeconds(reps, [&] { return run({"cat", src}); });
   compare("READ_FILE", readReqT, readCmdT, true, readCPU);
 
-  cpu0 = cpuSeconds(agent.pid());
+  cpu0 = benchutil::cpuSeconds(agent.pid());
   double writeReqT = medianSeconds(reps, [&] { return isOK(c.Request(writeReq, 60s)); });
-  double writeCPU = (cpuSeconds(agent.pid()) - cpu0) / (reps + 1);
+  double writeCPU = (benchutil::cpuSeconds(agent.pid()) - cpu0) / (reps + 1);
   double writeCmdT = medianSeconds(reps, [&] { return run({"cp", src, cpDst}) && run({"sync"}); });
   compare("WRITE_FILE", writeReqT, writeCmdT, true, writeCPU);
 
   std::size_t diffBytes = 0;
-  cpu0 = cpuSeconds(agent.pid());
+  cpu0 = benchutil::cpuSeconds(agent.pid());
   double diffReqT = medianSeconds(reps, [&] {
     auto r = c.Request(diffReq, 60s);
     if (r) diffBytes = r->size();
@@ -206,7 +192,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "GIT_DIFF: %s\n", r ? r->substr(0, 300).c_str() : c.closed() ? "connection closed" : "time-out");
     return isOK(r);
   });
-  double diffCPU = (cpuSeconds(agent.pid()) - cpu0) / (reps + 1);
+  double diffCPU = (benchutil::cpuSeconds(agent.pid()) - cpu0) / (reps + 1);
   double diffCmdT = medianSeconds(reps, [&] {
     return run({"git", "-C", repo, "diff", "--no-color", "--no-ext-diff", "--unified=3", "--", "big.c"});
   });

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "sessionhistory/store.h"
+#include "benchutil.h"
 #include "testclient.h"
 
 extern char** environ;
@@ -43,38 +44,7 @@ using clk = std::chrono::steady_clock;
 namespace json = boost::json;
 
 // Printable text: base64 of random bytes, 76 characters a line.
-bool makeTextFile(const std::string& path, std::size_t bytes) {
-  std::ofstream f(path, std::ios::binary);
-  std::mt19937_64 rng(42);
-  unsigned char raw[57];
-  char line[80];
-  std::size_t written = 0;
-  while (written < bytes) {
-    for (auto& b : raw) b = static_cast<unsigned char>(rng());
-    sodium_bin2base64(line, sizeof line, raw, sizeof raw, sodium_base64_VARIANT_ORIGINAL);
-    std::size_t n = std::strlen(line);
-    line[n++] = '\n';
-    n = std::min(n, bytes - written);
-    f.write(line, static_cast<std::streamsize>(n));
-    written += n;
-  }
-  return bool(f);
-}
 
-double cpuSeconds(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(f)), {});
-  auto close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream in(stat.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && in >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
-}
 
 struct Result {
   std::size_t bytes = 0;
@@ -177,7 +147,7 @@ Result throughAgent(const Agent& agent, const std::string& file, std::size_t siz
       if (outputBytes(*f) > 0) ready = true;
     }
   }
-  double cpu0 = cpuSeconds(agent.pid());
+  double cpu0 = benchutil::cpuSeconds(agent.pid());
   auto start = clk::now();
   if (!cs[0]->Send(envelope("PTY_INPUT", "i", {{"session_id", id}, {"data", "go\n"}}))) return r;
   std::vector<double> seconds(std::size_t(clients), 0);
@@ -194,7 +164,7 @@ Result throughAgent(const Agent& agent, const std::string& file, std::size_t siz
     });
   }
   readers.clear();
-  r.agentCPU = cpuSeconds(agent.pid()) - cpu0;
+  r.agentCPU = benchutil::cpuSeconds(agent.pid()) - cpu0;
   r.bytes = size;
   for (int i = 0; i < clients; ++i) {
     double s = seconds[std::size_t(i)];
@@ -342,7 +312,7 @@ int main(int argc, char** argv) {
   std::string dir = makeTempDir("qs-ptybench");
   std::string file = dir + "/text.b64";
   std::size_t size = mib << 20;
-  if (!makeTextFile(file, size)) return 1;
+  if (!benchutil::makeTextFile(file, size)) return 1;
 
   std::printf("terminal output: %zu MiB of base64 text, loopback\n", mib);
   report("pseudo-terminal read (ceiling)", directPTY(file));

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "server/server.h"
+#include "benchutil.h"
 #include "testclient.h"
 
 using namespace std::chrono;
@@ -29,13 +30,6 @@ using namespace qstest;
 
 namespace {
 
-long rssKiB(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return -1;
-}
 
 double pingRate(WSClient& c, const std::string& frame, double seconds) {
   auto end = steady_clock::now() + duration<double>(seconds);
@@ -78,14 +72,14 @@ int main(int argc, char** argv) {
     WSClient c;
     if (!c.Connect(echoPort)) return std::fprintf(stderr, "echo server did not start\n"), 1;
     echoRate = pingRate(c, ping, seconds);
-    echoBase = rssKiB(echo);
+    echoBase = benchutil::rssKiB(echo);
     std::vector<std::unique_ptr<WSClient>> idle;
     for (int i = 0; i < conns; ++i) {
       idle.push_back(std::make_unique<WSClient>());
       if (!idle.back()->Connect(echoPort) || !idle.back()->Request(ping)) return 1;
     }
     std::this_thread::sleep_for(500ms);
-    echoLoaded = rssKiB(echo);
+    echoLoaded = benchutil::rssKiB(echo);
   }
   kill(echo, SIGKILL);
   waitpid(echo, nullptr, 0);
@@ -115,7 +109,7 @@ int main(int argc, char** argv) {
     c.Connect(agent.port());
     auto token = c.LoginPIN("2468");
     if (!token) return std::fprintf(stderr, "login failed\n"), 1;
-    agentBase = rssKiB(agent.pid());
+    agentBase = benchutil::rssKiB(agent.pid());
     std::vector<std::unique_ptr<WSClient>> idle;
     const std::string auth = R"({"type":"AUTH","req_id":"t","payload":{"token":")" + *token + R"("}})";
     for (int i = 0; i < conns; ++i) {
@@ -125,7 +119,7 @@ int main(int argc, char** argv) {
         return std::fprintf(stderr, "token login %d failed\n", i), 1;
     }
     std::this_thread::sleep_for(500ms);
-    agentLoaded = rssKiB(agent.pid());
+    agentLoaded = benchutil::rssKiB(agent.pid());
   }
   agent.Stop();
   std::filesystem::remove_all(env.home);

@@ -1,0 +1,63 @@
+// Small helpers shared by the benchmarks: test data and process accounting.
+#pragma once
+
+#include <sodium.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <sstream>
+#include <string>
+
+namespace benchutil {
+
+// A file of printable text: base64 of seeded random bytes, 76 characters a
+// line, exactly `bytes` long.
+inline bool makeTextFile(const std::string& path, std::size_t bytes) {
+  std::ofstream f(path, std::ios::binary);
+  std::mt19937_64 rng(42);
+  unsigned char raw[57];
+  char line[80];
+  std::size_t written = 0;
+  while (written < bytes) {
+    for (auto& b : raw) b = static_cast<unsigned char>(rng());
+    sodium_bin2base64(line, sizeof line, raw, sizeof raw, sodium_base64_VARIANT_ORIGINAL);
+    std::size_t n = std::strlen(line);
+    line[n++] = '\n';
+    n = std::min(n, bytes - written);
+    f.write(line, static_cast<std::streamsize>(n));
+    written += n;
+  }
+  return bool(f);
+}
+
+// CPU seconds (user + system) the process has used so far.
+inline double cpuSeconds(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), {});
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream in(stat.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && in >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
+}
+
+// Resident memory of the process in KiB, or -1.
+inline long rssKiB(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+}  // namespace benchutil
