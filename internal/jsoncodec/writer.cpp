@@ -1,5 +1,6 @@
 #include "jsoncodec/writer.h"
 
+#include <array>
 #include <charconv>
 
 #include "base/utf8.h"
@@ -17,10 +18,14 @@ void appendU(std::string& out, unsigned v) {
   out += kHex[v & 15];
 }
 
-// Bytes that need no escape and are plain ASCII.
-inline bool plain(unsigned char c) {
-  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
-}
+// Bytes that need no escape and are plain ASCII, as a table: this test runs
+// once per byte of every command and terminal output.
+constexpr auto kPlain = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  return t;
+}();
+inline bool plain(unsigned char c) { return kPlain[c]; }
 }  // namespace
 
 void appendQuoted(std::string& out, std::string_view sv) {
