@@ -166,7 +166,7 @@ std::expected<unsigned short, std::error_code> DesktopServer::Listen(const std::
     if (ec) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
     ep = tcp::endpoint(addr, static_cast<unsigned short>(portNum));
   }
-  acceptor_.emplace(ioc_);
+  acceptor_.emplace(*ioc_);
   acceptor_->open(ep.protocol(), ec);
   if (ec && host.empty()) {  // no IPv6 on this machine: all IPv4 interfaces
     ep = tcp::endpoint(tcp::v4(), static_cast<unsigned short>(portNum));
@@ -180,17 +180,17 @@ std::expected<unsigned short, std::error_code> DesktopServer::Listen(const std::
   if (!ec) acceptor_->listen(net::socket_base::max_listen_connections, ec);
   if (ec) return std::unexpected(std::error_code(ec.value(), std::system_category()));
   unsigned short bound = acceptor_->local_endpoint().port();
-  work_.emplace(ioc_.get_executor());
+  work_.emplace(ioc_->get_executor());
   doAccept();
   for (int i = 0; i < std::max(1, ioThreads); ++i)
-    ioThreads_.emplace_back([this] { ioc_.run(); });
+    ioThreads_.emplace_back([this] { ioc_->run(); });
   return bound;
 }
 
 void DesktopServer::doAccept() {
   // Accepted sockets are created close-on-exec by Asio, so started commands
   // never inherit them.
-  acceptor_->async_accept(net::make_strand(ioc_), [self = shared_from_this()](
+  acceptor_->async_accept(net::make_strand(*ioc_), [self = shared_from_this()](
                                                       beast::error_code ec, tcp::socket socket) {
     if (ec) {
       if (ec == net::error::operation_aborted) return;
@@ -247,16 +247,24 @@ void DesktopServer::Stop() {
     if (stopping_) return;
     stopping_ = true;
   }
-  net::post(ioc_, [this] {
-    boost::system::error_code ignored;
-    if (acceptor_) acceptor_->close(ignored);
-  });
+  if (ioc_) {
+    net::post(*ioc_, [this] {
+      boost::system::error_code ignored;
+      if (acceptor_) acceptor_->close(ignored);
+    });
+  }
   reapConnections(true);
   stopAllPTYs();
   work_.reset();
-  ioc_.stop();
+  if (ioc_) ioc_->stop();
   for (auto& t : ioThreads_)
     if (t.joinable()) t.join();
+  ioThreads_.clear();
+  // Handlers that stop() left queued still hold the server and connections;
+  // destroying the context destroys them (sockets and timers first, while
+  // their services still exist).
+  acceptor_.reset();
+  ioc_.reset();
 }
 
 void DesktopServer::Wait() {

@@ -158,7 +158,10 @@ class DesktopServer : public std::enable_shared_from_this<DesktopServer> {
   void handleWS(beast::tcp_stream stream, transport::HTTPRequest req);
   void reapConnections(bool all);
 
-  net::io_context ioc_;
+  // Owned through a pointer so that Stop can destroy it: that destroys every
+  // handler still queued, and with them the references to this server and
+  // its connections that they hold.
+  std::unique_ptr<net::io_context> ioc_ = std::make_unique<net::io_context>();
   std::optional<net::ip::tcp::acceptor> acceptor_;
   std::vector<std::jthread> ioThreads_;
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work_;
