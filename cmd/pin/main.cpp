@@ -16,21 +16,17 @@
 #include <string>
 #include <string_view>
 
+#include "base/strings.h"
 #include "base/fsutil.h"
 
 namespace {
+
+using base::trimSpace;
 
 // bcrypt looks at no more than this many bytes of a password.
 constexpr std::size_t kMaxPINBytes = 72;
 // Cost 12: about a quarter of a second per check on current hardware.
 constexpr unsigned long kBcryptCost = 12;
-
-std::string_view trimSpace(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 void wipe(std::string& s) {
   explicit_bzero(s.data(), s.size());

@@ -1,3 +1,4 @@
+#include "base/strings.h"
 #include "auth/auth.h"
 
 #include <crypt.h>
@@ -17,6 +18,8 @@ namespace auth {
 
 namespace {
 
+using base::trimSpace;
+
 class Category : public std::error_category {
  public:
   const char* name() const noexcept override { return "auth"; }
@@ -32,13 +35,6 @@ class Category : public std::error_category {
     return "auth error";
   }
 };
-
-std::string_view trimSpace(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::unexpected<std::error_code> fail(Errc e) { return std::unexpected(make_error_code(e)); }
 

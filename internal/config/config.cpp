@@ -1,3 +1,4 @@
+#include "base/strings.h"
 #include "config/config.h"
 
 #include <cstdlib>
@@ -12,14 +13,9 @@ std::string env(const char* name, std::string_view def = {}) {
   if (v == nullptr || *v == '\0') return std::string(def);
   return v;
 }
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 }  // namespace
 
-std::string trimSpace(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
+std::string trimSpace(std::string_view s) { return std::string(base::trimSpace(s)); }
 
 std::vector<std::string> splitAllowedPaths(std::string_view value) {
   std::vector<std::string> out;

@@ -1,3 +1,4 @@
+#include "base/strings.h"
 #include "crypto/crypto.h"
 
 #include <fcntl.h>
@@ -14,6 +15,8 @@
 namespace crypto {
 
 namespace {
+
+using base::trimSpace;
 
 class Category : public std::error_category {
  public:
@@ -39,13 +42,6 @@ static_assert(crypto_box_BEFORENMBYTES == 32);
 bool sodiumReady() {
   static const bool ok = sodium_init() >= 0;
   return ok;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 const unsigned char* bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }

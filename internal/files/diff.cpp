@@ -2,6 +2,7 @@
 #include <limits>
 #include <optional>
 
+#include "base/strings.h"
 #include "base/fsutil.h"
 #include "files/files.h"
 
@@ -9,14 +10,9 @@ namespace files {
 
 namespace {
 
-constexpr std::string_view kSpace = " \t\n\v\f\r";
+using base::trimSpace;
 
-std::string_view trimSpace(std::string_view s) {
-  auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
+constexpr std::string_view kSpace = " \t\n\v\f\r";
 
 std::vector<std::string_view> fields(std::string_view s) {
   std::vector<std::string_view> out;

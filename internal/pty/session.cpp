@@ -1,3 +1,4 @@
+#include "base/strings.h"
 #include "pty/session.h"
 
 #include <fcntl.h>
@@ -27,6 +28,8 @@ namespace pty {
 
 namespace {
 
+using base::trimSpace;
+
 class PtyCategory : public std::error_category {
  public:
   const char* name() const noexcept override { return "pty"; }
@@ -52,13 +55,6 @@ class PtyCategory : public std::error_category {
     return "unknown pty error";
   }
 };
-
-std::string_view trimSpace(std::string_view s) {
-  auto isSpace = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::string lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

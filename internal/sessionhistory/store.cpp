@@ -1,3 +1,4 @@
+#include "base/strings.h"
 #include "sessionhistory/store.h"
 
 #include <dirent.h>
@@ -20,6 +21,8 @@ namespace sessionhistory {
 
 namespace {
 
+using base::trimSpace;
+
 class HistoryCategory : public std::error_category {
  public:
   const char* name() const noexcept override { return "sessionhistory"; }
@@ -39,13 +42,6 @@ class HistoryCategory : public std::error_category {
 constexpr std::string_view kExt = ".jsonl";
 constexpr mode_t kDirMode = 0700;
 constexpr mode_t kFileMode = 0600;
-
-std::string_view trimSpace(std::string_view s) {
-  auto isSpace = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 bool hasHistoryExt(std::string_view name) {
   auto dot = name.rfind('.');

@@ -1,3 +1,4 @@
+#include "base/strings.h"
 #include "qr/qr.h"
 
 #include <arpa/inet.h>
@@ -40,16 +41,6 @@ class errorCategory final : public std::error_category {
 constexpr int kQuietZone = 4;
 constexpr std::string_view kLightCell = "\u2588\u2588";
 constexpr std::string_view kDarkCell = "  ";
-
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view trimmed(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::int64_t unixSeconds(Time t) {
   return std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
@@ -171,18 +162,18 @@ PairingPayload NewPairingPayload(std::string_view deviceID, std::string_view rel
                                  std::string_view relayClientToken, std::string_view publicKey,
                                  Time now) {
   PairingPayload p;
-  p.DeviceID = trimmed(deviceID);
-  p.RelayURL = trimmed(relayURL);
-  p.LocalIP = trimmed(localIP);
-  p.Port = trimmed(port);
-  p.RelayClientToken = trimmed(relayClientToken);
-  p.PublicKey = trimmed(publicKey);
+  p.DeviceID = base::trimSpace(deviceID);
+  p.RelayURL = base::trimSpace(relayURL);
+  p.LocalIP = base::trimSpace(localIP);
+  p.Port = base::trimSpace(port);
+  p.RelayClientToken = base::trimSpace(relayClientToken);
+  p.PublicKey = base::trimSpace(publicKey);
   p.PairingExpiresAt = unixSeconds(now + kPairingValidity);
   return p;
 }
 
 bool isValidPublicKey(std::string_view text) {
-  std::string_view hex = trimmed(text);
+  std::string_view hex = base::trimSpace(text);
   if (hex.size() != 64) return false;
   unsigned char bin[32];
   std::size_t len = 0;
@@ -191,8 +182,8 @@ bool isValidPublicKey(std::string_view text) {
 }
 
 std::error_code ValidatePayload(const PairingPayload& p, Time now) {
-  if (trimmed(p.DeviceID).empty() || trimmed(p.RelayClientToken).empty() ||
-      !isValidPublicKey(p.PublicKey) || trimmed(p.Port).empty() || p.PairingExpiresAt <= 0)
+  if (base::trimSpace(p.DeviceID).empty() || base::trimSpace(p.RelayClientToken).empty() ||
+      !isValidPublicKey(p.PublicKey) || base::trimSpace(p.Port).empty() || p.PairingExpiresAt <= 0)
     return Errc::InvalidPayload;
   if (unixSeconds(now) >= p.PairingExpiresAt) return Errc::Expired;
   if (!usableLocalIP(p.LocalIP)) return Errc::InvalidPayload;
