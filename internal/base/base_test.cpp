@@ -24,6 +24,21 @@ TEST(UTF8, SanitizeReplacesEachInvalidByte) {
   }
 }
 
+// ASCII runs are skipped in words; an invalid byte or a character must be
+// seen at every offset of a word and across word edges.
+TEST(UTF8, InvalidByteFoundAtEveryOffsetOfALongRun) {
+  const std::string run = "abcdefghijklmnopqrstuvwxyz0123";
+  for (std::size_t at = 0; at <= 24; ++at) {
+    SCOPED_TRACE(at);
+    std::string bad = run.substr(0, at) + "\xff" + run.substr(at);
+    EXPECT_EQ(base::sanitizeUTF8(bad), run.substr(0, at) + "\xEF\xBF\xBD" + run.substr(at));
+    EXPECT_FALSE(base::validUTF8(bad));
+    std::string good = run.substr(0, at) + "\xF0\x9F\x98\x80" + run.substr(at);
+    EXPECT_EQ(base::sanitizeUTF8(good), good);
+    EXPECT_TRUE(base::validUTF8(good));
+  }
+}
+
 // Every split point of a 2-, 3- and 4-byte character arrives whole, and
 // pieces never exceed the buffer's capacity.
 TEST(UTF8Pieces, CharacterCutByReadBoundaryArrivesWhole) {

@@ -1,5 +1,6 @@
 #include "base/utf8.h"
 
+#include <cstdint>
 #include <cstring>
 
 namespace base {
@@ -32,6 +33,19 @@ std::size_t validSeqLen(const unsigned char* s, std::size_t n) {
     if (s[i] < 0x80 || s[i] > 0xBF) return 0;
   return len;
 }
+
+// Index of the first byte at or after i that is not ASCII (or n), eight
+// bytes at a time.
+inline std::size_t skipASCII(const unsigned char* s, std::size_t i, std::size_t n) {
+  while (i + 8 <= n) {
+    std::uint64_t w;
+    std::memcpy(&w, s + i, 8);
+    if (w & 0x8080808080808080ull) break;
+    i += 8;
+  }
+  while (i < n && s[i] < 0x80) ++i;
+  return i;
+}
 }  // namespace
 
 void appendSanitizedUTF8(std::string& out, std::string_view sv) {
@@ -40,7 +54,7 @@ void appendSanitizedUTF8(std::string& out, std::string_view sv) {
   out.reserve(out.size() + n);
   while (i < n) {
     std::size_t start = i;
-    while (i < n && s[i] < 0x80) ++i;  // fast path for ASCII runs
+    i = skipASCII(s, i, n);
     out.append(sv.data() + start, i - start);
     if (i == n) break;
     std::size_t len = validSeqLen(s + i, n - i);
@@ -64,10 +78,8 @@ bool validUTF8(std::string_view sv) {
   auto* s = reinterpret_cast<const unsigned char*>(sv.data());
   std::size_t n = sv.size(), i = 0;
   while (i < n) {
-    if (s[i] < 0x80) {
-      ++i;
-      continue;
-    }
+    i = skipASCII(s, i, n);
+    if (i == n) break;
     std::size_t len = validSeqLen(s + i, n - i);
     if (len == 0) return false;
     i += len;

@@ -27,6 +27,29 @@ TEST(Writer, EscapesAsThePeersExpect) {
   }
 }
 
+// Long runs are scanned in blocks; a byte that needs escaping must be found
+// at every offset of a block and across block edges, and the plain bytes
+// around it must be kept.
+TEST(Writer, EscapesAtEveryOffsetOfALongString) {
+  struct Case {
+    std::string byte, escaped;
+  };
+  const std::string plainRun = "The quick brown fox jumps over the lazy dog 0123456789~";
+  for (const Case& c : {Case{"\"", R"(\")"}, Case{"\\", R"(\\)"}, Case{"<", R"(\u003c)"},
+                        Case{">", R"(\u003e)"}, Case{"&", R"(\u0026)"}, Case{"\n", R"(\n)"},
+                        Case{std::string("\0", 1), R"(\u0000)"}, Case{"\x1f", R"(\u001f)"},
+                        Case{"\x7f", "\x7f"}, Case{"\xff", "\xEF\xBF\xBD"},
+                        Case{"\xC3\xA9", "\xC3\xA9"}, Case{"\xE2\x80\xA8", R"(\u2028)"}}) {
+    for (std::size_t at = 0; at <= 40; ++at) {
+      std::string in = plainRun.substr(0, at) + c.byte + plainRun.substr(at);
+      std::string want = "\"" + plainRun.substr(0, at) + c.escaped + plainRun.substr(at) + "\"";
+      std::string out;
+      jsoncodec::appendQuoted(out, in);
+      ASSERT_EQ(out, want) << "byte " << c.escaped << " at " << at;
+    }
+  }
+}
+
 TEST(Writer, CompactObjectsInWrittenOrder) {
   Writer w;
   w.BeginObject()
@@ -92,6 +115,21 @@ TEST(Reader, DecodingRules) {
       EXPECT_EQ(r.cols, c.cols);
     }
   }
+}
+
+TEST(Reader, TextViewReadsInPlaceOrRepairs) {
+  auto doc = jsoncodec::Parse("{\"ok\":\"plain \\u00e9 text\",\"bad\":\"a\xFFz\",\"num\":1}");
+  ASSERT_TRUE(doc);
+  jsoncodec::TextView ok, bad, num;
+  jsoncodec::Fields f;
+  f.Add("ok", ok).Add("bad", bad);
+  ASSERT_TRUE(f.Decode(*doc));
+  EXPECT_EQ(ok.view(), "plain \xC3\xA9 text");
+  EXPECT_EQ(ok.view().data(), doc->at("ok").as_string().data());  // no copy
+  EXPECT_EQ(bad.view(), "a\xEF\xBF\xBDz");
+  jsoncodec::Fields wrong;
+  wrong.Add("num", num);
+  EXPECT_FALSE(wrong.Decode(*doc));
 }
 
 TEST(Reader, RawValueMissingIsNotADocument) {

@@ -29,6 +29,21 @@ bool readInto(const Value& v, std::string& out) {
   return true;
 }
 
+void TextView::assign(std::string_view documentText) {
+  if (base::validUTF8(documentText)) {
+    view_ = documentText;
+  } else {
+    repaired_ = base::sanitizeUTF8(documentText);
+    view_ = repaired_;
+  }
+}
+
+bool readInto(const Value& v, TextView& out) {
+  if (!v.is_string()) return false;
+  out.assign(std::string_view(v.get_string().data(), v.get_string().size()));
+  return true;
+}
+
 bool readInto(const Value& v, bool& out) {
   if (!v.is_bool()) return false;
   out = v.get_bool();

@@ -31,8 +31,25 @@ std::expected<Value, std::error_code> Parse(std::string_view text);
 // A string member's text with invalid UTF-8 replaced.
 std::string StringOf(const boost::json::string& s);
 
+// A string member read without a copy when it is valid UTF-8: view() points
+// into the parsed document (which must outlive it), or at a repaired copy.
+// For large members such as a file's content.
+class TextView {
+ public:
+  TextView() = default;
+  TextView(const TextView&) = delete;
+  TextView& operator=(const TextView&) = delete;
+  std::string_view view() const { return view_; }
+  void assign(std::string_view documentText);
+
+ private:
+  std::string_view view_;
+  std::string repaired_;
+};
+
 // Field converters: false means the value has the wrong type or range.
 bool readInto(const Value& v, std::string& out);
+bool readInto(const Value& v, TextView& out);
 bool readInto(const Value& v, bool& out);
 bool readInto(const Value& v, std::vector<std::string>& out);
 bool readInto(const Value& v, std::optional<Value>& out);  // kept unparsed

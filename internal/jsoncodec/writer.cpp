@@ -2,6 +2,9 @@
 
 #include <array>
 #include <charconv>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "base/utf8.h"
 
@@ -26,6 +29,30 @@ constexpr auto kPlain = [] {
   return t;
 }();
 inline bool plain(unsigned char c) { return kPlain[c]; }
+
+// Index of the first byte at or after i that is not plain (or n). Output of
+// commands and files is mostly plain text, so whole runs are skipped sixteen
+// bytes at a time: a signed compare below 0x20 catches control characters
+// and every byte of 0x80 and above at once.
+inline std::size_t skipPlain(const unsigned char* s, std::size_t i, std::size_t n) {
+#ifdef __SSE2__
+  const __m128i space = _mm_set1_epi8(0x20), quote = _mm_set1_epi8('"'),
+                backslash = _mm_set1_epi8('\\'), lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'),
+                amp = _mm_set1_epi8('&');
+  while (i + 16 <= n) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    __m128i special = _mm_or_si128(
+        _mm_or_si128(_mm_cmplt_epi8(x, space), _mm_cmpeq_epi8(x, quote)),
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, backslash), _mm_cmpeq_epi8(x, lt)),
+                     _mm_or_si128(_mm_cmpeq_epi8(x, gt), _mm_cmpeq_epi8(x, amp))));
+    int mask = _mm_movemask_epi8(special);
+    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    i += 16;
+  }
+#endif
+  while (i < n && plain(s[i])) ++i;
+  return i;
+}
 }  // namespace
 
 void appendQuoted(std::string& out, std::string_view sv) {
@@ -35,7 +62,7 @@ void appendQuoted(std::string& out, std::string_view sv) {
   out += '"';
   while (i < n) {
     std::size_t start = i;
-    while (i < n && plain(s[i])) ++i;
+    i = skipPlain(s, i, n);
     out.append(sv.data() + start, i - start);
     if (i == n) break;
     unsigned char c = s[i];
