@@ -49,7 +49,9 @@ std::optional<std::string> connState::decryptIncoming(std::string_view frame,
   }
   if (!encrypted) {
     if (encryptedPeer()) return std::nullopt;  // plaintext after the switch ends the connection
-    return std::string(frame);
+    // The parsed frame is the envelope; a frame that is not JSON leaves
+    // nothing to parse and is dropped. No copy of the frame is made.
+    return std::string();
   }
   if (!server_->keyPair) return std::nullopt;
   auto key = resolvePeerKey(clientPub);

@@ -48,21 +48,22 @@ void connState::handleReadFile(const Request& r) {
   if (!decodePayload(r, f)) return;
   auto content = server_->files->ReadFile(path);
   if (!content) return replyFileError(*this, r, content.error(), tp::kErrReadFile);
-  jsoncodec::Writer w;
-  // Room for the escapes of ordinary text (a line feed every few dozen
-  // bytes), so a file of up to 10 MiB is not copied once more when the
-  // reply's buffer would otherwise have to grow.
-  w.Reserve(content->size() + content->size() / 16 + 32);
-  w.BeginObject().Field("content", *content).EndObject();
-  writePayload(tp::kOK, "", r.ReqID, w.str());
+  // The content is escaped straight into the reply's frame, with room for
+  // the escapes of ordinary text (a line feed every few dozen bytes) so
+  // that the buffer of a 10 MiB file does not have to grow.
+  writeFrame(tp::EncodeMessageWith(tp::kOK, "", r.ReqID, content->size() + content->size() / 16 + 32,
+                                   [&](jsoncodec::Writer& w) {
+                                     w.BeginObject().Field("content", *content).EndObject();
+                                   }));
 }
 
 void connState::handleWriteFile(const Request& r) {
-  std::string path, content;
+  std::string path;
+  jsoncodec::TextView content;  // up to 10 MiB: read in place from the request
   jsoncodec::Fields f;
   f.Add("path", path).Add("content", content);
   if (!decodePayload(r, f)) return;
-  if (auto ec = server_->files->WriteFile(path, content)) {
+  if (auto ec = server_->files->WriteFile(path, content.view())) {
     auditLog(audit::type::FileWrite, r.ReqID, audit::result::Error);
     return replyFileError(*this, r, ec, tp::kErrWriteFile);
   }

@@ -62,7 +62,10 @@ void connState::handlePTYHistory(const Request& r) {
   out.Data = std::move(got->Data);
   out.Truncated = got->Truncated;
   auditLog(audit::type::PtyHistory, r.ReqID, audit::result::OK);
-  writePayload(tp::kPtyHistory, "", r.ReqID, tp::Encode(out));
+  // Up to 16 MiB of output: escaped straight into the reply's frame.
+  writeFrame(tp::EncodeMessageWith(tp::kPtyHistory, "", r.ReqID,
+                                   out.Data.size() + out.Data.size() / 8 + 64,
+                                   [&](jsoncodec::Writer& w) { tp::Write(w, out); }));
 }
 
 void connState::handlePTYDelete(const Request& r) {

@@ -96,17 +96,20 @@ std::expected<std::string, std::error_code> Manager::ReadFile(std::string_view p
   if (::fstat(fd.get(), &st) != 0) return failSanitized(base::lastErr());
   if (!S_ISREG(st.st_mode)) return fail(Errc::NotFile);
 
+  // Read straight into the result, sized from fstat with one byte more to
+  // notice a file that grew; it grows only if the file did.
   std::string out;
-  out.reserve(std::min<std::size_t>(static_cast<std::size_t>(st.st_size), kMaxFileSize) + 1);
-  char buf[65536];
-  // Reads one byte past the limit at most, to notice a file that grew.
-  while (out.size() <= kMaxFileSize) {
-    std::size_t want = std::min(sizeof buf, kMaxFileSize + 1 - out.size());
-    ssize_t n = retryEINTR([&] { return ::read(fd.get(), buf, want); });
+  std::size_t len = 0;
+  out.resize(std::min<std::size_t>(static_cast<std::size_t>(st.st_size), kMaxFileSize) + 1);
+  while (len <= kMaxFileSize) {
+    if (len == out.size()) out.resize(std::min(out.size() * 2 + 4096, kMaxFileSize + 1));
+    std::size_t want = out.size() - len;
+    ssize_t n = retryEINTR([&] { return ::read(fd.get(), out.data() + len, want); });
     if (n < 0) return failSanitized(base::lastErr());
     if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+    len += static_cast<std::size_t>(n);
   }
+  out.resize(len);
   if (out.size() > kMaxFileSize) return fail(Errc::FileTooLarge);
   return out;
 }

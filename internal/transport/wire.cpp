@@ -14,6 +14,18 @@ std::string EncodeMessage(std::string_view type, std::string_view deviceID, std:
   return w.Take();
 }
 
+std::string EncodeMessageWith(std::string_view type, std::string_view deviceID,
+                              std::string_view reqID, std::size_t sizeHint,
+                              const std::function<void(jsoncodec::Writer&)>& writePayload) {
+  jsoncodec::Writer w;
+  w.Reserve(sizeHint + type.size() + deviceID.size() + reqID.size() + 64);
+  w.BeginObject().Field("type", type).Field("device_id", deviceID).FieldOmitEmpty("req_id", reqID);
+  w.Key("payload");
+  writePayload(w);
+  w.EndObject();
+  return w.Take();
+}
+
 bool DecodeMessage(const jsoncodec::Value& doc, Message& out) {
   if (!doc.is_object()) return false;
   jsoncodec::Fields f;
@@ -55,14 +67,18 @@ std::string Encode(const PTYListPayload& p) {
   return w.Take();
 }
 
-std::string Encode(const PTYHistoryPayload& p) {
-  jsoncodec::Writer w;
-  w.Reserve(p.Data.size() + p.Data.size() / 8 + 64);
+void Write(jsoncodec::Writer& w, const PTYHistoryPayload& p) {
   w.BeginObject()
       .Field("session_id", p.SessionID)
       .Field("data", p.Data)
       .FieldOmitEmpty("truncated", p.Truncated)
       .EndObject();
+}
+
+std::string Encode(const PTYHistoryPayload& p) {
+  jsoncodec::Writer w;
+  w.Reserve(p.Data.size() + p.Data.size() / 8 + 64);
+  Write(w, p);
   return w.Take();
 }
 

@@ -3,12 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "jsoncodec/reader.h"
+#include "jsoncodec/writer.h"
 
 namespace transport {
 
@@ -25,6 +27,13 @@ struct Message {
 // only when non-empty. payloadJSON is an already encoded JSON value.
 std::string EncodeMessage(std::string_view type, std::string_view deviceID, std::string_view reqID,
                           std::string_view payloadJSON);
+
+// The same envelope with the payload written by writePayload straight into
+// it, so a large payload is not copied once more; sizeHint is the expected
+// size of the payload.
+std::string EncodeMessageWith(std::string_view type, std::string_view deviceID,
+                              std::string_view reqID, std::size_t sizeHint,
+                              const std::function<void(jsoncodec::Writer&)>& writePayload);
 
 // Reads an envelope from a parsed document; false when it is not an object or
 // a member has the wrong type.
@@ -61,5 +70,6 @@ struct PTYHistoryPayload {
   bool Truncated = false;
 };
 std::string Encode(const PTYHistoryPayload& p);
+void Write(jsoncodec::Writer& w, const PTYHistoryPayload& p);
 
 }  // namespace transport
