@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
       o.limits = server::DefaultLimits();
       o.limits.MessagesPerSecond = -1;  // no limiter
       auto srv = server::NewDesktopServer(std::move(o)).value();
-      unsigned short port = srv->Listen("127.0.0.1", "0", 2).value();
+      unsigned short port = srv->Listen("127.0.0.1", "0").value();
       WSClient p;
       if (!p.Connect(port)) return std::fprintf(stderr, "in-process server did not start\n"), 1;
       agentRate = pingRate(p, ping, seconds);

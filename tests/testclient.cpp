@@ -203,6 +203,10 @@ bool WSClient::Connect(unsigned short port, std::optional<std::string> origin, i
       if (origin) req.set(http::field::origin, *origin);
     }));
     impl_->ws.read_message_max(0);
+    // As browsers do: one frame per message, masked and sent in large
+    // writes rather than 4 KiB at a time.
+    impl_->ws.auto_fragment(false);
+    impl_->ws.write_buffer_bytes(256 * 1024);
     websocket::response_type res;
     beast::error_code ec;
     impl_->ws.handshake(res, "127.0.0.1", "/ws", ec);

@@ -1,4 +1,5 @@
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
@@ -55,30 +56,83 @@ void connState::closeSocket() {
 // its writers after a few frames of 4 KiB output.
 constexpr std::size_t kMaxQueuedBytes = 256 * 1024;
 
+namespace {
+std::string_view frameText(const beast::flat_buffer& b) {
+  return {static_cast<const char*>(b.data().data()), b.size()};
+}
+}  // namespace
+
+// Frames up to this size are looked at on the I/O thread, so a heartbeat can
+// be answered there; larger ones are parsed only on the connection's thread.
+constexpr std::size_t kInlineFrameMax = 512;
+
 void connState::startRead() {
   conn_->async_read(readBuf_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    // The message's buffer itself is handed on, so a large request is not
+    // copied; the next read starts with a fresh buffer.
+    beast::flat_buffer frame = std::move(self->readBuf_);
+    self->readBuf_ = beast::flat_buffer();
+    if (!ec && self->limiter && !self->limiter->allow(std::chrono::steady_clock::now()))
+      ec = net::error::connection_aborted;  // over the rate: the session ends, nothing more is read
+    if (!ec && frame.size() <= kInlineFrameMax && self->answerPingInline(frameText(frame))) {
+      self->startRead();
+      return;
+    }
     {
       std::scoped_lock lock(self->inMu);
       if (ec) {
         self->inErr = ec;
       } else {
-        self->inFrame = beast::buffers_to_string(self->readBuf_.data());
+        self->inFrame = std::move(frame);
       }
       self->inReady = true;
     }
-    self->readBuf_.clear();
     self->inCv.notify_one();
   });
 }
 
-std::expected<std::string, beast::error_code> connState::readFrame() {
-  std::string frame;
+// On the strand. A PING that arrives while the connection's thread waits
+// for work is answered right here: every earlier reply has already been
+// queued, so the order of replies is the same as if that thread had answered,
+// and the heartbeat does not pay two thread hand-offs. Everything else (and a
+// PING while a request is being handled) goes the ordinary way.
+bool connState::answerPingInline(std::string_view frame) {
+  {
+    std::scoped_lock lock(inMu);
+    if (handling_ || inReady) return false;
+  }
+  if (encryptedPeerKey()) return false;  // sealed replies are built on the connection's thread
+  auto doc = jsoncodec::Parse(frame);
+  if (!doc || !doc->is_object()) return false;
+  bool encrypted = false;
+  jsoncodec::Fields sealed;
+  sealed.Add("encrypted", encrypted);
+  if (!sealed.Decode(*doc) || encrypted) return false;
+  tp::Message m;
+  if (!tp::DecodeMessage(*doc, m) || m.Type != tp::kPing) return false;
+  std::string pong = tp::EncodeMessage(tp::kPong, server_->cfg.DeviceID, m.ReqID, "");
+  {
+    std::scoped_lock lock(outMu);
+    // A full queue (a peer that sends but does not read) leaves the wait to
+    // the connection's thread; the I/O thread never waits.
+    if (outFailed || outBytes >= kMaxQueuedBytes) return false;
+    outBytes += pong.size();
+  }
+  writeQueue_.push_back(std::move(pong));
+  if (!writing_) startWrite();
+  return true;
+}
+
+std::expected<beast::flat_buffer, beast::error_code> connState::readFrame() {
+  beast::flat_buffer frame;
   {
     std::unique_lock lock(inMu);
+    handling_ = false;
     inCv.wait(lock, [this] { return inReady; });
     if (inErr) return std::unexpected(inErr);
     frame = std::move(inFrame);
     inReady = false;
+    handling_ = true;
   }
   // Read the next frame while this one is handled.
   net::post(strand_, [self = shared_from_this()] { self->startRead(); });
@@ -122,7 +176,10 @@ void connState::startWrite() {
 
 void connState::writeMessage(std::string_view type, std::string_view deviceID,
                              std::string_view reqID, std::string_view payloadJSON) {
-  std::string frame = tp::EncodeMessage(type, deviceID, reqID, payloadJSON);
+  writeFrame(tp::EncodeMessage(type, deviceID, reqID, payloadJSON));
+}
+
+void connState::writeFrame(std::string frame) {
   if (auto key = encryptedPeerKey()) {
     auto sealed = key->SealBase64(frame);
     if (!sealed) return;  // nothing is sent when sealing fails
@@ -197,9 +254,8 @@ void connState::run() {
     for (;;) {
       auto frame = readFrame();
       if (!frame) break;
-      if (limiter && !limiter->allow(std::chrono::steady_clock::now())) break;
       std::optional<jsoncodec::Value> doc;
-      auto plain = decryptIncoming(*frame, doc);
+      auto plain = decryptIncoming(frameText(*frame), doc);
       if (!plain) break;
       if (!doc) {
         auto parsed = jsoncodec::Parse(*plain);

@@ -1,5 +1,6 @@
 // quillstar-server: start-up of the agent.
 #include <getopt.h>
+#include <malloc.h>
 
 #include <cstdio>
 #include <cstring>
@@ -23,6 +24,13 @@ void usage(const char* prog) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Replies of up to 16 MiB (a file, a terminal's history) are built in
+  // buffers of their size. Served from fresh mappings, every one of them
+  // page-faults its way in and is unmapped again on release, which costs
+  // more than building the reply; keeping such buffers in the heap lets the
+  // next large reply reuse memory that is already there.
+  ::mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+  ::mallopt(M_TRIM_THRESHOLD, 128 * 1024 * 1024);
   // 1. The command line: one flag, with one or two leading dashes.
   bool printQR = false;
   for (int i = 1; i < argc; ++i) {
@@ -104,7 +112,7 @@ int main(int argc, char** argv) {
   if (!srv) fatal(srv.error().message());
 
   // 13-14. Serve on all interfaces until the process is killed.
-  auto port = (*srv)->Listen("", cfg.Port, 2);
+  auto port = (*srv)->Listen("", cfg.Port);
   if (!port) fatal("listen tcp :" + cfg.Port + ": " + port.error().message());
   base::logLine("desktop server listening on :" + cfg.Port);
   (*srv)->Wait();

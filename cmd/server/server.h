@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <boost/asio/io_context.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -90,9 +91,15 @@ class DesktopServer : public std::enable_shared_from_this<DesktopServer> {
 
   // Binds ":" + port on all interfaces (or the given host, for tests) and
   // starts serving on ioThreads threads. Returns the bound port.
+  //
+  // One I/O thread is the agent's setting: blocking work runs on each
+  // connection's own thread, so the I/O thread only moves frames, and with a
+  // second one every completion costs a wake-up of the other thread (a
+  // quarter of a PING round trip, a third of a terminal's output cost).
+  static constexpr int kIOThreads = 1;
   std::expected<unsigned short, std::error_code> Listen(const std::string& host,
                                                         const std::string& port,
-                                                        int ioThreads = 2);
+                                                        int ioThreads = kIOThreads);
   // Blocks until Stop() or a fatal serving error.
   void Wait();
   // Closes the listener and every connection and joins all threads.
@@ -208,6 +215,9 @@ class connState : public std::enable_shared_from_this<connState> {
   // the connection has failed, so a slow peer slows its writers.
   void writeMessage(std::string_view type, std::string_view deviceID, std::string_view reqID,
                     std::string_view payloadJSON);
+  // Writes a whole encoded envelope (sealed first when the connection is
+  // encrypted); for large replies built straight into their frame.
+  void writeFrame(std::string frame);
   void writePayload(std::string_view type, std::string_view deviceID, std::string_view reqID,
                     std::string_view payloadJSON) {
     writeMessage(type, deviceID, reqID, payloadJSON);
@@ -232,7 +242,7 @@ class connState : public std::enable_shared_from_this<connState> {
   friend class DesktopServer;
   void dispatch(const Request& r);
   void cleanup();
-  std::expected<std::string, beast::error_code> readFrame();
+  std::expected<beast::flat_buffer, beast::error_code> readFrame();
   std::optional<std::string> decryptIncoming(std::string_view frame,
                                              std::optional<jsoncodec::Value>& parsed);
   std::optional<crypto::Key> resolvePeerKey(const std::string& clientPub);
@@ -313,12 +323,14 @@ class connState : public std::enable_shared_from_this<connState> {
   // One frame read ahead: the next read is started as soon as a frame has
   // been handed to the connection's thread, so it overlaps with dispatch.
   void startRead();
-  std::mutex inMu;  // guards inFrame, inErr and inReady
+  bool answerPingInline(std::string_view frame);
+  std::mutex inMu;  // guards inFrame, inErr, inReady and handling_
   std::condition_variable inCv;
-  std::string inFrame;
+  beast::flat_buffer inFrame;
   beast::error_code inErr;
   bool inReady = false;
-  beast::flat_buffer readBuf_;  // strand only
+  bool handling_ = false;  // the connection's thread is handling a frame
+  beast::flat_buffer readBuf_;  // strand only: the message being read
 
   std::atomic<bool> cleanedUp_{false};
   std::atomic<bool> finished_{false};

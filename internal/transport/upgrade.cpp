@@ -48,6 +48,10 @@ void Upgrade(beast::tcp_stream stream, HTTPRequest req, UpgradeDone done) {
   t.keep_alive_pings = false;
   ws->set_option(t);
   ws->write_buffer_bytes(4096);
+  // A message goes out as one frame. Cutting it into frames of the write
+  // buffer's size changes nothing a peer sees once it reassembles the
+  // message, but a 10 MiB reply would cost 2,560 writes instead of a few.
+  ws->auto_fragment(false);
   ws->read_message_max(kMaxMessageBytes);
   auto reqPtr = std::make_shared<HTTPRequest>(std::move(req));
   ws->async_accept(*reqPtr, [ws, reqPtr, done = std::move(done)](beast::error_code ec) {
