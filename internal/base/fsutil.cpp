@@ -67,8 +67,15 @@ std::string dirName(std::string_view p) {
 
 std::error_code ensureDirMode(const std::string& dir, mode_t mode) {
   if (dir.empty()) return {};
-  std::string cur;
   std::string clean = cleanPath(dir);
+  struct stat st;
+  // The usual case, on every history append: the directory is there and
+  // only its mode is set again.
+  if (::stat(clean.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (::chmod(clean.c_str(), mode) != 0) return lastErr();
+    return {};
+  }
+  std::string cur;
   std::size_t i = 0;
   while (i <= clean.size()) {
     std::size_t j = clean.find('/', i);
@@ -78,7 +85,6 @@ std::error_code ensureDirMode(const std::string& dir, mode_t mode) {
     if (cur.empty()) continue;  // the root
     if (::mkdir(cur.c_str(), mode) != 0 && errno != EEXIST) return lastErr();
   }
-  struct stat st;
   if (::stat(clean.c_str(), &st) != 0) return lastErr();
   if (!S_ISDIR(st.st_mode)) return std::make_error_code(std::errc::not_a_directory);
   if (::chmod(clean.c_str(), mode) != 0) return lastErr();

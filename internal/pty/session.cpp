@@ -459,11 +459,11 @@ std::expected<std::size_t, std::error_code> Session::Read(std::span<char> buf) {
   if (buf.empty()) return 0;
   if (!acquireFd()) return std::unexpected(Errc::Closed);
   std::expected<std::size_t, std::error_code> out;
+  // Output that is already there is read at once; poll() (with the close
+  // wake-up) only when there is none. A busy terminal then costs one call
+  // per piece instead of two; a Close waits for this call and makes the
+  // next one fail.
   while (true) {
-    if (auto ec = waitReady(POLLIN)) {
-      out = std::unexpected(ec);
-      break;
-    }
     ssize_t n = ::read(ptmx, buf.data(), buf.size());
     if (n > 0) {
       out = std::size_t(n);
@@ -473,7 +473,14 @@ std::expected<std::size_t, std::error_code> Session::Read(std::span<char> buf) {
       out = std::unexpected(Errc::EndOfFile);
       break;
     }
-    if (errno == EINTR || errno == EAGAIN) continue;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) {
+      if (auto ec = waitReady(POLLIN)) {
+        out = std::unexpected(ec);
+        break;
+      }
+      continue;
+    }
     out = std::unexpected(base::lastErr());
     break;
   }

@@ -358,14 +358,21 @@ std::error_code Store::append(std::string_view sessionID, Event ev) {
   if (::fchmod(fd, kFileMode) != 0) return base::lastErr();
   // A line cut short (the agent died in the middle of a write) would swallow
   // this event too: start it on a line of its own.
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return base::lastErr();
-  if (st.st_size > 0) {
-    char last = '\n';
-    if (::pread(fd, &last, 1, st.st_size - 1) < 0) return base::lastErr();
-    if (last != '\n') line.insert(line.begin(), '\n');
+  auto whole = wholeLines_.find(*p);
+  if (whole == wholeLines_.end()) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return base::lastErr();
+    if (st.st_size > 0) {
+      char last = '\n';
+      if (::pread(fd, &last, 1, st.st_size - 1) < 0) return base::lastErr();
+      if (last != '\n') line.insert(line.begin(), '\n');
+    }
   }
-  if (auto ec = base::writeAll(fd, line)) return ec;
+  if (auto ec = base::writeAll(fd, line)) {
+    if (whole != wholeLines_.end()) wholeLines_.erase(whole);
+    return ec;
+  }
+  if (whole == wholeLines_.end()) wholeLines_.insert(*p);
   return pruneLocked();
 }
 
@@ -404,6 +411,7 @@ std::error_code Store::pruneLocked() {
   auto dropLast = [&]() -> std::error_code {
     const sessionFile& f = files->back();
     std::string p = base::joinPath(dir_, f.name);
+    wholeLines_.erase(p);
     if (::unlink(p.c_str()) != 0 && errno != ENOENT) return base::lastErr();
     --n;
     total -= f.session.Bytes;
@@ -476,12 +484,14 @@ std::error_code Store::Delete(std::string_view sessionID) {
   auto p = path(sessionID);
   if (!p) return p.error();
   std::scoped_lock lock(mu);
+  wholeLines_.erase(*p);
   if (::unlink(p->c_str()) != 0 && errno != ENOENT) return base::lastErr();
   return ensureDir();
 }
 
 std::error_code Store::DeleteAll() {
   std::scoped_lock lock(mu);
+  wholeLines_.clear();
   if (auto ec = ensureDir()) return ec;
   {
     dirReader dr;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -108,7 +109,11 @@ class Store {
 
   std::string dir_;
   Settings settings_;
-  std::mutex mu;  // serialises every file operation of the store
+  std::mutex mu;  // serialises every file operation of the store, and guards wholeLines_
+  // History files this store has itself ended with a whole line: they need
+  // no check for a line cut short by an earlier crash before the next
+  // append (two calls saved on every piece of terminal output).
+  std::set<std::string> wholeLines_;
 };
 
 // Creates the directory (mode 0700) if needed; QUILLSTAR_PTY_HISTORY_MAX_SESSIONS
