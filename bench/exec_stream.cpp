@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <boost/json.hpp>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -236,10 +237,15 @@ Result throughAgent(const Agent& agent, const std::string& file, const crypto::K
   return r;
 }
 
+double rateOf(const Result& r) { return r.seconds > 0 ? double(r.bytes) / 1e6 / r.seconds : 0; }
+
 }  // namespace
 
+// exec_stream [MiB] [rounds]: every path is measured once per round, in
+// turn, and the medians are compared with the targets.
 int main(int argc, char** argv) {
   std::size_t mib = argc > 1 ? std::stoul(argv[1]) : 256;
+  int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 1;
   if (sodium_init() < 0) return 1;
   std::string dir = makeTempDir("qs-bench");
   std::string file = dir + "/text.b64";
@@ -256,20 +262,41 @@ int main(int argc, char** argv) {
   auto clientKeys = crypto::LoadOrCreateKeyPair(dir + "/client.json");
   if (!agentKeys || !clientKeys) return 1;
 
-  std::printf("%zu MiB of base64 text, loopback, one client\n", mib);
-  report("cat file | pipe (ceiling)", drainProgram({"/bin/cat", file}));
-  report("EXEC cat, plaintext", throughAgent(agent, file, nullptr, agentKeys->PublicKey));
-  report("EXEC cat, encrypted", throughAgent(agent, file, &*clientKeys, agentKeys->PublicKey));
-  Result wsd = throughWebsocketd(file);
-  if (wsd.bytes > 0)
-    report("websocketd --binary cat", wsd);
-  else
-    std::printf("websocketd: not measured (not installed or no connection)\n");
-  Result ssh = throughSSH(dir, file);
-  if (ssh.bytes > 0)
-    report("ssh exec cat (sshd, loopback)", ssh);
-  else
-    std::printf("ssh exec: not measured (no sshd or it did not answer)\n");
+  std::printf("%zu MiB of base64 text, loopback, one client, %d round(s)\n", mib, rounds);
+  std::vector<double> plain, sealed, wsdRates, sshRates;
+  for (int round = 1; round <= rounds; ++round) {
+    if (rounds > 1) std::printf("round %d\n", round);
+    report("cat file | pipe (ceiling)", drainProgram({"/bin/cat", file}));
+    Result p = throughAgent(agent, file, nullptr, agentKeys->PublicKey);
+    report("EXEC cat, plaintext", p);
+    Result e = throughAgent(agent, file, &*clientKeys, agentKeys->PublicKey);
+    report("EXEC cat, encrypted", e);
+    Result wsd = throughWebsocketd(file);
+    if (wsd.bytes > 0)
+      report("websocketd --binary cat", wsd);
+    else
+      std::printf("websocketd: not measured (not installed or no connection)\n");
+    std::string sshDir = dir + "/ssh" + std::to_string(round);
+    std::filesystem::create_directories(sshDir);
+    Result ssh = throughSSH(sshDir, file);
+    if (ssh.bytes > 0)
+      report("ssh exec cat (sshd, loopback)", ssh);
+    else
+      std::printf("ssh exec: not measured (no sshd or it did not answer)\n");
+    plain.push_back(rateOf(p));
+    sealed.push_back(rateOf(e));
+    wsdRates.push_back(rateOf(wsd));
+    sshRates.push_back(rateOf(ssh));
+  }
+  double mp = benchutil::median(plain), me = benchutil::median(sealed), mw = benchutil::median(wsdRates), ms = benchutil::median(sshRates);
+  std::printf("medians: plaintext %.1f, encrypted %.1f, websocketd %.1f, ssh %.1f MB/s\n", mp, me, mw, ms);
+  auto verdict = [](bool met) { return met ? "met" : "NOT met"; };
+  std::printf("  plaintext / ssh exec    %5.0f%%  (target >= 100%%: %s)\n", ms > 0 ? 100 * mp / ms : 0,
+              verdict(ms > 0 && mp >= ms));
+  std::printf("  plaintext / websocketd  %5.0f%%  (target >= 50%%: %s)\n", mw > 0 ? 100 * mp / mw : 0,
+              verdict(mw > 0 && mp >= 0.5 * mw));
+  std::printf("  encrypted / plaintext   %5.0f%%  (target >= 80%%: %s)\n", mp > 0 ? 100 * me / mp : 0,
+              verdict(me >= 0.8 * mp));
 
   agent.Stop();
   std::filesystem::remove_all(dir);

@@ -245,11 +245,6 @@ Result throughSSH(const std::string& dir, const std::string& file) {
   return r;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 void historyBench() {
   AgentEnv env = makeAgentEnv("1234");
   if (env.home.empty()) return;
@@ -296,27 +291,32 @@ void historyBench() {
     histBytes = reply->size();
   }
   std::printf("%-34s %8.1f ms    (reply %zu bytes, median of 5)\n", "PTY_LIST, 1001 sessions",
-              median(list), listBytes);
-  double hm = median(hist);
+              benchutil::median(list), listBytes);
+  double hm = benchutil::median(hist);
   std::printf("%-34s %8.1f ms    (%.1f MB/s, reply %zu bytes, median of 5)\n", "PTY_HISTORY, 16 MiB",
               hm, double(histBytes) / 1e6 / (hm / 1000), histBytes);
   agent.Stop();
   std::filesystem::remove_all(env.home);
 }
 
+double rateOf(const Result& r) { return r.seconds > 0 ? double(r.bytes) / 1e6 / r.seconds : 0; }
+
 }  // namespace
 
+// pty_bench [MiB] [rounds]: the output measurements run `rounds` times in
+// turn (the machine's noise drifts, so each round measures every path), and
+// the medians are compared with the targets.
 int main(int argc, char** argv) {
   std::size_t mib = argc > 1 ? std::stoul(argv[1]) : 256;
+  int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 1;
   if (sodium_init() < 0) return 1;
   std::string dir = makeTempDir("qs-ptybench");
   std::string file = dir + "/text.b64";
   std::size_t size = mib << 20;
   if (!benchutil::makeTextFile(file, size)) return 1;
 
-  std::printf("terminal output: %zu MiB of base64 text, loopback\n", mib);
-  report("pseudo-terminal read (ceiling)", directPTY(file));
-  report("ssh -tt, loopback sshd", throughSSH(dir, file));
+  std::printf("terminal output: %zu MiB of base64 text, loopback, %d round(s)\n", mib, rounds);
+  std::vector<double> direct, ssh, one, three;
   {
     AgentEnv env = makeAgentEnv("1234");
     if (env.home.empty()) return 1;
@@ -325,11 +325,35 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "agent did not start: %s\n", agent.stderrText().c_str());
       return 1;
     }
-    report("agent terminal, 1 client", throughAgent(agent, file, size, 1, "one"));
-    report("agent terminal, 3 clients (slowest)", throughAgent(agent, file, size, 3, "three"));
+    for (int round = 1; round <= rounds; ++round) {
+      if (rounds > 1) std::printf("round %d\n", round);
+      std::string sshDir = dir + "/ssh" + std::to_string(round);
+      std::filesystem::create_directories(sshDir);
+      Result d = directPTY(file), s = throughSSH(sshDir, file);
+      std::string suffix = "-" + std::to_string(round);
+      Result a1 = throughAgent(agent, file, size, 1, "one" + suffix);
+      Result a3 = throughAgent(agent, file, size, 3, "three" + suffix);
+      report("pseudo-terminal read (ceiling)", d);
+      report("ssh -tt, loopback sshd", s);
+      report("agent terminal, 1 client", a1);
+      report("agent terminal, 3 clients (slowest)", a3);
+      direct.push_back(rateOf(d));
+      ssh.push_back(rateOf(s));
+      one.push_back(rateOf(a1));
+      three.push_back(rateOf(a3));
+    }
     agent.Stop();
     std::filesystem::remove_all(env.home);
   }
+  double md = benchutil::median(direct), ms = benchutil::median(ssh), m1 = benchutil::median(one), m3 = benchutil::median(three);
+  std::printf("medians: direct %.1f, ssh -tt %.1f, 1 client %.1f, 3 clients %.1f MB/s\n", md, ms, m1, m3);
+  auto verdict = [](bool met) { return met ? "met" : "NOT met"; };
+  std::printf("  1 client / direct read  %5.0f%%  (target >= 60%%: %s)\n", md > 0 ? 100 * m1 / md : 0,
+              verdict(m1 >= 0.6 * md));
+  std::printf("  1 client / ssh -tt      %5.0f%%  (target >= 100%%: %s)\n", ms > 0 ? 100 * m1 / ms : 0,
+              verdict(m1 >= ms));
+  std::printf("  3 clients / 1 client    %5.0f%%  (target >= 50%%: %s)\n", m1 > 0 ? 100 * m3 / m1 : 0,
+              verdict(m3 >= 0.5 * m1));
   std::printf("terminal history\n");
   historyBench();
   std::filesystem::remove_all(dir);

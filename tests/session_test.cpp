@@ -12,9 +12,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string bcryptHash(const std::string& pin) {
+std::string bcryptHash(const std::string& pin, unsigned long cost = 4) {
   char salt[CRYPT_GENSALT_OUTPUT_SIZE];
-  crypt_gensalt_rn("$2b$", 4, nullptr, 0, salt, sizeof salt);
+  crypt_gensalt_rn("$2b$", cost, nullptr, 0, salt, sizeof salt);
   crypt_data data{};
   return crypt_r(pin.c_str(), salt, &data);
 }
@@ -22,12 +22,13 @@ std::string bcryptHash(const std::string& pin) {
 class SessionTest : public ::testing::Test {
  protected:
   void start(server::ConnectionLimits limits,
-             std::chrono::milliseconds headerTimeout = std::chrono::milliseconds(5000)) {
+             std::chrono::milliseconds headerTimeout = std::chrono::milliseconds(5000),
+             unsigned long pinCost = 4) {
     server::ServerOptions o;
     o.cfg.DeviceID = "dev-1";
     o.cfg.AllowedPaths = {"/tmp"};
     o.auth = std::shared_ptr<auth::Auth>(auth::New("secret", "dev-1").value());
-    o.pinHash = bcryptHash("1357");
+    o.pinHash = bcryptHash("1357", pinCost);
     o.limits = limits;
     auto s = server::NewDesktopServer(std::move(o));
     ASSERT_TRUE(s);
@@ -67,6 +68,38 @@ TEST_F(SessionTest, LoginDeadlineIsNotExtendedByPingAndClearedByLogin) {
   // The logged-in connection outlives the deadline.
   EXPECT_EQ(authed.Request(R"({"type":"PING","req_id":"1"})").value_or(""),
             R"({"type":"PONG","device_id":"dev-1","req_id":"1"})");
+}
+
+// A PING is answered on the I/O thread only while nothing else is being
+// handled; replies never overtake each other.
+TEST_F(SessionTest, RepliesKeepTheOrderOfRequests) {
+  server::ConnectionLimits l = server::DefaultLimits();
+  l.MessagesPerSecond = -1;  // the flood below is far over the normal rate
+  start(l, std::chrono::milliseconds(5000), 12);  // a PIN check that takes a while
+  qstest::WSClient c;
+  ASSERT_TRUE(c.Connect(port_));
+  ASSERT_TRUE(c.Send(R"({"type":"AUTH","req_id":"a","payload":{"pin":"1357"}})"));
+  ASSERT_TRUE(c.Send(R"({"type":"PING","req_id":"p"})"));
+  auto first = c.Recv(10s), second = c.Recv(10s);
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(first->find(R"("req_id":"a")"), std::string::npos) << *first;
+  EXPECT_EQ(*second, R"({"type":"PONG","device_id":"dev-1","req_id":"p"})");
+
+  // A burst of requests, some answered on the connection's thread (LIST_DIR)
+  // and PINGs in between: every reply comes back in request order.
+  constexpr int kRequests = 300;
+  for (int i = 0; i < kRequests; ++i) {
+    std::string id = std::to_string(i);
+    ASSERT_TRUE(c.Send(i % 10 == 0
+                           ? R"({"type":"LIST_DIR","req_id":")" + id + R"(","payload":{"path":"/tmp"}})"
+                           : R"({"type":"PING","req_id":")" + id + R"("})"));
+  }
+  for (int i = 0; i < kRequests; ++i) {
+    auto f = c.Recv(10s);
+    ASSERT_TRUE(f) << "reply " << i << " missing";
+    ASSERT_NE(f->find(R"("req_id":")" + std::to_string(i) + R"(")"), std::string::npos)
+        << "reply " << i << ": " << f->substr(0, 120);
+  }
 }
 
 TEST_F(SessionTest, SilentHTTPConnectionIsClosedAfterTheHeaderTimeout) {

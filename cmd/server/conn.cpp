@@ -92,10 +92,11 @@ void connState::startRead() {
 }
 
 // On the strand. A PING that arrives while the connection's thread waits
-// for work is answered right here: every earlier reply has already been
-// queued, so the order of replies is the same as if that thread had answered,
-// and the heartbeat does not pay two thread hand-offs. Everything else (and a
-// PING while a request is being handled) goes the ordinary way.
+// for work is answered right here, and the heartbeat does not pay two thread
+// hand-offs. That thread has posted every earlier reply before it went back
+// to waiting; the PONG goes behind any of them still on their way to the
+// strand, so replies keep their order. Everything else (and a PING while a request is being handled) goes
+// the ordinary way.
 bool connState::answerPingInline(std::string_view frame) {
   {
     std::scoped_lock lock(inMu);
@@ -118,8 +119,13 @@ bool connState::answerPingInline(std::string_view frame) {
     if (outFailed || outBytes >= kMaxQueuedBytes) return false;
     outBytes += pong.size();
   }
-  writeQueue_.push_back(std::move(pong));
-  if (!writing_) startWrite();
+  if (framesInPost_.load() == 0) {
+    // Nothing posted earlier is still waiting for the strand: straight on.
+    writeQueue_.push_back(std::move(pong));
+    if (!writing_) startWrite();
+  } else {
+    postFrame(std::move(pong));
+  }
   return true;
 }
 
@@ -196,8 +202,16 @@ void connState::writeFrame(std::string frame) {
     if (outFailed) return;  // a write error is ignored: the read loop notices a dead peer
     outBytes += frame.size();
   }
-  // Hand the frame to the strand; frames from one thread keep their order.
+  postFrame(std::move(frame));
+}
+
+// Hands a counted frame to the strand. Frames keep the order in which they
+// were posted: from one thread, and also a reply posted from the strand
+// after a frame another thread posted earlier.
+void connState::postFrame(std::string frame) {
+  framesInPost_.fetch_add(1);
   net::post(strand_, [self = shared_from_this(), frame = std::move(frame)]() mutable {
+    self->framesInPost_.fetch_sub(1);
     {
       std::scoped_lock lock(self->outMu);
       if (self->outFailed) return;  // its bytes were dropped with the queue

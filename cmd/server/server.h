@@ -315,6 +315,8 @@ class connState : public std::enable_shared_from_this<connState> {
   bool writing_ = false;                // strand only: an async_write is in flight
   void startWrite();
   void failWrites();
+  void postFrame(std::string frame);
+  std::atomic<int> framesInPost_{0};  // posted by postFrame, not yet on the strand
   std::mutex outMu;  // guards outBytes and outFailed
   std::condition_variable outCv;
   std::size_t outBytes = 0;
