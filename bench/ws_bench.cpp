@@ -4,8 +4,9 @@
 //
 // The per-connection limiter allows 120 frames a second, far below what a
 // PING loop sends, so the PING rate is taken from the same server code run
-// in-process with the limiter switched off; the memory figure comes from the
-// real binary with its normal limits.
+// in-process with the limiter switched off, beside the echo server run
+// in-process the same way; the memory figures come from the real binary with
+// its normal limits and from the echo server as its own process.
 //
 // Usage: build/ws_bench [seconds=5] [connections=1000]
 #include <signal.h>
@@ -21,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "echo_server.h"
 #include "server/server.h"
 #include "benchutil.h"
 #include "testclient.h"
@@ -62,16 +64,45 @@ int main(int argc, char** argv) {
   setrlimit(RLIMIT_NOFILE, &rl);
   const std::string ping = R"({"type":"PING","req_id":"1"})";
 
-  // The bare echo server.
+  // The PING rates: the bare echo server and the agent's session code, both
+  // in-process on one I/O thread, measured in alternating rounds (the
+  // machine's noise drifts) and compared by their medians.
+  constexpr int kRounds = 5;
+  std::vector<double> echoRates, agentRates;
+  {
+    boost::asio::io_context ioc(1);
+    echo::tcp::acceptor a(ioc, echo::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+    echo::accept(a);
+    std::jthread io([&ioc] { ioc.run(); });
+    server::ServerOptions o;
+    o.cfg.DeviceID = "bench";
+    o.auth = std::shared_ptr<auth::Auth>(auth::New("bench-secret", "bench").value());
+    o.limits = server::DefaultLimits();
+    o.limits.MessagesPerSecond = -1;  // no limiter
+    auto srv = server::NewDesktopServer(std::move(o)).value();
+    unsigned short port = srv->Listen("127.0.0.1", "0").value();
+    WSClient e, p;
+    if (!e.Connect(a.local_endpoint().port())) return std::fprintf(stderr, "echo server did not start\n"), 1;
+    if (!p.Connect(port)) return std::fprintf(stderr, "in-process server did not start\n"), 1;
+    for (int round = 0; round < kRounds; ++round) {
+      echoRates.push_back(pingRate(e, ping, seconds / kRounds));
+      agentRates.push_back(pingRate(p, ping, seconds / kRounds));
+    }
+    e.Close();
+    p.Close();
+    srv->Stop();
+    ioc.stop();
+  }
+  double echoRate = benchutil::median(echoRates), agentRate = benchutil::median(agentRates);
+  // As its own process for the memory.
   unsigned short echoPort = freePort();
   pid_t echo = spawnEcho(echoPort);
   std::this_thread::sleep_for(300ms);
-  double echoRate;
   long echoBase, echoLoaded;
   {
     WSClient c;
     if (!c.Connect(echoPort)) return std::fprintf(stderr, "echo server did not start\n"), 1;
-    echoRate = pingRate(c, ping, seconds);
+    if (!c.Request(ping)) return 1;
     echoBase = benchutil::rssKiB(echo);
     std::vector<std::unique_ptr<WSClient>> idle;
     for (int i = 0; i < conns; ++i) {
@@ -88,23 +119,8 @@ int main(int argc, char** argv) {
   AgentEnv env = makeAgentEnv("2468");
   Agent agent(env.home, env.env());
   if (!agent.Start()) return std::fprintf(stderr, "agent did not start\n"), 1;
-  double agentRate;
   long agentBase, agentLoaded;
   {
-    {
-      server::ServerOptions o;
-      o.cfg.DeviceID = "bench";
-      o.auth = std::shared_ptr<auth::Auth>(auth::New("bench-secret", "bench").value());
-      o.limits = server::DefaultLimits();
-      o.limits.MessagesPerSecond = -1;  // no limiter
-      auto srv = server::NewDesktopServer(std::move(o)).value();
-      unsigned short port = srv->Listen("127.0.0.1", "0").value();
-      WSClient p;
-      if (!p.Connect(port)) return std::fprintf(stderr, "in-process server did not start\n"), 1;
-      agentRate = pingRate(p, ping, seconds);
-      p.Close();
-      srv->Stop();
-    }
     WSClient c;
     c.Connect(agent.port());
     auto token = c.LoginPIN("2468");
@@ -124,8 +140,9 @@ int main(int argc, char** argv) {
   agent.Stop();
   std::filesystem::remove_all(env.home);
 
-  std::printf("PING round trips/s, one connection (%.0f s):\n", seconds);
-  std::printf("  bare echo server   %10.0f\n", echoRate);
+  std::printf("PING round trips/s, one connection (median of %d rounds of %.1f s each):\n", kRounds,
+              seconds / kRounds);
+  std::printf("  bare echo server   %10.0f  (in-process)\n", echoRate);
   std::printf("  agent session      %10.0f  (%.0f%% of echo; in-process, limiter off)\n", agentRate,
               100 * agentRate / echoRate);
   std::printf("Resident memory per idle connection (%d connections):\n", conns);
