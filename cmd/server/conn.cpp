@@ -74,7 +74,8 @@ void connState::startRead() {
     self->readBuf_ = beast::flat_buffer();
     if (!ec && self->limiter && !self->limiter->allow(std::chrono::steady_clock::now()))
       ec = net::error::connection_aborted;  // over the rate: the session ends, nothing more is read
-    if (!ec && frame.size() <= kInlineFrameMax && self->answerPingInline(frameText(frame))) {
+    std::optional<jsoncodec::Value> doc;  // parsed here when it was looked at
+    if (!ec && frame.size() <= kInlineFrameMax && self->answerPingInline(frameText(frame), doc)) {
       self->startRead();
       return;
     }
@@ -83,7 +84,7 @@ void connState::startRead() {
       if (ec) {
         self->inErr = ec;
       } else {
-        self->inFrame = std::move(frame);
+        self->inFrame = {std::move(frame), std::move(doc)};
       }
       self->inReady = true;
     }
@@ -95,16 +96,19 @@ void connState::startRead() {
 // for work is answered right here, and the heartbeat does not pay two thread
 // hand-offs. That thread has posted every earlier reply before it went back
 // to waiting; the PONG goes behind any of them still on their way to the
-// strand, so replies keep their order. Everything else (and a PING while a request is being handled) goes
-// the ordinary way.
-bool connState::answerPingInline(std::string_view frame) {
+// strand, so replies keep their order. Everything else (and a PING while a
+// request is being handled) goes the ordinary way, with the document parsed
+// here, if it was, handed on in doc.
+bool connState::answerPingInline(std::string_view frame, std::optional<jsoncodec::Value>& doc) {
   {
     std::scoped_lock lock(inMu);
     if (handling_ || inReady) return false;
   }
   if (encryptedPeerKey()) return false;  // sealed replies are built on the connection's thread
-  auto doc = jsoncodec::Parse(frame);
-  if (!doc || !doc->is_object()) return false;
+  auto parsed = jsoncodec::Parse(frame);
+  if (!parsed) return false;
+  doc = std::move(*parsed);
+  if (!doc->is_object()) return false;
   bool encrypted = false;
   jsoncodec::Fields sealed;
   sealed.Add("encrypted", encrypted);
@@ -129,8 +133,8 @@ bool connState::answerPingInline(std::string_view frame) {
   return true;
 }
 
-std::expected<beast::flat_buffer, beast::error_code> connState::readFrame() {
-  beast::flat_buffer frame;
+std::expected<connState::incoming, beast::error_code> connState::readFrame() {
+  incoming frame;
   {
     std::unique_lock lock(inMu);
     handling_ = false;
@@ -268,8 +272,8 @@ void connState::run() {
     for (;;) {
       auto frame = readFrame();
       if (!frame) break;
-      std::optional<jsoncodec::Value> doc;
-      auto plain = decryptIncoming(frameText(*frame), doc);
+      std::optional<jsoncodec::Value> doc = std::move(frame->doc);
+      auto plain = decryptIncoming(frameText(frame->frame), doc);
       if (!plain) break;
       if (!doc) {
         auto parsed = jsoncodec::Parse(*plain);

@@ -41,11 +41,13 @@ std::optional<std::string> connState::decryptIncoming(std::string_view frame,
                                                       std::optional<jsoncodec::Value>& parsed) {
   bool encrypted = false;
   std::string clientPub, data;
-  if (auto doc = jsoncodec::Parse(frame)) {
+  if (!parsed) {
+    if (auto doc = jsoncodec::Parse(frame)) parsed = std::move(*doc);
+  }
+  if (parsed) {
     jsoncodec::Fields f;
     f.Add("encrypted", encrypted).Add("client_pub", clientPub).Add("data", data);
-    if (!f.Decode(*doc)) encrypted = false;
-    if (!encrypted) parsed = std::move(*doc);  // reused as the envelope
+    if (!f.Decode(*parsed)) encrypted = false;  // a plaintext frame: its document is the envelope
   }
   if (!encrypted) {
     if (encryptedPeer()) return std::nullopt;  // plaintext after the switch ends the connection

@@ -242,7 +242,14 @@ class connState : public std::enable_shared_from_this<connState> {
   friend class DesktopServer;
   void dispatch(const Request& r);
   void cleanup();
-  std::expected<beast::flat_buffer, beast::error_code> readFrame();
+  // One incoming message, and its document when the I/O thread parsed it.
+  struct incoming {
+    beast::flat_buffer frame;
+    std::optional<jsoncodec::Value> doc;
+  };
+  std::expected<incoming, beast::error_code> readFrame();
+  // parsed holds the frame's document when it was parsed already; after
+  // the call it holds the envelope of a plaintext frame.
   std::optional<std::string> decryptIncoming(std::string_view frame,
                                              std::optional<jsoncodec::Value>& parsed);
   std::optional<crypto::Key> resolvePeerKey(const std::string& clientPub);
@@ -325,10 +332,10 @@ class connState : public std::enable_shared_from_this<connState> {
   // One frame read ahead: the next read is started as soon as a frame has
   // been handed to the connection's thread, so it overlaps with dispatch.
   void startRead();
-  bool answerPingInline(std::string_view frame);
+  bool answerPingInline(std::string_view frame, std::optional<jsoncodec::Value>& doc);
   std::mutex inMu;  // guards inFrame, inErr, inReady and handling_
   std::condition_variable inCv;
-  beast::flat_buffer inFrame;
+  incoming inFrame;
   beast::error_code inErr;
   bool inReady = false;
   bool handling_ = false;  // the connection's thread is handling a frame
