@@ -70,9 +70,10 @@ std::error_code ensureDirMode(const std::string& dir, mode_t mode) {
   std::string clean = cleanPath(dir);
   struct stat st;
   // The usual case, on every history append: the directory is there and
-  // only its mode is set again.
+  // only its mode is set again, when it differs (a chmod to the same mode
+  // still writes the inode's change time through the file system's journal).
   if (::stat(clean.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    if (::chmod(clean.c_str(), mode) != 0) return lastErr();
+    if ((st.st_mode & 07777) != mode && ::chmod(clean.c_str(), mode) != 0) return lastErr();
     return {};
   }
   std::string cur;

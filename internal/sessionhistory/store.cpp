@@ -355,13 +355,15 @@ std::error_code Store::append(std::string_view sessionID, Event ev) {
   int fd = openRetry(p->c_str(), O_RDWR | O_APPEND | O_CREAT, kFileMode);
   if (fd < 0) return base::lastErr();
   fdCloser closer{fd};
-  if (::fchmod(fd, kFileMode) != 0) return base::lastErr();
+  // The file's mode is set to 0600 when it is not that already: setting the
+  // same mode again would write the inode through the journal on every piece.
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return base::lastErr();
+  if ((st.st_mode & 07777) != kFileMode && ::fchmod(fd, kFileMode) != 0) return base::lastErr();
   // A line cut short (the agent died in the middle of a write) would swallow
   // this event too: start it on a line of its own.
   auto whole = wholeLines_.find(*p);
   if (whole == wholeLines_.end()) {
-    struct stat st;
-    if (::fstat(fd, &st) != 0) return base::lastErr();
     if (st.st_size > 0) {
       char last = '\n';
       if (::pread(fd, &last, 1, st.st_size - 1) < 0) return base::lastErr();
