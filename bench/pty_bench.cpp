@@ -50,6 +50,7 @@ struct Result {
   std::size_t bytes = 0;
   double seconds = 0;
   double agentCPU = 0;
+  std::size_t messages = 0;  // output frames received by the (first) client
 };
 
 void report(const std::string& name, const Result& r) {
@@ -60,7 +61,9 @@ void report(const std::string& name, const Result& r) {
   double mb = double(r.bytes) / 1e6;
   std::printf("%-34s %8.1f MB/s", name.c_str(), mb / r.seconds);
   if (r.agentCPU > 0) std::printf("   agent CPU %.2f s/GB", r.agentCPU / (double(r.bytes) / 1e9));
-  std::printf("   (%zu bytes in %.2f s)\n", r.bytes, r.seconds);
+  std::printf("   (%zu bytes in %.2f s", r.bytes, r.seconds);
+  if (r.messages > 0) std::printf(", %zu messages", r.messages);
+  std::printf(")\n");
 }
 
 // The ceiling: cat on a raw pseudo-terminal of our own, read 4096 bytes at a
@@ -151,6 +154,7 @@ Result throughAgent(const Agent& agent, const std::string& file, std::size_t siz
   auto start = clk::now();
   if (!cs[0]->Send(envelope("PTY_INPUT", "i", {{"session_id", id}, {"data", "go\n"}}))) return r;
   std::vector<double> seconds(std::size_t(clients), 0);
+  std::vector<std::size_t> messages(std::size_t(clients), 0);
   std::vector<std::jthread> readers;
   for (int i = 0; i < clients; ++i) {
     readers.emplace_back([&, i] {
@@ -159,6 +163,7 @@ Result throughAgent(const Agent& agent, const std::string& file, std::size_t siz
         auto f = cs[std::size_t(i)]->Recv(30s);
         if (!f) return;
         got += outputBytes(*f);
+        ++messages[std::size_t(i)];
       }
       seconds[std::size_t(i)] = std::chrono::duration<double>(clk::now() - start).count();
     });
@@ -166,6 +171,7 @@ Result throughAgent(const Agent& agent, const std::string& file, std::size_t siz
   readers.clear();
   r.agentCPU = benchutil::cpuSeconds(agent.pid()) - cpu0;
   r.bytes = size;
+  r.messages = messages[0];
   for (int i = 0; i < clients; ++i) {
     double s = seconds[std::size_t(i)];
     if (s <= 0) return {};
