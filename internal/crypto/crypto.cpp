@@ -1,14 +1,18 @@
-#include "base/strings.h"
 #include "crypto/crypto.h"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstring>
 
 #include "base/fsutil.h"
+#include "base/strings.h"
 #include "jsoncodec/reader.h"
 #include "jsoncodec/writer.h"
 
@@ -23,10 +27,14 @@ class Category : public std::error_category {
   const char* name() const noexcept override { return "crypto"; }
   std::string message(int c) const override {
     switch (Errc(c)) {
-      case Errc::InvalidKeypair: return "invalid keypair";
-      case Errc::InvalidKeypairJSON: return "invalid keypair: malformed JSON";
-      case Errc::InvalidPublicKey: return "invalid public key";
-      case Errc::RandomUnavailable: return "secure random source unavailable";
+      case Errc::InvalidKeypair:
+        return "invalid keypair";
+      case Errc::InvalidKeypairJSON:
+        return "invalid keypair: malformed JSON";
+      case Errc::InvalidPublicKey:
+        return "invalid public key";
+      case Errc::RandomUnavailable:
+        return "secure random source unavailable";
     }
     return "crypto error";
   }
@@ -44,7 +52,9 @@ bool sodiumReady() {
   return ok;
 }
 
-const unsigned char* bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+const unsigned char* bytes(std::string_view s) {
+  return reinterpret_cast<const unsigned char*>(s.data());
+}
 unsigned char* bytes(std::string& s) { return reinterpret_cast<unsigned char*>(s.data()); }
 
 // Seals with a fresh nonce; `box` does the cipher work for the chosen key form.
@@ -64,7 +74,8 @@ std::optional<std::string> openWith(std::string_view data, OpenFn open) {
   if (data.size() < kOverhead) return std::nullopt;
   std::string out(data.size() - kOverhead, '\0');
   const unsigned char* nonce = bytes(data);
-  if (open(bytes(out), nonce + kNonceSize, data.size() - kNonceSize, nonce) != 0) return std::nullopt;
+  if (open(bytes(out), nonce + kNonceSize, data.size() - kNonceSize, nonce) != 0)
+    return std::nullopt;
   return out;
 }
 
@@ -153,6 +164,49 @@ std::optional<std::string> Base64Decode(std::string_view text) {
   return out;
 }
 
+std::string PublicBase64Encode(std::string_view raw) {
+  // libcrypto counts in int; a frame is far below that, and anything larger
+  // takes the slower codec rather than a wrong length.
+  if (raw.size() > std::size_t(INT_MAX) / 4 * 3 - 3) return Base64Encode(raw);
+  std::string out((raw.size() + 2) / 3 * 4 + 1, '\0');
+  int n =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes(raw), int(raw.size()));
+  out.resize(std::size_t(n));
+  return out;
+}
+
+namespace {
+bool isB64(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+         c == '/';
+}
+}  // namespace
+
+std::optional<std::string> PublicBase64Decode(std::string_view text) {
+  std::string joined;  // only when the text is broken into lines
+  if (std::memchr(text.data(), '\n', text.size()) || std::memchr(text.data(), '\r', text.size())) {
+    joined.reserve(text.size());
+    std::copy_if(text.begin(), text.end(), std::back_inserter(joined),
+                 [](char c) { return c != '\r' && c != '\n'; });
+    text = joined;
+  }
+  if (text.empty()) return std::string();
+  if (text.size() % 4 != 0 || text.size() > std::size_t(INT_MAX)) return std::nullopt;
+  // The table decoder skips blanks at either end and reads '=' anywhere as
+  // zero bits; what it would be lenient about is refused here first.
+  std::size_t pad = text.back() == '=' ? (text[text.size() - 2] == '=' ? 2 : 1) : 0;
+  std::string_view body = text.substr(0, text.size() - pad);
+  if (!isB64(body.front()) || !isB64(body.back()) ||
+      std::memchr(body.data(), '=', body.size()) != nullptr)
+    return std::nullopt;
+  std::string out(text.size() / 4 * 3, '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(text.data()), int(text.size()));
+  if (n < 0 || std::size_t(n) < pad) return std::nullopt;
+  out.resize(std::size_t(n) - pad);
+  return out;
+}
+
 std::expected<KeyPair, std::error_code> LoadOrCreateKeyPair(std::string_view rawPath) {
   std::string path(trimSpace(rawPath));
   if (path.empty()) return std::unexpected(make_error_code(Errc::InvalidKeypair));
@@ -184,15 +238,16 @@ std::string PublicKeyHex(const Key& k) {
   return std::string(buf, 2 * kKeySize);
 }
 
-std::expected<std::string, std::error_code> Encrypt(std::string_view plaintext, const Key& peerPublic,
-                                                    const Key& ownPrivate) {
+std::expected<std::string, std::error_code> Encrypt(std::string_view plaintext,
+                                                    const Key& peerPublic, const Key& ownPrivate) {
   return sealWith(plaintext, [&](unsigned char* c, const unsigned char* m, unsigned long long n,
                                  const unsigned char* nonce) {
     return crypto_box_easy(c, m, n, nonce, peerPublic.data(), ownPrivate.data());
   });
 }
 
-std::optional<std::string> Decrypt(std::string_view data, const Key& peerPublic, const Key& ownPrivate) {
+std::optional<std::string> Decrypt(std::string_view data, const Key& peerPublic,
+                                   const Key& ownPrivate) {
   return openWith(data, [&](unsigned char* m, const unsigned char* c, unsigned long long n,
                             const unsigned char* nonce) {
     return crypto_box_open_easy(m, c, n, nonce, peerPublic.data(), ownPrivate.data());
@@ -204,17 +259,18 @@ std::expected<std::string, std::error_code> EncryptToBase64(std::string_view pla
                                                             const Key& ownPrivate) {
   auto raw = Encrypt(plaintext, peerPublic, ownPrivate);
   if (!raw) return std::unexpected(raw.error());
-  return Base64Encode(*raw);
+  return PublicBase64Encode(*raw);
 }
 
 std::optional<std::string> DecryptBase64(std::string_view text, const Key& peerPublic,
                                          const Key& ownPrivate) {
-  auto raw = Base64Decode(trimSpace(text));
+  auto raw = PublicBase64Decode(trimSpace(text));
   if (!raw) return std::nullopt;
   return Decrypt(*raw, peerPublic, ownPrivate);
 }
 
-std::expected<BoxKey, std::error_code> BoxKey::Precompute(const Key& peerPublic, const Key& ownPrivate) {
+std::expected<BoxKey, std::error_code> BoxKey::Precompute(const Key& peerPublic,
+                                                          const Key& ownPrivate) {
   BoxKey k;
   // Refuses peer keys of small order, whose shared secret would be all zeros.
   if (crypto_box_beforenm(k.shared_.data(), peerPublic.data(), ownPrivate.data()) != 0)
@@ -241,11 +297,11 @@ std::optional<std::string> BoxKey::Open(std::string_view data) const {
 std::expected<std::string, std::error_code> BoxKey::SealBase64(std::string_view plaintext) const {
   auto raw = Seal(plaintext);
   if (!raw) return std::unexpected(raw.error());
-  return Base64Encode(*raw);
+  return PublicBase64Encode(*raw);
 }
 
 std::optional<std::string> BoxKey::OpenBase64(std::string_view text) const {
-  auto raw = Base64Decode(trimSpace(text));
+  auto raw = PublicBase64Decode(trimSpace(text));
   if (!raw) return std::nullopt;
   return Open(*raw);
 }

@@ -50,10 +50,11 @@ std::expected<Key, std::error_code> ParsePublicKeyHex(std::string_view s);
 std::string PublicKeyHex(const Key& k);  // 64 lower-case hex characters
 
 // Nonce followed by the box of plaintext, with a fresh random nonce.
-std::expected<std::string, std::error_code> Encrypt(std::string_view plaintext, const Key& peerPublic,
-                                                    const Key& ownPrivate);
+std::expected<std::string, std::error_code> Encrypt(std::string_view plaintext,
+                                                    const Key& peerPublic, const Key& ownPrivate);
 // The plaintext, or nothing when data is short, altered or for other keys.
-std::optional<std::string> Decrypt(std::string_view data, const Key& peerPublic, const Key& ownPrivate);
+std::optional<std::string> Decrypt(std::string_view data, const Key& peerPublic,
+                                   const Key& ownPrivate);
 // The same, with the data as standard padded base64.
 std::expected<std::string, std::error_code> EncryptToBase64(std::string_view plaintext,
                                                             const Key& peerPublic,
@@ -66,7 +67,8 @@ std::optional<std::string> DecryptBase64(std::string_view text, const Key& peerP
 class BoxKey {
  public:
   // Fails with InvalidPublicKey when the peer key yields no usable secret.
-  static std::expected<BoxKey, std::error_code> Precompute(const Key& peerPublic, const Key& ownPrivate);
+  static std::expected<BoxKey, std::error_code> Precompute(const Key& peerPublic,
+                                                           const Key& ownPrivate);
 
   BoxKey(const BoxKey&) = default;
   BoxKey& operator=(const BoxKey&) = default;
@@ -83,9 +85,14 @@ class BoxKey {
 };
 
 // Standard padded base64; decoding ignores line breaks and fails on anything
-// else that is not base64.
+// else that is not base64. Constant-time, for keys and other secrets.
 std::string Base64Encode(std::string_view bytes);
 std::optional<std::string> Base64Decode(std::string_view text);
+
+// The same format through a table codec several times faster, for data that
+// is public anyway: sealed boxes, whose bytes go over the wire as they are.
+std::string PublicBase64Encode(std::string_view bytes);
+std::optional<std::string> PublicBase64Decode(std::string_view text);
 
 }  // namespace crypto
 

@@ -21,14 +21,18 @@ crypto::KeyPair newPair() {
   return kp;
 }
 
-const unsigned char* u(const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+const unsigned char* u(const std::string& s) {
+  return reinterpret_cast<const unsigned char*>(s.data());
+}
 
 // Seals with libsodium's one-shot box directly, independent of the code under test.
 std::string referenceSeal(const std::string& msg, const crypto::Key& pub, const crypto::Key& priv) {
   std::string out(crypto_box_NONCEBYTES + crypto_box_MACBYTES + msg.size(), '\0');
   auto* p = reinterpret_cast<unsigned char*>(out.data());
   randombytes_buf(p, crypto_box_NONCEBYTES);
-  EXPECT_EQ(crypto_box_easy(p + crypto_box_NONCEBYTES, u(msg), msg.size(), p, pub.data(), priv.data()), 0);
+  EXPECT_EQ(
+      crypto_box_easy(p + crypto_box_NONCEBYTES, u(msg), msg.size(), p, pub.data(), priv.data()),
+      0);
   return out;
 }
 
@@ -36,15 +40,16 @@ std::optional<std::string> referenceOpen(const std::string& data, const crypto::
                                          const crypto::Key& priv) {
   if (data.size() < 40) return std::nullopt;
   std::string out(data.size() - 40, '\0');
-  if (crypto_box_open_easy(reinterpret_cast<unsigned char*>(out.data()), u(data) + 24, data.size() - 24,
-                           u(data), pub.data(), priv.data()) != 0)
+  if (crypto_box_open_easy(reinterpret_cast<unsigned char*>(out.data()), u(data) + 24,
+                           data.size() - 24, u(data), pub.data(), priv.data()) != 0)
     return std::nullopt;
   return out;
 }
 
 TEST(Box, RoundTripAndLength) {
   auto agent = newPair(), client = newPair();
-  for (std::string msg : {std::string(), std::string("{\"type\":\"PING\"}"), std::string(100000, 'z')}) {
+  for (std::string msg :
+       {std::string(), std::string("{\"type\":\"PING\"}"), std::string(100000, 'z')}) {
     auto sealed = crypto::EncryptToBase64(msg, client.PublicKey, agent.PrivateKey);
     ASSERT_TRUE(sealed);
     auto raw = crypto::Base64Decode(*sealed);
@@ -100,8 +105,35 @@ TEST(Box, RefusesAlteredShortAndForeignData) {
 
   // A small-order peer key (all zeros) has no usable shared secret.
   crypto::Key zero{};
-  EXPECT_EQ(crypto::BoxKey::Precompute(zero, agent.PrivateKey).error(), crypto::Errc::InvalidPublicKey);
+  EXPECT_EQ(crypto::BoxKey::Precompute(zero, agent.PrivateKey).error(),
+            crypto::Errc::InvalidPublicKey);
   EXPECT_EQ(crypto::Encrypt("x", zero, agent.PrivateKey).error(), crypto::Errc::InvalidPublicKey);
+}
+
+// The fast codec for sealed frames must read and write exactly what the
+// constant-time one does: a peer cannot tell which one a frame went through.
+TEST(Base64, FastCodecAgreesWithTheConstantTimeOne) {
+  ASSERT_GE(sodium_init(), 0);
+  for (std::size_t n = 0; n <= 70; ++n) {
+    std::string raw(n, '\0');
+    randombytes_buf(raw.data(), raw.size());
+    std::string text = crypto::Base64Encode(raw);
+    EXPECT_EQ(crypto::PublicBase64Encode(raw), text) << n;
+    EXPECT_EQ(crypto::PublicBase64Decode(text), raw) << n;
+    // Line breaks are ignored by both, wherever they stand.
+    std::string broken = text;
+    for (std::size_t i = broken.size(); i > 0; i -= std::min<std::size_t>(i, 5))
+      broken.insert(i, "\r\n");
+    EXPECT_EQ(crypto::PublicBase64Decode(broken), raw) << n;
+    EXPECT_EQ(crypto::Base64Decode(broken), raw) << n;
+  }
+  for (const std::string& bad : std::initializer_list<std::string>{
+           "QUJ", "QUJDR", "AB=C", "=ABC", "A===", "====", "QQ=A", " QUJD", "QUJD ", "QU JD",
+           "QU\tJ", "QUJD----", "QU-D", std::string("QUJD\0AAA", 8)}) {
+    EXPECT_FALSE(crypto::PublicBase64Decode(bad)) << bad;
+    EXPECT_FALSE(crypto::Base64Decode(bad)) << bad;
+  }
+  EXPECT_FALSE(crypto::PublicBase64Decode("QUJ\xc3"));  // bytes above ASCII
 }
 
 TEST(PublicKeyHex, Parse) {
@@ -112,12 +144,13 @@ TEST(PublicKeyHex, Parse) {
     std::string name, in;
     bool ok;
   };
-  for (const Case& c : {Case{"lower", lower, true}, Case{"upper", upper, true},
-                        Case{"surrounding space", " \t" + lower + "\n", true},
-                        Case{"63 chars", lower.substr(1), false},
-                        Case{"65 chars", lower + "0", false}, Case{"non-hex", "g" + lower.substr(1), false},
-                        Case{"inner space", lower.substr(0, 32) + " " + lower.substr(33), false},
-                        Case{"empty", "", false}}) {
+  for (const Case& c :
+       {Case{"lower", lower, true}, Case{"upper", upper, true},
+        Case{"surrounding space", " \t" + lower + "\n", true},
+        Case{"63 chars", lower.substr(1), false}, Case{"65 chars", lower + "0", false},
+        Case{"non-hex", "g" + lower.substr(1), false},
+        Case{"inner space", lower.substr(0, 32) + " " + lower.substr(33), false},
+        Case{"empty", "", false}}) {
     SCOPED_TRACE(c.name);
     auto k = crypto::ParsePublicKeyHex(c.in);
     ASSERT_EQ(k.has_value(), c.ok);
@@ -144,7 +177,7 @@ class KeyFile : public testing::Test {
     std::ofstream(path) << text;
   }
   static mode_t modeOf(const std::string& p) {
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(::stat(p.c_str(), &st), 0);
     return st.st_mode & 07777;
   }
@@ -164,7 +197,9 @@ TEST_F(KeyFile, CreatesThenReloadsTheSamePair) {
 
   auto text = base::readFile(path);
   ASSERT_TRUE(text);
-  auto b64 = [](const crypto::Key& k) { return crypto::Base64Encode(std::string(k.begin(), k.end())); };
+  auto b64 = [](const crypto::Key& k) {
+    return crypto::Base64Encode(std::string(k.begin(), k.end()));
+  };
   EXPECT_EQ(*text, R"({"public_key":")" + b64(kp->PublicKey) + R"(","private_key":")" +
                        b64(kp->PrivateKey) + R"("})");
 
@@ -183,10 +218,11 @@ TEST_F(KeyFile, BadFiles) {
     std::string message;
   };
   for (const Case& c : {
-           Case{"31-byte public key", R"({"public_key":")" + k31 + R"(","private_key":")" + k32 + R"("})",
+           Case{"31-byte public key",
+                R"({"public_key":")" + k31 + R"(","private_key":")" + k32 + R"("})",
                 crypto::Errc::InvalidKeypair, "invalid keypair"},
-           Case{"missing private key", R"({"public_key":")" + k32 + R"("})", crypto::Errc::InvalidKeypair,
-                "invalid keypair"},
+           Case{"missing private key", R"({"public_key":")" + k32 + R"("})",
+                crypto::Errc::InvalidKeypair, "invalid keypair"},
            Case{"not base64", R"({"public_key":"???","private_key":")" + k32 + R"("})",
                 crypto::Errc::InvalidKeypair, "invalid keypair"},
            Case{"not JSON", "{oops", crypto::Errc::InvalidKeypairJSON, ""},
