@@ -14,7 +14,6 @@ namespace server {
 namespace websocket = beast::websocket;
 namespace tp = transport;
 
-
 bool messageLimiter::allow(std::chrono::steady_clock::time_point now) {
   std::scoped_lock lock(mu);
   if (now < last) last = now;
@@ -44,8 +43,9 @@ void connState::closeSocket() {
   net::post(strand_, [self = shared_from_this()] {
     beast::error_code ignored;
     self->loginDeadline_.cancel();
-    beast::get_lowest_layer(*self->conn_).socket().shutdown(net::ip::tcp::socket::shutdown_both,
-                                                            ignored);
+    beast::get_lowest_layer(*self->conn_)
+        .socket()
+        .shutdown(net::ip::tcp::socket::shutdown_both, ignored);
     beast::get_lowest_layer(*self->conn_).socket().close(ignored);
     self->failWrites();
   });
@@ -55,6 +55,11 @@ void connState::closeSocket() {
 // keep a fast peer's pipe full, small enough that a stalled peer holds up
 // its writers after a few frames of 4 KiB output.
 constexpr std::size_t kMaxQueuedBytes = 256 * 1024;
+// A writer held up by a full queue goes on once the queue has drained to
+// this. Releasing it at the first frame written would wake it for every
+// frame while the peer is the slower side, and a wake-up costs more than
+// the frame.
+constexpr std::size_t kResumeQueuedBytes = kMaxQueuedBytes / 2;
 
 namespace {
 std::string_view frameText(const beast::flat_buffer& b) {
@@ -74,7 +79,7 @@ void connState::startRead() {
     self->readBuf_ = beast::flat_buffer();
     if (!ec && self->limiter && !self->limiter->allow(std::chrono::steady_clock::now()))
       ec = net::error::connection_aborted;  // over the rate: the session ends, nothing more is read
-    std::optional<jsoncodec::Value> doc;  // parsed here when it was looked at
+    std::optional<jsoncodec::Value> doc;    // parsed here when it was looked at
     if (!ec && frame.size() <= kInlineFrameMax && self->answerPingInline(frameText(frame), doc)) {
       self->startRead();
       return;
@@ -169,13 +174,14 @@ void connState::startWrite() {
                        if (ec) return self->failWrites();  // the frame is lost; so are the rest
                        std::size_t n = self->writeQueue_.front().size();
                        self->writeQueue_.pop_front();
-                       bool failed;
+                       bool failed, resume;
                        {
                          std::scoped_lock lock(self->outMu);
                          failed = self->outFailed;
                          if (!failed) self->outBytes -= n;
+                         resume = failed || self->outBytes <= kResumeQueuedBytes;
                        }
-                       self->outCv.notify_all();
+                       if (resume) self->outCv.notify_all();
                        if (failed) {
                          self->writeQueue_.clear();
                        } else if (!self->writeQueue_.empty()) {
@@ -199,10 +205,11 @@ void connState::writeFrame(std::string frame) {
     frame = w.Take();
   }
   {
-    // Wait while the queue is full; a frame larger than the bound still goes
-    // out once the queue has drained below it.
+    // Wait while the queue is full, until it has drained to the resume mark;
+    // a frame larger than the bound still goes out then.
     std::unique_lock lock(outMu);
-    outCv.wait(lock, [this] { return outFailed || outBytes < kMaxQueuedBytes; });
+    if (!outFailed && outBytes >= kMaxQueuedBytes)
+      outCv.wait(lock, [this] { return outFailed || outBytes <= kResumeQueuedBytes; });
     if (outFailed) return;  // a write error is ignored: the read loop notices a dead peer
     outBytes += frame.size();
   }
