@@ -70,8 +70,8 @@ std::string slurp(const std::string& path) {
 }
 }  // namespace
 
-RunResult runProgram(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                     const std::string& stdinData) {
+RunResult runProgram(const std::vector<std::string>& argv,
+                     const std::map<std::string, std::string>& env, const std::string& stdinData) {
   RunResult r;
   std::string dir = makeTempDir("qs-run");
   std::string inPath = dir + "/in", outPath = dir + "/out", errPath = dir + "/err";
@@ -185,9 +185,27 @@ std::optional<HTTPReply> httpRequest(unsigned short port, const std::string& met
   }
 }
 
+namespace {
+// Reads from the socket take whatever has arrived, up to the capacity set in
+// Connect, so a stream of small messages costs one system call per batch
+// rather than two per message. A type of its own so that the teardown below
+// is the one found for this stream.
+struct readBuffer : beast::flat_buffer {};
+using bufferedStream = beast::buffered_read_stream<beast::tcp_stream, readBuffer>;
+
+void teardown(beast::role_type role, bufferedStream& s, beast::error_code& ec) {
+  teardown(role, s.next_layer(), ec);
+}
+
+template <class Handler>
+void async_teardown(beast::role_type role, bufferedStream& s, Handler&& handler) {
+  async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
+}
+}  // namespace
+
 struct WSClient::Impl {
   net::io_context ioc;
-  websocket::stream<beast::tcp_stream> ws{ioc};
+  websocket::stream<bufferedStream> ws{ioc};
   beast::flat_buffer buf;
 };
 
@@ -202,6 +220,8 @@ bool WSClient::Connect(unsigned short port, std::optional<std::string> origin, i
     impl_->ws.set_option(websocket::stream_base::decorator([origin](websocket::request_type& req) {
       if (origin) req.set(http::field::origin, *origin);
     }));
+    impl_->ws.next_layer().capacity(256 * 1024);
+    impl_->ws.next_layer().buffer().reserve(256 * 1024);  // a read asks for what is free
     impl_->ws.read_message_max(0);
     // As browsers do: one frame per message, masked and sent in large
     // writes rather than 4 KiB at a time.
@@ -281,7 +301,8 @@ std::optional<std::string> WSClient::RecvDecrypted(std::chrono::milliseconds tim
   if (ec || !v.is_object() || !v.as_object().contains("data")) return std::nullopt;
   auto& o = v.as_object();
   if (o.size() != 2 || !o.contains("encrypted") || o.at("encrypted") != true) return std::nullopt;
-  return crypto::DecryptBase64(std::string(o.at("data").as_string()), agentPub_, client_.PrivateKey);
+  return crypto::DecryptBase64(std::string(o.at("data").as_string()), agentPub_,
+                               client_.PrivateKey);
 }
 
 std::optional<std::string> WSClient::Request(const std::string& json,
@@ -291,7 +312,9 @@ std::optional<std::string> WSClient::Request(const std::string& json,
 }
 
 std::optional<std::string> WSClient::LoginPIN(const std::string& pin, const std::string& deviceID) {
-  boost::json::object o{{"type", "AUTH"}, {"device_id", deviceID}, {"req_id", "login"},
+  boost::json::object o{{"type", "AUTH"},
+                        {"device_id", deviceID},
+                        {"req_id", "login"},
                         {"payload", boost::json::object{{"pin", pin}}}};
   auto reply = Request(boost::json::serialize(o), 10s);
   if (!reply) return std::nullopt;
