@@ -12,6 +12,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace benchutil {
@@ -34,6 +35,41 @@ inline bool makeTextFile(const std::string& path, std::size_t bytes) {
     written += n;
   }
   return bool(f);
+}
+
+// An output frame (EXEC_OUTPUT or PTY_OUTPUT) read without a full parse, so
+// the client's share of the two cores stays small next to the agent's: the
+// data string of base64 text holds no escape but \n, and the flags follow it.
+struct OutputFrame {
+  bool ok = false;  // of the given type, with a data string
+  std::size_t bytes = 0;  // payload bytes of the data string
+  bool done = false;
+};
+
+inline OutputFrame scanOutput(std::string_view frame, std::string_view type) {
+  OutputFrame out;
+  std::string typeKey = "\"type\":\"" + std::string(type) + "\"";
+  constexpr std::string_view dataKey = "\"data\":\"";
+  auto p = frame.find(dataKey);
+  if (p == std::string_view::npos || frame.find(typeKey) == std::string_view::npos) return out;
+  std::size_t i = p + dataKey.size();
+  for (; i < frame.size() && frame[i] != '"'; ++i, ++out.bytes)
+    if (frame[i] == '\\') ++i;
+  if (i >= frame.size()) return out;
+  out.ok = true;
+  out.done = frame.find("\"done\":true", i) != std::string_view::npos;
+  return out;
+}
+
+// The data string of a sealed envelope: base64, so it needs no unescaping.
+inline std::string_view sealedData(std::string_view frame) {
+  constexpr std::string_view key = "\"data\":\"";
+  auto p = frame.find(key);
+  if (p == std::string_view::npos || frame.find("\"encrypted\":true") == std::string_view::npos) return {};
+  auto start = p + key.size();
+  auto end = frame.find('"', start);
+  if (end == std::string_view::npos) return {};
+  return frame.substr(start, end - start);
 }
 
 // CPU seconds (user + system) the process has used so far.

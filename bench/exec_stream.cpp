@@ -220,17 +220,21 @@ Result throughAgent(const Agent& agent, const std::string& file, const crypto::K
       return {};
     }
     ++r.messages;
-    std::string plain;
+    std::optional<std::string> opened;
     if (box) {
-      auto outer = boost::json::parse(*frame).as_object();
-      auto opened = box->OpenBase64(outer.at("data").as_string());
-      if (!opened) return {};
-      plain = std::move(*opened);
+      opened = box->OpenBase64(benchutil::sealedData(*frame));
+      if (!opened) {
+        std::fprintf(stderr, "a frame did not open\n");
+        return {};
+      }
     }
-    auto msg = boost::json::parse(box ? plain : *frame).as_object();
-    const auto& payload = msg.at("payload").as_object();
-    r.bytes += payload.at("data").as_string().size();
-    if (payload.at("done").as_bool()) break;
+    auto out = benchutil::scanOutput(box ? *opened : *frame, "EXEC_OUTPUT");
+    if (!out.ok) {
+      std::fprintf(stderr, "not an output frame\n");
+      return {};
+    }
+    r.bytes += out.bytes;
+    if (out.done) break;
   }
   r.seconds = std::chrono::duration<double>(clk::now() - start).count();
   r.agentCPU = benchutil::cpuSeconds(agent.pid()) - cpu0;

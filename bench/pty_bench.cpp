@@ -110,16 +110,8 @@ Result directPTY(const std::string& file) {
   return r;
 }
 
-// Payload bytes of a PTY_OUTPUT frame without a full parse: the data string
-// of base64 lines holds no escapes but \n.
 std::size_t outputBytes(const std::string& frame) {
-  static const std::string key = R"("data":")";
-  auto p = frame.find(key);
-  if (p == std::string::npos || frame.find(R"("type":"PTY_OUTPUT")") == std::string::npos) return 0;
-  std::size_t n = 0;
-  for (std::size_t i = p + key.size(); i < frame.size() && frame[i] != '"'; ++i, ++n)
-    if (frame[i] == '\\') ++i;
-  return n;
+  return benchutil::scanOutput(frame, "PTY_OUTPUT").bytes;
 }
 
 std::string envelope(const std::string& type, const std::string& reqID, json::object payload) {
