@@ -392,7 +392,9 @@ std::error_code runCommand(base::Context* ctx, const Cmd& cmd, const ChunkFunc& 
   return {};
 }
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+bool isBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
 
 }  // namespace
 
@@ -433,8 +435,9 @@ std::expected<std::string, WrappedError> validateCWD(const std::string& dir) {
 }
 
 bool isTTY(std::string_view piece) {
-  for (std::size_t i = 0; i < piece.size(); ++i) {
-    if (piece[i] != '\x1b') continue;
+  // Escapes are rare in most output: memchr skips to each one.
+  for (std::size_t i = piece.find('\x1b'); i != std::string_view::npos;
+       i = piece.find('\x1b', i + 1)) {
     if (i + 1 == piece.size()) return true;
     unsigned char next = static_cast<unsigned char>(piece[i + 1]);
     if (next >= 0x40 && next <= 0x5F) return true;
