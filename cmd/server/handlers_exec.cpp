@@ -112,18 +112,14 @@ void connState::handleExec(const Request& r) {
     try {
       bool sawFinal = false;
       auto onChunk = [&](const exec::Chunk& c) {
-        tp::ExecOutputPayload p;
-        p.Data = c.Data;
-        p.IsTTY = c.IsTTY;
-        p.Done = c.Done;
-        p.Exit = c.ExitCode;
-        std::string payload = tp::Encode(p);
+        std::string frame =
+            tp::EncodeOutputMessage(tp::kExecOutput, reqID, c.Data, c.IsTTY, c.Done, c.ExitCode);
         if (c.Done) {
           sawFinal = true;
           auditLog(ev::ExecFinish, reqID, res::OK);
           settle();
         }
-        writePayload(tp::kExecOutput, "", reqID, payload);
+        writeFrame(std::move(frame));
       };
       std::error_code ec = server_->runner->Run(child, cmd, onChunk);
       if (ec && !isCancellation(ec)) {

@@ -145,11 +145,12 @@ void DesktopServer::broadcastPTYOutput(const std::shared_ptr<livePTYSession>& en
       if (auto c = w.lock()) subs.push_back(std::move(c));
   }
   if (subs.empty()) return;
-  tp::ExecOutputPayload out;
-  out.Data = std::string(piece);
-  out.IsTTY = true;
-  std::string payload = tp::Encode(out);
-  for (const auto& c : subs) c->writePayload(tp::kPtyOutput, "", entry->sessionID, payload);
+  // One frame for every watcher; each connection seals its own copy when it
+  // is encrypted.
+  std::string frame =
+      tp::EncodeOutputMessage(tp::kPtyOutput, entry->sessionID, piece, true, false, 0);
+  for (std::size_t i = 0; i + 1 < subs.size(); ++i) subs[i]->writeFrame(frame);
+  subs.back()->writeFrame(std::move(frame));
 }
 
 void DesktopServer::appendPTYOutput(const std::string& sessionID, std::string_view piece) {

@@ -12,12 +12,15 @@ TEST(Wire, EnvelopeEncoding) {
   EXPECT_EQ(transport::EncodeMessage("PONG", "dev", "7", ""),
             R"({"type":"PONG","device_id":"dev","req_id":"7"})");
   EXPECT_EQ(transport::EncodeMessage("PONG", "", "", ""), R"({"type":"PONG","device_id":""})");
-  EXPECT_EQ(transport::EncodeMessage("ERROR", "", "r<1>", transport::EncodeErrorPayload("E", "m")),
-            R"({"type":"ERROR","device_id":"","req_id":"r\u003c1\u003e","payload":{"code":"E","message":"m"}})");
-  EXPECT_EQ(transport::Encode(transport::ExecOutputPayload{"", false, true, 0}),
-            R"({"data":"","is_tty":false,"done":true})");
-  EXPECT_EQ(transport::Encode(transport::ExecOutputPayload{"\xFF<", true, true, -1}),
-            "{\"data\":\"\xEF\xBF\xBD\\u003c\",\"is_tty\":true,\"done\":true,\"exit_code\":-1}");
+  EXPECT_EQ(
+      transport::EncodeMessage("ERROR", "", "r<1>", transport::EncodeErrorPayload("E", "m")),
+      R"({"type":"ERROR","device_id":"","req_id":"r\u003c1\u003e","payload":{"code":"E","message":"m"}})");
+  EXPECT_EQ(
+      transport::EncodeOutputMessage("EXEC_OUTPUT", "r", "", false, true, 0),
+      R"({"type":"EXEC_OUTPUT","device_id":"","req_id":"r","payload":{"data":"","is_tty":false,"done":true}})");
+  EXPECT_EQ(transport::EncodeOutputMessage("PTY_OUTPUT", "s", "\xFF<", true, true, -1),
+            "{\"type\":\"PTY_OUTPUT\",\"device_id\":\"\",\"req_id\":\"s\",\"payload\":"
+            "{\"data\":\"\xEF\xBF\xBD\\u003c\",\"is_tty\":true,\"done\":true,\"exit_code\":-1}}");
   EXPECT_EQ(transport::Encode(transport::PTYHistoryPayload{"s", "d", false}),
             R"({"session_id":"s","data":"d"})");
 }
@@ -29,12 +32,12 @@ TEST(Wire, EnvelopeDecoding) {
     const char* type;
     bool hasPayload;
   };
-  for (const Case& c : {Case{R"({"type":"PING","req_id":"7"})", true, "PING", false},
-                        Case{R"({"TYPE":"AUTH","payload":null})", true, "AUTH", true},
-                        Case{R"({"type":"X","payload":{"a":[1]},"extra":1})", true, "X", true},
-                        Case{R"({"type":1})", false, "", false},
-                        Case{R"({"req_id":{}})", false, "", false},
-                        Case{R"([])", false, "", false}}) {
+  for (const Case& c :
+       {Case{R"({"type":"PING","req_id":"7"})", true, "PING", false},
+        Case{R"({"TYPE":"AUTH","payload":null})", true, "AUTH", true},
+        Case{R"({"type":"X","payload":{"a":[1]},"extra":1})", true, "X", true},
+        Case{R"({"type":1})", false, "", false}, Case{R"({"req_id":{}})", false, "", false},
+        Case{R"([])", false, "", false}}) {
     SCOPED_TRACE(c.text);
     auto doc = jsoncodec::Parse(c.text);
     ASSERT_TRUE(doc);

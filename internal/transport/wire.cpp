@@ -40,16 +40,17 @@ std::string EncodeErrorPayload(std::string_view code, std::string_view message) 
   return w.Take();
 }
 
-std::string Encode(const ExecOutputPayload& p) {
-  jsoncodec::Writer w;
-  w.Reserve(p.Data.size() + p.Data.size() / 8 + 64);
-  w.BeginObject()
-      .Field("data", p.Data)
-      .Field("is_tty", p.IsTTY)
-      .Field("done", p.Done)
-      .FieldOmitEmpty("exit_code", std::int64_t{p.Exit})
-      .EndObject();
-  return w.Take();
+std::string EncodeOutputMessage(std::string_view type, std::string_view reqID,
+                                std::string_view data, bool isTTY, bool done, int exit) {
+  return EncodeMessageWith(type, "", reqID, data.size() + data.size() / 8 + 64,
+                           [&](jsoncodec::Writer& w) {
+                             w.BeginObject()
+                                 .Field("data", data)
+                                 .Field("is_tty", isTTY)
+                                 .Field("done", done)
+                                 .FieldOmitEmpty("exit_code", std::int64_t{exit})
+                                 .EndObject();
+                           });
 }
 
 std::string Encode(const PTYListPayload& p) {

@@ -45,13 +45,11 @@ struct ErrorPayload {
 };
 std::string EncodeErrorPayload(std::string_view code, std::string_view message);
 
-struct ExecOutputPayload {
-  std::string Data;
-  bool IsTTY = false;
-  bool Done = false;
-  int Exit = 0;
-};
-std::string Encode(const ExecOutputPayload& p);
+// A whole output envelope (EXEC_OUTPUT, PTY_OUTPUT): payload data, is_tty,
+// done and exit_code (left out when 0), the data escaped straight into the
+// frame.
+std::string EncodeOutputMessage(std::string_view type, std::string_view reqID,
+                                std::string_view data, bool isTTY, bool done, int exit);
 
 struct PTYSessionSummary {
   std::string SessionID;
