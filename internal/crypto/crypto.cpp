@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -57,13 +58,34 @@ const unsigned char* bytes(std::string_view s) {
 }
 unsigned char* bytes(std::string& s) { return reinterpret_cast<unsigned char*>(s.data()); }
 
+// A fresh random nonce. The random source costs a system call per request,
+// more than sealing a small frame, so each thread fetches enough for 42
+// nonces at a time; bytes handed out are wiped from the pool. The agent
+// starts programs with posix_spawn, never with a plain fork, so no copy of a
+// pool can hand out the same bytes twice.
+void freshNonce(unsigned char* out) {
+  struct pool {
+    std::array<unsigned char, 42 * kNonceSize> bytes;
+    std::size_t used = 42 * kNonceSize;
+    ~pool() { sodium_memzero(bytes.data(), bytes.size()); }
+  };
+  thread_local pool p;
+  if (p.used + kNonceSize > p.bytes.size()) {
+    randombytes_buf(p.bytes.data(), p.bytes.size());
+    p.used = 0;
+  }
+  std::memcpy(out, p.bytes.data() + p.used, kNonceSize);
+  sodium_memzero(p.bytes.data() + p.used, kNonceSize);
+  p.used += kNonceSize;
+}
+
 // Seals with a fresh nonce; `box` does the cipher work for the chosen key form.
 template <class BoxFn>
 std::expected<std::string, std::error_code> sealWith(std::string_view plaintext, BoxFn box) {
   if (!sodiumReady()) return std::unexpected(make_error_code(Errc::RandomUnavailable));
   std::string out(kOverhead + plaintext.size(), '\0');
   unsigned char* nonce = bytes(out);
-  randombytes_buf(nonce, kNonceSize);
+  freshNonce(nonce);
   if (box(nonce + kNonceSize, bytes(plaintext), plaintext.size(), nonce) != 0)
     return std::unexpected(make_error_code(Errc::InvalidPublicKey));
   return out;

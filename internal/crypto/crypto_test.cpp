@@ -7,6 +7,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <thread>
+#include <vector>
 
 #include "base/fsutil.h"
 
@@ -60,6 +63,32 @@ TEST(Box, RoundTripAndLength) {
   // Fresh nonce per call.
   EXPECT_NE(crypto::Encrypt("x", client.PublicKey, agent.PrivateKey),
             crypto::Encrypt("x", client.PublicKey, agent.PrivateKey));
+}
+
+// Nonces come from a per-thread pool of random bytes: none may repeat, on
+// one thread across refills of the pool or between threads.
+TEST(Box, NoncesNeverRepeatAcrossThreadsAndRefills) {
+  auto agent = newPair(), client = newPair();
+  auto key = crypto::BoxKey::Precompute(client.PublicKey, agent.PrivateKey);
+  ASSERT_TRUE(key);
+  std::vector<std::vector<std::string>> seen(4);
+  {
+    std::vector<std::jthread> threads;
+    for (auto& mine : seen)
+      threads.emplace_back([&key, &mine] {
+        for (int i = 0; i < 200; ++i) {
+          auto sealed = key->Seal("x");
+          if (sealed) mine.push_back(sealed->substr(0, crypto::kNonceSize));
+        }
+      });
+  }
+  std::set<std::string> all;
+  for (const auto& mine : seen) {
+    EXPECT_EQ(mine.size(), 200u);
+    all.insert(mine.begin(), mine.end());
+  }
+  EXPECT_EQ(all.size(), 800u);
+  EXPECT_EQ(all.count(std::string(crypto::kNonceSize, '\0')), 0u);
 }
 
 TEST(Box, PrecomputedKeyInteroperatesWithOneShotBox) {
