@@ -41,23 +41,46 @@ inline bool makeTextFile(const std::string& path, std::size_t bytes) {
 // the client's share of the two cores stays small next to the agent's: the
 // data string of base64 text holds no escape but \n, and the flags follow it.
 struct OutputFrame {
-  bool ok = false;  // of the given type, with a data string
+  bool ok = false;        // of the given type, with a data string
   std::size_t bytes = 0;  // payload bytes of the data string
   bool done = false;
 };
 
 inline OutputFrame scanOutput(std::string_view frame, std::string_view type) {
   OutputFrame out;
-  std::string typeKey = "\"type\":\"" + std::string(type) + "\"";
-  constexpr std::string_view dataKey = "\"data\":\"";
+  constexpr std::string_view typeKey = "\"type\":\"", dataKey = "\"data\":\"";
+  auto t = frame.find(typeKey);
+  if (t == std::string_view::npos || frame.substr(t + typeKey.size(), type.size()) != type ||
+      frame.substr(t + typeKey.size() + type.size(), 1) != "\"")
+    return out;
   auto p = frame.find(dataKey);
-  if (p == std::string_view::npos || frame.find(typeKey) == std::string_view::npos) return out;
-  std::size_t i = p + dataKey.size();
-  for (; i < frame.size() && frame[i] != '"'; ++i, ++out.bytes)
-    if (frame[i] == '\\') ++i;
-  if (i >= frame.size()) return out;
+  if (p == std::string_view::npos) return out;
+  // From escape to escape with memchr; each escape stands for one byte, or
+  // for the UTF-8 length of its code point.
+  std::size_t pos = p + dataKey.size();
+  for (;;) {
+    auto q = frame.find('"', pos), b = frame.find('\\', pos);
+    if (q == std::string_view::npos) return out;
+    if (b == std::string_view::npos || b > q) {
+      out.bytes += q - pos;
+      pos = q + 1;
+      break;
+    }
+    out.bytes += b - pos;
+    if (b + 1 >= frame.size()) return out;
+    if (frame[b + 1] != 'u') {
+      out.bytes += 1;
+      pos = b + 2;
+      continue;
+    }
+    if (b + 6 > frame.size()) return out;
+    unsigned cp = std::stoul(std::string(frame.substr(b + 2, 4)), nullptr, 16);
+    bool pair = cp >= 0xD800 && cp <= 0xDBFF;
+    out.bytes += pair ? 4 : cp < 0x80 ? 1 : cp < 0x800 ? 2 : 3;
+    pos = b + (pair ? 12 : 6);
+  }
   out.ok = true;
-  out.done = frame.find("\"done\":true", i) != std::string_view::npos;
+  out.done = frame.find("\"done\":true", pos) != std::string_view::npos;
   return out;
 }
 
@@ -65,7 +88,8 @@ inline OutputFrame scanOutput(std::string_view frame, std::string_view type) {
 inline std::string_view sealedData(std::string_view frame) {
   constexpr std::string_view key = "\"data\":\"";
   auto p = frame.find(key);
-  if (p == std::string_view::npos || frame.find("\"encrypted\":true") == std::string_view::npos) return {};
+  if (p == std::string_view::npos || frame.find("\"encrypted\":true") == std::string_view::npos)
+    return {};
   auto start = p + key.size();
   auto end = frame.find('"', start);
   if (end == std::string_view::npos) return {};
