@@ -66,7 +66,7 @@ unsigned char* bytes(std::string& s) { return reinterpret_cast<unsigned char*>(s
 void freshNonce(unsigned char* out) {
   struct pool {
     std::array<unsigned char, 42 * kNonceSize> bytes;
-    std::size_t used = 42 * kNonceSize;
+    std::size_t used = bytes.size();  // empty until the first nonce
     ~pool() { sodium_memzero(bytes.data(), bytes.size()); }
   };
   thread_local pool p;
