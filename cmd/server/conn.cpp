@@ -288,7 +288,7 @@ void connState::run() {
         doc = std::move(*parsed);
       }
       tp::Message m;
-      if (!tp::DecodeMessage(*doc, m)) continue;
+      if (!tp::DecodeMessage(std::move(*doc), m)) continue;
       Request r{std::move(m.Type), std::move(m.DeviceID), std::move(m.ReqID), std::move(m.Payload)};
       dispatch(r);
     }

@@ -1,9 +1,10 @@
 #include "jsoncodec/reader.h"
 
+#include <strings.h>
+
 #include <boost/json/parse.hpp>
 #include <boost/json/parse_options.hpp>
 #include <boost/json/serialize.hpp>
-#include <strings.h>
 
 #include "base/utf8.h"
 
@@ -65,6 +66,11 @@ bool readInto(const Value& v, std::vector<std::string>& out) {
 
 bool readInto(const Value& v, std::optional<Value>& out) {
   out = v;
+  return true;
+}
+
+bool readInto(const Value& v, const Value*& out) {
+  out = &v;
   return true;
 }
 

@@ -53,12 +53,12 @@ bool readInto(const Value& v, TextView& out);
 bool readInto(const Value& v, bool& out);
 bool readInto(const Value& v, std::vector<std::string>& out);
 bool readInto(const Value& v, std::optional<Value>& out);  // kept unparsed
+bool readInto(const Value& v, const Value*& out);          // borrowed from the document
 bool readInto(const Value& v, std::map<std::string, std::string>& out);
 bool readIntValue(const Value& v, std::int64_t lo, std::uint64_t hi, std::int64_t& si,
                   std::uint64_t& ui);
 template <std::integral T>
-  requires(!std::same_as<T, bool>)
-bool readInto(const Value& v, T& out) {
+requires(!std::same_as<T, bool>) bool readInto(const Value& v, T& out) {
   std::int64_t si = 0;
   std::uint64_t ui = 0;
   std::int64_t lo = std::numeric_limits<T>::min();
@@ -77,7 +77,8 @@ class Fields {
   Fields& Add(std::string_view key, T& field) {
     fields_.push_back({std::string(key), [&field](const Value& v) {
                          // null leaves a field as it is; a raw field keeps the null
-                         if constexpr (!std::is_same_v<T, std::optional<Value>>) {
+                         if constexpr (!std::is_same_v<T, std::optional<Value>> &&
+                                       !std::is_same_v<T, const Value*>) {
                            if (v.is_null()) return true;
                          }
                          return readInto(v, field);

@@ -41,11 +41,21 @@ TEST(Wire, EnvelopeDecoding) {
     SCOPED_TRACE(c.text);
     auto doc = jsoncodec::Parse(c.text);
     ASSERT_TRUE(doc);
-    transport::Message m;
+    transport::Message m, moved;
     ASSERT_EQ(transport::DecodeMessage(*doc, m), c.ok);
+    // Taking the payload out of the document gives the same envelope.
+    auto payloadBefore = doc->is_object() ? doc->as_object().if_contains("payload") : nullptr;
+    jsoncodec::Value copy = payloadBefore ? *payloadBefore : jsoncodec::Value();
+    ASSERT_EQ(transport::DecodeMessage(std::move(*doc), moved), c.ok);
     if (c.ok) {
       EXPECT_EQ(m.Type, c.type);
       EXPECT_EQ(m.Payload.has_value(), c.hasPayload);
+      EXPECT_EQ(moved.Type, m.Type);
+      EXPECT_EQ(moved.ReqID, m.ReqID);
+      EXPECT_EQ(moved.Payload, m.Payload);
+      if (c.hasPayload) {
+        EXPECT_EQ(*moved.Payload, copy);
+      }
     }
   }
 }

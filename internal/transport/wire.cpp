@@ -26,12 +26,30 @@ std::string EncodeMessageWith(std::string_view type, std::string_view deviceID,
   return w.Take();
 }
 
-bool DecodeMessage(const jsoncodec::Value& doc, Message& out) {
+namespace {
+// The envelope's strings, and where its payload stands in the document.
+bool decodeEnvelope(const jsoncodec::Value& doc, Message& out, const jsoncodec::Value*& payload) {
   if (!doc.is_object()) return false;
   jsoncodec::Fields f;
   f.Add("type", out.Type).Add("device_id", out.DeviceID).Add("req_id", out.ReqID);
-  f.Add("payload", out.Payload);
+  f.Add("payload", payload);
   return f.Decode(doc);
+}
+}  // namespace
+
+bool DecodeMessage(const jsoncodec::Value& doc, Message& out) {
+  const jsoncodec::Value* payload = nullptr;
+  if (!decodeEnvelope(doc, out, payload)) return false;
+  if (payload) out.Payload = *payload;
+  return true;
+}
+
+bool DecodeMessage(jsoncodec::Value&& doc, Message& out) {
+  const jsoncodec::Value* payload = nullptr;
+  if (!decodeEnvelope(doc, out, payload)) return false;
+  // payload points into doc, which this call may take apart.
+  if (payload) out.Payload = std::move(const_cast<jsoncodec::Value&>(*payload));
+  return true;
 }
 
 std::string EncodeErrorPayload(std::string_view code, std::string_view message) {

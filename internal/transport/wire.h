@@ -38,6 +38,9 @@ std::string EncodeMessageWith(std::string_view type, std::string_view deviceID,
 // Reads an envelope from a parsed document; false when it is not an object or
 // a member has the wrong type.
 bool DecodeMessage(const jsoncodec::Value& doc, Message& out);
+// The same, moving the payload out of a document the caller gives up: a
+// request's payload can hold megabytes (WRITE_FILE content).
+bool DecodeMessage(jsoncodec::Value&& doc, Message& out);
 
 struct ErrorPayload {
   std::string Code;
