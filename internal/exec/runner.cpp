@@ -163,29 +163,51 @@ class process {
 // The pieces on their way from the readers to the caller's thread. Room for
 // two pieces: a slow consumer stops the readers, and through the full pipe the
 // program, so memory per run stays bounded whatever the program prints.
+// A reader that found the queue full sleeps until the consumer has taken
+// both pieces, not just one: it then refills the queue in one go, and a
+// reader held up by a slow consumer wakes once per two pieces instead of once
+// per piece (a thread wake-up costs more than handling a piece). The
+// consumer is woken for every piece, so output is never held back.
 class pieceQueue {
  public:
   explicit pieceQueue(int producers) : producers_(producers) {}
 
   // Waits while the queue is full. Drops the piece once the consumer is gone.
   void push(Chunk&& c) {
-    std::unique_lock lock(mu_);
-    notFull_.wait(lock, [&] { return size_ < kRoom || abandoned_; });
-    if (abandoned_) return;
-    ring_[(head_ + size_) % kRoom] = std::move(c);
-    ++size_;
-    notEmpty_.notify_one();
+    bool wake;
+    {
+      std::unique_lock lock(mu_);
+      if (size_ == kRoom && !abandoned_) {
+        ++fullWaiters_;
+        notFull_.wait(lock, [&] { return size_ == 0 || abandoned_; });
+        --fullWaiters_;
+      }
+      if (abandoned_) return;
+      ring_[(head_ + size_) % kRoom] = std::move(c);
+      ++size_;
+      wake = consumerWaiting_;
+    }
+    if (wake) notEmpty_.notify_one();
   }
 
   // The next piece, or nothing once every producer is done and all is taken.
   std::optional<Chunk> pop() {
-    std::unique_lock lock(mu_);
-    notEmpty_.wait(lock, [&] { return size_ > 0 || producers_ == 0; });
-    if (size_ == 0) return std::nullopt;
-    Chunk c = std::move(ring_[head_]);
-    head_ = (head_ + 1) % kRoom;
-    --size_;
-    notFull_.notify_all();
+    bool wake;
+    std::optional<Chunk> c;
+    {
+      std::unique_lock lock(mu_);
+      if (size_ == 0 && producers_ > 0) {
+        consumerWaiting_ = true;
+        notEmpty_.wait(lock, [&] { return size_ > 0 || producers_ == 0; });
+        consumerWaiting_ = false;
+      }
+      if (size_ == 0) return std::nullopt;
+      c = std::move(ring_[head_]);
+      head_ = (head_ + 1) % kRoom;
+      --size_;
+      wake = size_ == 0 && fullWaiters_ > 0;
+    }
+    if (wake) notFull_.notify_all();
     return c;
   }
 
@@ -204,8 +226,10 @@ class pieceQueue {
 
  private:
   static constexpr std::size_t kRoom = 2;
-  std::mutex mu_;  // guards ring_, head_, size_, producers_, abandoned_
+  std::mutex mu_;  // guards ring_, head_, size_, producers_, abandoned_ and the waiter marks
   std::condition_variable notFull_, notEmpty_;
+  int fullWaiters_ = 0;           // readers waiting for the queue to empty
+  bool consumerWaiting_ = false;  // the consumer waits for a piece
   std::array<Chunk, kRoom> ring_;
   std::size_t head_ = 0, size_ = 0;
   int producers_;

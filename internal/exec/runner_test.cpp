@@ -438,6 +438,22 @@ TEST(ExecRun, SlowConsumerStopsTheProgram) {
   EXPECT_TRUE(o.endsWithFinal(0));
 }
 
+// Both readers held up by a slow consumer at once: each stream still arrives
+// whole and in order, and the run ends (no reader is left waiting for room).
+TEST(ExecRun, BothStreamsThroughASlowConsumer) {
+  std::string expected;
+  for (int i = 1; i <= 100000; ++i) expected += std::to_string(i) + "\n";
+  int calls = 0;
+  Outcome o = run(sh("seq 1 100000 >&2 & seq 1 100000; wait"), base::Context::Background(),
+                  [&](const exec::Chunk&) {
+                    if (++calls % 8 == 0) std::this_thread::sleep_for(1ms);
+                  });
+  ASSERT_FALSE(o.ec);
+  EXPECT_EQ(o.data("stdout"), expected);
+  EXPECT_EQ(o.data("stderr"), expected);
+  EXPECT_TRUE(o.endsWithFinal(0));
+}
+
 // No descriptor of the agent reaches a started program: not its files or
 // sockets, nor the pipes of another command running at the same time.
 TEST(ExecRun, NoDescriptorLeaksIntoTheProgram) {
