@@ -63,7 +63,10 @@ void connState::handleWriteFile(const Request& r) {
   jsoncodec::Fields f;
   f.Add("path", path).Add("content", content);
   if (!decodePayload(r, f)) return;
-  if (auto ec = server_->files->WriteFile(path, content.view())) {
+  // Closed when the handler returns, after the reply has been handed to the
+  // I/O thread: freeing the replaced file's blocks does not delay it.
+  files::ReplacedFile replaced;
+  if (auto ec = server_->files->WriteFile(path, content.view(), &replaced)) {
     auditLog(audit::type::FileWrite, r.ReqID, audit::result::Error);
     return replyFileError(*this, r, ec, tp::kErrWriteFile);
   }

@@ -52,6 +52,14 @@ inline constexpr int kSearchDir = O_SEARCH | O_DIRECTORY;
 inline constexpr int kSearchDir = O_RDONLY | O_DIRECTORY;
 #endif
 
+// Flags that open a file only to hold on to it: no read permission needed,
+// and a pipe swapped in cannot block the open.
+#if defined(O_PATH)
+inline constexpr int kHoldFile = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+#else
+inline constexpr int kHoldFile = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
+#endif
+
 // Runs a system call again while it fails with EINTR.
 template <class F>
 auto retryEINTR(F f) {

@@ -82,6 +82,23 @@ struct ResolvedPath {
 class Manager;
 Manager NewManager(const std::vector<std::string>& roots);
 
+// The file that a write replaced, kept open past the rename. Dropping the
+// last reference to a large file frees its blocks, which takes milliseconds;
+// with this handle that happens when it is destroyed, after the caller has
+// answered, instead of inside the rename.
+class ReplacedFile {
+ public:
+  ReplacedFile() = default;
+  ReplacedFile(const ReplacedFile&) = delete;
+  ReplacedFile& operator=(const ReplacedFile&) = delete;
+  ~ReplacedFile();
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  friend class Manager;
+  int fd_ = -1;
+};
+
 // Immutable after construction, so any number of threads may share one.
 class Manager {
  public:
@@ -92,7 +109,9 @@ class Manager {
   std::expected<std::vector<Entry>, std::error_code> ListDir(std::string_view path) const;
   std::expected<std::string, std::error_code> ReadFile(std::string_view path) const;
   // Replaces the file in one rename: readers see the old or the new content.
-  std::error_code WriteFile(std::string_view path, std::string_view data) const;
+  // With replaced, the file it replaced stays open in it.
+  std::error_code WriteFile(std::string_view path, std::string_view data,
+                            ReplacedFile* replaced = nullptr) const;
   // Uncommitted (working tree against index) changes of file in repo.
   std::expected<FileDiff, std::error_code> GitDiff(std::string_view repoPath,
                                                    std::string_view filePath) const;

@@ -114,7 +114,12 @@ std::expected<std::string, std::error_code> Manager::ReadFile(std::string_view p
   return out;
 }
 
-std::error_code Manager::WriteFile(std::string_view path, std::string_view data) const {
+ReplacedFile::~ReplacedFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::error_code Manager::WriteFile(std::string_view path, std::string_view data,
+                                   ReplacedFile* replaced) const {
   if (data.size() > kMaxFileSize) return Errc::FileTooLarge;
   auto cleaned = cleanAbsolutePath(path);
   if (!cleaned) return cleaned.error();
@@ -156,6 +161,11 @@ std::error_code Manager::WriteFile(std::string_view path, std::string_view data)
   bool ok = !base::writeAll(fd.get(), data) && ::fchmod(fd.get(), perm) == 0 &&
             retryEINTR([&] { return ::fsync(fd.get()); }) == 0;
   ok = ::close(fd.release()) == 0 && ok;
+  if (ok && replaced && !replaced->held()) {
+    // A reference to the file about to be replaced (none when there is
+    // none); failing to take one only means the rename frees it.
+    replaced->fd_ = ::openat(dir, name.c_str(), detail::kHoldFile);
+  }
   ok = ok && ::renameat(dir, tmp.c_str(), dir, name.c_str()) == 0;
   if (!ok) {
     ::unlinkat(dir, tmp.c_str(), 0);

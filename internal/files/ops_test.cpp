@@ -191,6 +191,35 @@ TEST_F(Ops, FailedWriteLeavesOldContentAndNoTempFile) {
   EXPECT_TRUE(tempFiles(t / "root").empty());
 }
 
+// The file a write replaced stays referenced until its handle goes (freeing
+// a large file's blocks then happens after the reply); a write that creates
+// a file replaces nothing.
+TEST_F(Ops, ReplacedFileIsHeldUntilItsHandleGoes) {
+  const std::string gone = t / "root/doc" + " (deleted)";
+  auto refsToReplaced = [&] {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      if (std::filesystem::read_symlink(e.path(), ec).string() == gone) ++n;
+    }
+    return n;
+  };
+  put(t / "root/doc", "old");
+  {
+    ReplacedFile replaced;
+    ASSERT_FALSE(m.WriteFile(t / "root/doc", "new", &replaced));
+    EXPECT_TRUE(replaced.held());
+    EXPECT_EQ(get(t / "root/doc"), "new");
+    EXPECT_EQ(refsToReplaced(), 1);
+  }
+  EXPECT_EQ(refsToReplaced(), 0);
+
+  ReplacedFile none;
+  ASSERT_FALSE(m.WriteFile(t / "root/fresh", "x", &none));
+  EXPECT_FALSE(none.held());
+  EXPECT_TRUE(tempFiles(t / "root").empty());
+}
+
 // Readers racing two writers only ever see one complete version.
 TEST_F(Ops, ReadersSeeOldOrNewNeverPartial) {
   const std::string a(256 * 1024, 'a'), b(64 * 1024, 'b');
