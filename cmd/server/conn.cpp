@@ -71,30 +71,49 @@ std::string_view frameText(const beast::flat_buffer& b) {
 // be answered there; larger ones are parsed only on the connection's thread.
 constexpr std::size_t kInlineFrameMax = 512;
 
+// A message longer than this goes to the connection's thread in pieces of
+// this size, each parsed while the next is received, instead of whole once
+// the last byte is in.
+constexpr std::size_t kPieceBytes = 1 << 20;
+
 void connState::startRead() {
-  conn_->async_read(readBuf_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-    // The message's buffer itself is handed on, so a large request is not
-    // copied; the next read starts with a fresh buffer.
-    beast::flat_buffer frame = std::move(self->readBuf_);
-    self->readBuf_ = beast::flat_buffer();
-    if (!ec && self->limiter && !self->limiter->allow(std::chrono::steady_clock::now()))
-      ec = net::error::connection_aborted;  // over the rate: the session ends, nothing more is read
-    std::optional<jsoncodec::Value> doc;    // parsed here when it was looked at
-    if (!ec && frame.size() <= kInlineFrameMax && self->answerPingInline(frameText(frame), doc)) {
-      self->startRead();
-      return;
-    }
-    {
-      std::scoped_lock lock(self->inMu);
-      if (ec) {
-        self->inErr = ec;
-      } else {
-        self->inFrame = {std::move(frame), std::move(doc)};
-      }
-      self->inReady = true;
-    }
-    self->inCv.notify_one();
-  });
+  conn_->async_read_some(
+      readBuf_, kPieceBytes - readBuf_.size(),
+      [self = shared_from_this()](beast::error_code ec, std::size_t) {
+        if (!ec && !self->conn_->is_message_done() && self->readBuf_.size() < kPieceBytes) {
+          self->startRead();  // more of the same message or piece, into the same buffer
+          return;
+        }
+        // The buffer itself is handed on, so a large request is not copied; the
+        // next read starts with a fresh buffer.
+        beast::flat_buffer frame = std::move(self->readBuf_);
+        self->readBuf_ = beast::flat_buffer();
+        const bool first = !self->inPieces_;
+        const bool last = ec || self->conn_->is_message_done();
+        self->inPieces_ = !last;
+        // Over the rate (counted once a message): the session ends, nothing
+        // more is read.
+        if (!ec && first && self->limiter &&
+            !self->limiter->allow(std::chrono::steady_clock::now()))
+          ec = net::error::connection_aborted;
+        std::optional<jsoncodec::Value> doc;  // parsed here when it was looked at
+        const bool whole = first && last;
+        if (!ec && whole && frame.size() <= kInlineFrameMax &&
+            self->answerPingInline(frameText(frame), doc)) {
+          self->startRead();
+          return;
+        }
+        {
+          std::scoped_lock lock(self->inMu);
+          if (ec) {
+            self->inErr = ec;
+          } else {
+            self->inFrame = {std::move(frame), std::move(doc), !whole, last};
+          }
+          self->inReady = true;
+        }
+        self->inCv.notify_one();
+      });
 }
 
 // On the strand. A PING that arrives while the connection's thread waits
@@ -152,6 +171,23 @@ std::expected<connState::incoming, beast::error_code> connState::readFrame() {
   // Read the next frame while this one is handled.
   net::post(strand_, [self = shared_from_this()] { self->startRead(); });
   return frame;
+}
+
+std::expected<std::optional<jsoncodec::Value>, beast::error_code> connState::readLongMessage(
+    incoming piece) {
+  jsoncodec::StreamParser parser;
+  // One piece per turn until the last; the message's size is bounded by the
+  // stream's read limit.
+  for (;;) {
+    parser.Feed(frameText(piece.frame));
+    if (piece.last) break;
+    auto next = readFrame();
+    if (!next) return std::unexpected(next.error());
+    piece = std::move(*next);
+  }
+  auto doc = parser.Finish();
+  if (!doc) return std::optional<jsoncodec::Value>();
+  return std::optional<jsoncodec::Value>(std::move(*doc));
 }
 
 // On the strand: no frame will be written any more. Writers waiting for room
@@ -280,7 +316,14 @@ void connState::run() {
       auto frame = readFrame();
       if (!frame) break;
       std::optional<jsoncodec::Value> doc = std::move(frame->doc);
-      auto plain = decryptIncoming(frameText(frame->frame), doc);
+      std::string_view text = frameText(frame->frame);
+      if (frame->partial) {
+        auto parsed = readLongMessage(std::move(*frame));
+        if (!parsed) break;
+        doc = std::move(*parsed);
+        text = {};  // not JSON: handled like any frame that does not parse
+      }
+      auto plain = decryptIncoming(text, doc);
       if (!plain) break;
       if (!doc) {
         auto parsed = jsoncodec::Parse(*plain);

@@ -242,12 +242,20 @@ class connState : public std::enable_shared_from_this<connState> {
   friend class DesktopServer;
   void dispatch(const Request& r);
   void cleanup();
-  // One incoming message, and its document when the I/O thread parsed it.
+  // One incoming message, or a piece of a long one, and its document when
+  // the I/O thread parsed it.
   struct incoming {
     beast::flat_buffer frame;
     std::optional<jsoncodec::Value> doc;
+    bool partial = false;  // a piece of a message that was handed on in pieces
+    bool last = true;      // the message ends with this piece
   };
   std::expected<incoming, beast::error_code> readFrame();
+  // The rest of a message that arrives in pieces, parsed piece by piece
+  // while the next one is received: its document, or none when it is not
+  // JSON; an error when the connection ended first.
+  std::expected<std::optional<jsoncodec::Value>, beast::error_code> readLongMessage(
+      incoming first);
   // parsed holds the frame's document when it was parsed already; after
   // the call it holds the envelope of a plaintext frame.
   std::optional<std::string> decryptIncoming(std::string_view frame,
@@ -339,7 +347,8 @@ class connState : public std::enable_shared_from_this<connState> {
   beast::error_code inErr;
   bool inReady = false;
   bool handling_ = false;  // the connection's thread is handling a frame
-  beast::flat_buffer readBuf_;  // strand only: the message being read
+  beast::flat_buffer readBuf_;  // strand only: the message (or piece) being read
+  bool inPieces_ = false;       // strand only: the message being read goes in pieces
 
   std::atomic<bool> cleanedUp_{false};
   std::atomic<bool> finished_{false};

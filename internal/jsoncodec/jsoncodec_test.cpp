@@ -132,6 +132,31 @@ TEST(Reader, TextViewReadsInPlaceOrRepairs) {
   EXPECT_FALSE(wrong.Decode(*doc));
 }
 
+// A document fed in two pieces, cut anywhere (inside an escape, a \u
+// sequence, a multi-byte character, a number or a key), parses to what the
+// whole text parses to; what Parse refuses, the stream refuses too.
+TEST(Reader, StreamParserAgreesWithParseWhereverTheCutFalls) {
+  const std::string text =
+      "{\"type\":\"WRITE_FILE\",\"n\":-12.5e3,\"payload\":{\"content\":\"a\\nb\\u00e9\xC3\xA9"
+      "\\ud83d\\ude00 \xFF\",\"list\":[true,null,{}]}}";
+  auto whole = jsoncodec::Parse(text);
+  ASSERT_TRUE(whole);
+  for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+    jsoncodec::StreamParser p;
+    p.Feed(std::string_view(text).substr(0, cut));
+    p.Feed(std::string_view(text).substr(cut));
+    auto got = p.Finish();
+    ASSERT_TRUE(got) << "cut at " << cut;
+    EXPECT_EQ(*got, *whole) << "cut at " << cut;
+  }
+  for (std::string bad : {"", "{", "{\"a\":1} x", "{\"a\":1}{}", "{\"a\":\"\\q\"}", "[1,]"}) {
+    EXPECT_FALSE(jsoncodec::Parse(bad)) << bad;
+    jsoncodec::StreamParser p;
+    for (char ch : bad) p.Feed(std::string_view(&ch, 1));
+    EXPECT_FALSE(p.Finish()) << bad;
+  }
+}
+
 TEST(Reader, RawValueMissingIsNotADocument) {
   std::optional<jsoncodec::Value> raw;
   Rec r;

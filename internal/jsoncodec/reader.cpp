@@ -10,14 +10,41 @@
 
 namespace jsoncodec {
 
-std::expected<Value, std::error_code> Parse(std::string_view text) {
+namespace {
+boost::json::parse_options readOptions() {
   boost::json::parse_options opt;
   opt.allow_invalid_utf8 = true;
   opt.max_depth = 1000;
+  return opt;
+}
+std::unexpected<std::error_code> notJSON() {
+  return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+}
+}  // namespace
+
+std::expected<Value, std::error_code> Parse(std::string_view text) {
   boost::system::error_code ec;
-  Value v = boost::json::parse(boost::json::string_view(text.data(), text.size()), ec, {}, opt);
-  if (ec) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  Value v =
+      boost::json::parse(boost::json::string_view(text.data(), text.size()), ec, {}, readOptions());
+  if (ec) return notJSON();
   return v;
+}
+
+StreamParser::StreamParser() : p_({}, readOptions()) {}
+
+void StreamParser::Feed(std::string_view piece) {
+  if (failed_ || piece.empty()) return;
+  boost::system::error_code ec;
+  p_.write(piece.data(), piece.size(), ec);
+  failed_ = bool(ec);
+}
+
+std::expected<Value, std::error_code> StreamParser::Finish() {
+  if (failed_) return notJSON();
+  boost::system::error_code ec;
+  p_.finish(ec);
+  if (ec) return notJSON();
+  return p_.release();
 }
 
 std::string StringOf(const boost::json::string& s) {

@@ -6,6 +6,7 @@
 // a document that is null decodes as an empty record.
 #pragma once
 
+#include <boost/json/stream_parser.hpp>
 #include <boost/json/value.hpp>
 #include <concepts>
 #include <cstdint>
@@ -27,6 +28,21 @@ using Value = boost::json::value;
 // Parses one JSON document; bytes that are not valid UTF-8 inside strings are
 // accepted (and replaced when a string is read out).
 std::expected<Value, std::error_code> Parse(std::string_view text);
+
+// Parses one JSON document that arrives in pieces, by the rules of Parse,
+// so that a large message can be parsed while the rest of it is still
+// being received. Pieces after an error are ignored.
+class StreamParser {
+ public:
+  StreamParser();
+  void Feed(std::string_view piece);
+  // The document, or an error when the pieces were not one JSON document.
+  std::expected<Value, std::error_code> Finish();
+
+ private:
+  boost::json::stream_parser p_;
+  bool failed_ = false;
+};
 
 // A string member's text with invalid UTF-8 replaced.
 std::string StringOf(const boost::json::string& s);
