@@ -170,6 +170,11 @@ TEST_F(AgentTest, EncryptedSession) {
   auto reply = c->RecvDecrypted(10s);
   ASSERT_TRUE(reply);
   EXPECT_FALSE(jsonPayloadMember(*reply, "token").empty());
+  // A sealed message of several MiB (read in pieces) opens like a short one.
+  const std::string id(3 * 1024 * 1024, 'z');
+  ASSERT_TRUE(c->SendEncrypted(R"({"type":"PING","req_id":")" + id + R"("})", false));
+  EXPECT_EQ(c->RecvDecrypted(20s).value_or("<none>"),
+            R"({"type":"PONG","device_id":"dev-1","req_id":")" + id + R"("})");
   // A plaintext frame after the switch ends the connection without a reply.
   ASSERT_TRUE(c->Send(R"({"type":"PING","req_id":"p"})"));
   EXPECT_FALSE(c->Recv(5s));
@@ -214,28 +219,13 @@ TEST_F(AgentTest, MessageOverSixteenMiBEndsTheConnection) {
   EXPECT_EQ(reply->substr(0, pongHead.size() + 3), pongHead + "yyy");
 }
 
-// Messages of several MiB reach the connection's thread in pieces: one that
-// is not JSON is dropped like a short one, and the session goes on; a long
-// sealed message opens and is answered like a short one.
-TEST_F(AgentTest, LongMessagesBehaveLikeShortOnes) {
-  const std::string pingHead = R"({"type":"PING","req_id":")";
-  const std::string pongHead = R"({"type":"PONG","device_id":"dev-1","req_id":")";
+// A message of several MiB reaches the connection's thread in pieces; one
+// that is not JSON is dropped like a short one, and the session goes on.
+TEST_F(AgentTest, LongMessageThatIsNotJSONIsDropped) {
   auto c = connect();
-  ASSERT_TRUE(c->Send(pingHead + std::string(3 * 1024 * 1024, 'x')));  // never closed
-  auto reply = c->Request(pingHead + R"(after"})", 20s);
-  EXPECT_EQ(reply.value_or("<none>"), pongHead + R"(after"})");
-
-  auto agentKeys = crypto::LoadOrCreateKeyPair(env_.home + "/.quillstar/keypair.json");
-  ASSERT_TRUE(agentKeys);
-  std::string clientHome = makeTempDir("qs-client");
-  auto clientKeys = crypto::LoadOrCreateKeyPair(clientHome + "/k.json");
-  ASSERT_TRUE(clientKeys);
-  auto e = connect();
-  e->EnableE2E(*clientKeys, agentKeys->PublicKey);
-  const std::string id(3 * 1024 * 1024, 'z');
-  ASSERT_TRUE(e->SendEncrypted(pingHead + id + R"("})"));
-  EXPECT_EQ(e->RecvDecrypted(20s).value_or("<none>"), pongHead + id + R"("})");
-  std::filesystem::remove_all(clientHome);
+  ASSERT_TRUE(c->Send(R"({"type":"PING","req_id":")" + std::string(3 * 1024 * 1024, 'x')));
+  EXPECT_EQ(c->Request(R"({"type":"PING","req_id":"after"})", 20s).value_or("<none>"),
+            R"({"type":"PONG","device_id":"dev-1","req_id":"after"})");
 }
 
 TEST_F(AgentTest, LimiterEndsAFloodingConnection) {
