@@ -138,11 +138,13 @@ std::error_code Manager::WriteFile(std::string_view path, std::string_view data,
   if (!isAllowed(base::joinPath(parentPath->resolved, name))) return Errc::PathDenied;
 
   mode_t perm = 0644;  // a new file's bits, whatever the creation mask
+  bool replacing = false;
   struct stat st;
   if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISLNK(st.st_mode)) return Errc::PathDenied;
     if (!S_ISREG(st.st_mode)) return Errc::NotFile;
     perm = st.st_mode & 0777;
+    replacing = true;
   } else if (errno != ENOENT) {
     return sanitizePathError(base::lastErr());
   }
@@ -161,9 +163,9 @@ std::error_code Manager::WriteFile(std::string_view path, std::string_view data,
   bool ok = !base::writeAll(fd.get(), data) && ::fchmod(fd.get(), perm) == 0 &&
             retryEINTR([&] { return ::fsync(fd.get()); }) == 0;
   ok = ::close(fd.release()) == 0 && ok;
-  if (ok && replaced && !replaced->held()) {
-    // A reference to the file about to be replaced (none when there is
-    // none); failing to take one only means the rename frees it.
+  if (ok && replacing && replaced && !replaced->held()) {
+    // A reference to the file about to be replaced; failing to take one
+    // only means the rename frees it.
     replaced->fd_ = ::openat(dir, name.c_str(), detail::kHoldFile);
   }
   ok = ok && ::renameat(dir, tmp.c_str(), dir, name.c_str()) == 0;
