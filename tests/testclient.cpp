@@ -49,6 +49,10 @@ std::vector<std::string> buildEnv(const std::map<std::string, std::string>& extr
   std::map<std::string, std::string> env;
   const char* path = std::getenv("PATH");
   env["PATH"] = path ? path : "/usr/bin:/bin";
+  // The sanitizer settings of the test run hold for the programs it starts,
+  // so that a report in the agent fails the run as one in the test does.
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"})
+    if (const char* v = std::getenv(name)) env[name] = v;
   for (const auto& [k, v] : extra) env[k] = v;
   std::vector<std::string> out;
   for (const auto& [k, v] : env) out.push_back(k + "=" + v);
@@ -115,7 +119,8 @@ bool Agent::Start() {
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 1, errPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   posix_spawn_file_actions_addopen(&fa, 2, errPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  std::vector<std::string> args{binPath("quillstar-server")};
+  std::vector<std::string> args = launcher_;
+  args.push_back(binPath("quillstar-server"));
   auto argvp = cstrs(args);
   auto envs = buildEnv(env);
   auto envp = cstrs(envs);

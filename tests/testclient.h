@@ -38,6 +38,10 @@ class Agent {
   Agent(std::string home, std::map<std::string, std::string> env);
   ~Agent();
   Agent(const Agent&) = delete;
+  // Programs that start the agent, for example to set resource limits
+  // (prlimit ... --) or another user (setpriv ... --); each ends its argument
+  // list with "--" as such programs take it.
+  void setLauncher(std::vector<std::string> launcher) { launcher_ = std::move(launcher); }
   bool Start();
   void Stop();
   unsigned short port() const { return port_; }
@@ -48,6 +52,7 @@ class Agent {
  private:
   std::string home_;
   std::map<std::string, std::string> env_;
+  std::vector<std::string> launcher_;
   unsigned short port_ = 0;
   pid_t pid_ = -1;
   std::string errPath_;

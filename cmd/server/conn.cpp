@@ -39,6 +39,12 @@ connState::connState(std::shared_ptr<tp::WSStream> conn, std::shared_ptr<Desktop
       ctx_(base::Context::Background()),
       limiter(newMessageLimiter(server_->limits.MessagesPerSecond, server_->limits.MessageBurst)) {}
 
+connState::~connState() { releaseUnauthenticatedSlot(); }
+
+void connState::releaseUnauthenticatedSlot() {
+  if (holdsUnauthSlot_.exchange(false)) server_->releaseUnauthenticated();
+}
+
 void connState::closeSocket() {
   net::post(strand_, [self = shared_from_this()] {
     beast::error_code ignored;
@@ -145,7 +151,7 @@ bool connState::answerPingInline(std::string_view frame, std::optional<jsoncodec
     // A full queue (a peer that sends but does not read) leaves the wait to
     // the connection's thread; the I/O thread never waits.
     if (outFailed || outBytes >= kMaxQueuedBytes) return false;
-    outBytes += pong.size();
+    countQueuedLocked(pong.size());
   }
   if (framesInPost_.load() == 0) {
     // Nothing posted earlier is still waiting for the strand: straight on.
@@ -197,6 +203,7 @@ void connState::failWrites() {
     std::scoped_lock lock(outMu);
     outFailed = true;
     outBytes = 0;
+    fullSince_.reset();
   }
   outCv.notify_all();
   if (!writing_) writeQueue_.clear();
@@ -216,6 +223,7 @@ void connState::startWrite() {
                          failed = self->outFailed;
                          if (!failed) self->outBytes -= n;
                          resume = failed || self->outBytes <= kResumeQueuedBytes;
+                         if (resume) self->fullSince_.reset();
                        }
                        if (resume) self->outCv.notify_all();
                        if (failed) {
@@ -231,15 +239,26 @@ void connState::writeMessage(std::string_view type, std::string_view deviceID,
   writeFrame(tp::EncodeMessage(type, deviceID, reqID, payloadJSON));
 }
 
+bool connState::sealIfEncrypted(std::string& frame) const {
+  auto key = encryptedPeerKey();
+  if (!key) return true;
+  auto sealed = key->SealBase64(frame);
+  if (!sealed) return false;  // nothing is sent when sealing fails
+  jsoncodec::Writer w;
+  w.Reserve(sealed->size() + 32);
+  w.BeginObject().Field("encrypted", true).Field("data", *sealed).EndObject();
+  frame = w.Take();
+  return true;
+}
+
+// Under outMu: counts a queued frame and notes when the queue became full.
+void connState::countQueuedLocked(std::size_t n) {
+  outBytes += n;
+  if (outBytes >= kMaxQueuedBytes && !fullSince_) fullSince_ = std::chrono::steady_clock::now();
+}
+
 void connState::writeFrame(std::string frame) {
-  if (auto key = encryptedPeerKey()) {
-    auto sealed = key->SealBase64(frame);
-    if (!sealed) return;  // nothing is sent when sealing fails
-    jsoncodec::Writer w;
-    w.Reserve(sealed->size() + 32);
-    w.BeginObject().Field("encrypted", true).Field("data", *sealed).EndObject();
-    frame = w.Take();
-  }
+  if (!sealIfEncrypted(frame)) return;
   {
     // Wait while the queue is full, until it has drained to the resume mark;
     // a frame larger than the bound still goes out then.
@@ -247,9 +266,39 @@ void connState::writeFrame(std::string frame) {
     if (!outFailed && outBytes >= kMaxQueuedBytes)
       outCv.wait(lock, [this] { return outFailed || outBytes <= kResumeQueuedBytes; });
     if (outFailed) return;  // a write error is ignored: the read loop notices a dead peer
-    outBytes += frame.size();
+    countQueuedLocked(frame.size());
   }
   postFrame(std::move(frame));
+}
+
+bool connState::writeFrameNoWait(std::string frame) {
+  if (!sealIfEncrypted(frame)) return true;
+  const auto& l = server_->limits;
+  bool behind = false;
+  {
+    std::scoped_lock lock(outMu);
+    if (outFailed) return false;
+    behind = outBytes + frame.size() > l.SubscriberMaxQueuedBytes ||
+             (fullSince_ &&
+              std::chrono::steady_clock::now() - *fullSince_ > l.SubscriberStallTimeout);
+    if (behind) {
+      // Nothing more is queued for this peer.
+      outFailed = true;
+      outBytes = 0;
+    } else {
+      countQueuedLocked(frame.size());
+    }
+  }
+  if (!behind) {
+    postFrame(std::move(frame));
+    return true;
+  }
+  // Writers waiting for room are released; the socket is closed, the read
+  // loop ends and the connection leaves every terminal. Its client
+  // re-attaches and replays what it missed from the history.
+  outCv.notify_all();
+  closeSocket();
+  return false;
 }
 
 // Hands a counted frame to the strand. Frames keep the order in which they
@@ -292,8 +341,14 @@ void connState::auditLog(std::string_view type, std::string_view reqID, std::str
 void connState::setAuthed(bool authed) {
   authed_ = authed;
   if (authed) {
-    // A successful login clears the login deadline for good.
-    net::post(strand_, [self = shared_from_this()] { self->loginDeadline_.cancel(); });
+    releaseUnauthenticatedSlot();
+    // A successful login clears the login deadline for good and lifts the
+    // small bound on message size. Posted before the reply to the login, so
+    // it is in force before the client can send anything larger.
+    net::post(strand_, [self = shared_from_this()] {
+      self->loginDeadline_.cancel();
+      self->conn_->read_message_max(transport::kMaxMessageBytes);
+    });
   }
 }
 
@@ -311,7 +366,21 @@ void connState::run() {
         });
       });
     }
-    net::post(strand_, [self = shared_from_this()] { self->startRead(); });
+    net::post(strand_, [self = shared_from_this()] {
+      const auto& l = self->server_->limits;
+      // Until login a message larger than an AUTH frame ends the connection
+      // before it is buffered whole, let alone parsed.
+      self->conn_->read_message_max(l.UnauthMessageMax);
+      // Keep-alive: a ping after half the idle time; a peer that has sent
+      // nothing, not even the pong, by the full time is cut. Clients answer
+      // pings by themselves.
+      websocket::stream_base::timeout t{};
+      t.handshake_timeout = websocket::stream_base::none();
+      t.idle_timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(l.PeerIdleTimeout);
+      t.keep_alive_pings = true;
+      self->conn_->set_option(t);
+      self->startRead();
+    });
     for (;;) {
       auto frame = readFrame();
       if (!frame) break;
@@ -388,6 +457,7 @@ void connState::cleanup() {
   cancelAllExec();
   unsubscribeFromTerminals();  // the terminals keep running
   closeSocket();               // no close frame is sent
+  releaseUnauthenticatedSlot();
 }
 
 }  // namespace server

@@ -20,6 +20,7 @@ namespace {
 constexpr std::string_view kMsgSessionIDRequired = "session_id is required";
 constexpr std::string_view kMsgPTYInputTooLarge = "pty input too large";
 constexpr std::string_view kMsgPTYNotFound = "pty session not found";
+constexpr std::string_view kMsgPTYNoReader = "pty unavailable: no thread for its output";
 // Most bytes one PTY_INPUT may type.
 constexpr std::size_t kMaxPTYInput = 4096;
 
@@ -66,7 +67,8 @@ void connState::handlePTYCreate(const Request& r) {
   }
   // The start record goes first, so it precedes all output in the history.
   srv.appendPTYStart(*this, sessionID, resolved, dir, cols, rows);
-  srv.startPTYReader(entry);
+  if (!srv.startPTYReader(entry))
+    return writeError(r.ReqID, tp::kErrPtyCreate, kMsgPTYNoReader);
   auditLog(audit::type::PtyStart, r.ReqID, audit::result::OK);
   writePayload(tp::kOK, "", r.ReqID, okStatus());
 }

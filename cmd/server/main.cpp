@@ -1,7 +1,10 @@
 // quillstar-server: start-up of the agent.
 #include <getopt.h>
 #include <malloc.h>
+#include <sys/resource.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -15,6 +18,21 @@ namespace {
 [[noreturn]] void fatal(const std::string& line) {
   base::logLine(line);
   std::exit(1);
+}
+
+// Every connection, terminal and running command holds descriptors; the soft
+// limit a login session starts with (as low as 256) would run out long before
+// memory does. The hard limit is what the system allows this user.
+void raiseDescriptorLimit() {
+  rlimit l{};
+  if (::getrlimit(RLIMIT_NOFILE, &l) != 0 || l.rlim_cur >= l.rlim_max) return;
+  rlim_t soft = l.rlim_cur;
+  l.rlim_cur = l.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &l) == 0) return;
+  // Some systems refuse an unlimited soft limit; this many is plenty.
+  l.rlim_cur = std::max<rlim_t>(soft, 65536);
+  if (::setrlimit(RLIMIT_NOFILE, &l) != 0)
+    base::logLine("WARNING: could not raise the open file limit: " + std::string(std::strerror(errno)));
 }
 
 void usage(const char* prog) {
@@ -31,6 +49,7 @@ int main(int argc, char** argv) {
   // next large reply reuse memory that is already there.
   ::mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
   ::mallopt(M_TRIM_THRESHOLD, 128 * 1024 * 1024);
+  raiseDescriptorLimit();
   // 1. The command line: one flag, with one or two leading dashes.
   bool printQR = false;
   for (int i = 1; i < argc; ++i) {

@@ -93,8 +93,9 @@ void DesktopServer::unsubscribePTY(connState* conn) {
   }
 }
 
-void DesktopServer::startPTYReader(std::shared_ptr<livePTYSession> entry) {
+bool DesktopServer::startPTYReader(std::shared_ptr<livePTYSession> entry) {
   std::list<std::pair<std::weak_ptr<livePTYSession>, std::jthread>> finished;
+  bool started = true;
   {
     std::scoped_lock lock(ptyReadersMu);
     for (auto it = ptyReaders.begin(); it != ptyReaders.end();) {
@@ -103,13 +104,26 @@ void DesktopServer::startPTYReader(std::shared_ptr<livePTYSession> entry) {
       if (it->first.expired()) finished.splice(finished.end(), ptyReaders, it);
       it = next;
     }
-    std::weak_ptr<livePTYSession> watch = entry;
-    ptyReaders.emplace_back(std::move(watch), std::jthread([this, e = std::move(entry)]() mutable {
-                              readPTY(e);
-                              e.reset();
-                            }));
+    // The list node exists before the thread starts, so nothing can fail
+    // once it runs.
+    auto& node = ptyReaders.emplace_back(entry, std::jthread());
+    try {
+      node.second = std::jthread([this, e = entry]() mutable {
+        readPTY(e);
+        e.reset();
+      });
+    } catch (const std::exception&) {
+      ptyReaders.pop_back();
+      started = false;
+    }
   }
   finished.clear();  // joins readers that have ended
+  if (!started) {
+    // A terminal nobody reads would fill up and hang its program: end it.
+    removePTY(entry);
+    (void)entry->sess->Close();
+  }
+  return started;
 }
 
 void DesktopServer::readPTY(const std::shared_ptr<livePTYSession>& entry) {
@@ -146,11 +160,13 @@ void DesktopServer::broadcastPTYOutput(const std::shared_ptr<livePTYSession>& en
   }
   if (subs.empty()) return;
   // One frame for every watcher; each connection seals its own copy when it
-  // is encrypted.
+  // is encrypted. Nobody is waited for: a watcher that cannot keep up is
+  // cut by its connection, so the others and the history go on at the
+  // terminal's pace.
   std::string frame =
       tp::EncodeOutputMessage(tp::kPtyOutput, entry->sessionID, piece, true, false, 0);
-  for (std::size_t i = 0; i + 1 < subs.size(); ++i) subs[i]->writeFrame(frame);
-  subs.back()->writeFrame(std::move(frame));
+  for (std::size_t i = 0; i + 1 < subs.size(); ++i) subs[i]->writeFrameNoWait(frame);
+  subs.back()->writeFrameNoWait(std::move(frame));
 }
 
 void DesktopServer::appendPTYOutput(const std::string& sessionID, std::string_view piece) {

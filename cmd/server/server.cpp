@@ -3,7 +3,11 @@
 #include <boost/asio/post.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <fcntl.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <sodium.h>
 
 #include <charconv>
@@ -40,7 +44,25 @@ const std::error_category& category() noexcept {
 }
 
 ConnectionLimits DefaultLimits() {
-  return {std::chrono::seconds(60), 120, 240, 2, 4};
+  ConnectionLimits l;
+  l.UnauthIdleTimeout = std::chrono::seconds(60);
+  l.MessagesPerSecond = 120;
+  l.MessageBurst = 240;
+  l.MaxConcurrentExec = 2;
+  l.MaxPTYSessions = 4;
+  // A person logs in from a handful of devices at once; 64 leaves room for
+  // reconnect storms while keeping threads and memory of strangers small.
+  l.MaxUnauthenticated = 64;
+  l.MaxPendingHTTP = 256;
+  // An AUTH frame, even sealed and with a long token, is a few KiB.
+  l.UnauthMessageMax = 64 * 1024;
+  l.PeerIdleTimeout = std::chrono::seconds(60);
+  // Room for a burst of a fast terminal (about a third of a second at its
+  // full rate) beyond the queue's ordinary bound; a client that is only
+  // briefly slower never gets there.
+  l.SubscriberMaxQueuedBytes = 16 * 1024 * 1024;
+  l.SubscriberStallTimeout = std::chrono::seconds(10);
+  return l;
 }
 
 std::expected<std::shared_ptr<DesktopServer>, std::error_code> NewDesktopServer(
@@ -51,6 +73,12 @@ std::expected<std::shared_ptr<DesktopServer>, std::error_code> NewDesktopServer(
   if (l.MessageBurst == 0) l.MessageBurst = d.MessageBurst;
   if (l.MaxConcurrentExec == 0) l.MaxConcurrentExec = d.MaxConcurrentExec;
   if (l.MaxPTYSessions == 0) l.MaxPTYSessions = d.MaxPTYSessions;
+  if (l.MaxUnauthenticated == 0) l.MaxUnauthenticated = d.MaxUnauthenticated;
+  if (l.MaxPendingHTTP == 0) l.MaxPendingHTTP = d.MaxPendingHTTP;
+  if (l.UnauthMessageMax == 0) l.UnauthMessageMax = d.UnauthMessageMax;
+  if (l.PeerIdleTimeout.count() == 0) l.PeerIdleTimeout = d.PeerIdleTimeout;
+  if (l.SubscriberMaxQueuedBytes == 0) l.SubscriberMaxQueuedBytes = d.SubscriberMaxQueuedBytes;
+  if (l.SubscriberStallTimeout.count() == 0) l.SubscriberStallTimeout = d.SubscriberStallTimeout;
   if (!opts.auth) return std::unexpected(make_error_code(Errc::AuthRequired));
   if (!opts.rateLimiter) {
     // In memory only: no state file.
@@ -88,9 +116,19 @@ std::string DesktopServer::publicKeyHex() const {
 class httpSession : public std::enable_shared_from_this<httpSession> {
  public:
   httpSession(tcp::socket socket, std::shared_ptr<DesktopServer> server)
-      : stream_(std::move(socket)), server_(std::move(server)) {}
+      : stream_(std::move(socket)), server_(std::move(server)), strand_(stream_.get_executor()) {}
+  ~httpSession() { server_->forgetPendingHTTP(this); }
 
   void start() { readRequest(server_->headerTimeout); }
+
+  // From any thread: ends the connection (it was the oldest of too many).
+  void evict() {
+    net::post(strand_, [self = shared_from_this()] {
+      if (self->upgraded_) return;  // no longer ours to close
+      beast::error_code ignored;
+      self->stream_.socket().close(ignored);  // the pending read fails and the session ends
+    });
+  }
 
  private:
   void readRequest(std::chrono::milliseconds timeout) {
@@ -112,15 +150,24 @@ class httpSession : public std::enable_shared_from_this<httpSession> {
     req_ = parser_->release();
     std::string_view target(req_.target().data(), req_.target().size());
     std::string_view path = target.substr(0, target.find('?'));
-    if (path == "/ws") {
-      stream_.expires_never();
-      server_->handleWS(std::move(stream_), std::move(req_));
-      return;
-    }
     res_ = {};
     res_.version(req_.version());
     res_.keep_alive(req_.keep_alive());
-    if (path == "/healthz") {
+    if (path == "/ws") {
+      if (server_->reserveUnauthenticated()) {
+        server_->forgetPendingHTTP(this);
+        upgraded_ = true;
+        stream_.expires_never();
+        server_->handleWS(std::move(stream_), std::move(req_));
+        return;
+      }
+      // Too many connections are waiting to log in: refused before the
+      // upgrade, so it costs neither a thread nor a session.
+      res_.result(http::status::service_unavailable);
+      res_.set(http::field::content_type, "text/plain; charset=utf-8");
+      res_.body() = "too many connections waiting to log in\n";
+      res_.keep_alive(false);
+    } else if (path == "/healthz") {
       res_.result(http::status::ok);
       res_.set(http::field::content_type, "application/json");
       res_.body() = R"({"status":"ok"})";
@@ -144,11 +191,41 @@ class httpSession : public std::enable_shared_from_this<httpSession> {
 
   beast::tcp_stream stream_;
   std::shared_ptr<DesktopServer> server_;
+  net::any_io_executor strand_;  // stream_'s, kept: the stream is moved away at the upgrade
+  bool upgraded_ = false;        // strand only
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   transport::HTTPRequest req_;
   http::response<http::string_body> res_;
 };
+
+bool DesktopServer::reserveUnauthenticated() {
+  int n = unauthenticated_.load();
+  do {
+    if (n >= limits.MaxUnauthenticated) return false;
+  } while (!unauthenticated_.compare_exchange_weak(n, n + 1));
+  return true;
+}
+
+void DesktopServer::releaseUnauthenticated() { unauthenticated_.fetch_sub(1); }
+
+void DesktopServer::trackPendingHTTP(const std::shared_ptr<httpSession>& session) {
+  std::shared_ptr<httpSession> oldest;  // evicted after the lock is released
+  {
+    std::scoped_lock lock(pendingMu_);
+    if (static_cast<int>(pendingHTTP_.size()) >= limits.MaxPendingHTTP) {
+      oldest = pendingHTTP_.front().second.lock();
+      pendingHTTP_.pop_front();
+    }
+    pendingHTTP_.emplace_back(session.get(), session);
+  }
+  if (oldest) oldest->evict();
+}
+
+void DesktopServer::forgetPendingHTTP(const httpSession* session) {
+  std::scoped_lock lock(pendingMu_);
+  std::erase_if(pendingHTTP_, [session](const auto& p) { return p.first == session; });
+}
 
 std::expected<unsigned short, std::error_code> DesktopServer::Listen(const std::string& host,
                                                                      const std::string& port,
@@ -175,41 +252,97 @@ std::expected<unsigned short, std::error_code> DesktopServer::Listen(const std::
   }
   if (ec) return std::unexpected(std::error_code(ec.value(), std::system_category()));
   if (ep.protocol() == tcp::v6()) acceptor_->set_option(net::ip::v6_only(false), ec);
+  ::fcntl(acceptor_->native_handle(), F_SETFD, FD_CLOEXEC);  // no child inherits the listener
   acceptor_->set_option(net::socket_base::reuse_address(true), ec);
   acceptor_->bind(ep, ec);
   if (!ec) acceptor_->listen(net::socket_base::max_listen_connections, ec);
+  if (!ec) acceptor_->non_blocking(true, ec);
   if (ec) return std::unexpected(std::error_code(ec.value(), std::system_category()));
   unsigned short bound = acceptor_->local_endpoint().port();
+  // Strangers, upgraded or not, may each hold at most a quarter of the
+  // descriptors, so that members, their terminals and commands find some.
+  if (rlimit rl{}; ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
+    int quarter = static_cast<int>(std::max<rlim_t>(1, rl.rlim_cur / 4));
+    limits.MaxUnauthenticated = std::min(limits.MaxUnauthenticated, quarter);
+    limits.MaxPendingHTTP = std::min(limits.MaxPendingHTTP, quarter);
+  }
+  acceptTimer_.emplace(*ioc_);
   work_.emplace(ioc_->get_executor());
   doAccept();
-  for (int i = 0; i < std::max(1, ioThreads); ++i)
-    ioThreads_.emplace_back([this] { ioc_->run(); });
+  for (int i = 0; i < std::max(1, ioThreads); ++i) {
+    ioThreads_.emplace_back([this] {
+      // A handler that throws must not end the agent: log it and go on.
+      for (;;) {
+        try {
+          ioc_->run();
+          return;
+        } catch (const std::exception& e) {
+          base::logLine(std::string("I/O handler failed: ") + e.what());
+        }
+      }
+    });
+  }
   return bound;
 }
 
+// Accepting is done by hand so that every socket is close-on-exec from the
+// moment it exists (accept4), whatever Asio does, and so that running out of
+// descriptors or memory pauses accepting instead of retrying at full speed.
 void DesktopServer::doAccept() {
-  // Accepted sockets are created close-on-exec by Asio, so started commands
-  // never inherit them.
-  acceptor_->async_accept(net::make_strand(*ioc_), [self = shared_from_this()](
-                                                      beast::error_code ec, tcp::socket socket) {
+  acceptor_->async_wait(tcp::acceptor::wait_read, [self = shared_from_this()](beast::error_code ec) {
+    if (ec == net::error::operation_aborted) return;
+    if (!ec) ec = self->acceptReady();
     if (ec) {
-      if (ec == net::error::operation_aborted) return;
-      self->doAccept();
+      // Out of descriptors or memory: wait, doubling the pause up to a
+      // second, so that the I/O thread keeps serving the connections it has.
+      self->acceptPause_ = self->acceptPause_.count() == 0
+                               ? kFirstAcceptPause
+                               : std::min(self->acceptPause_ * 2, kMaxAcceptPause);
+      self->acceptTimer_->expires_after(self->acceptPause_);
+      self->acceptTimer_->async_wait([self](beast::error_code tec) {
+        if (tec != net::error::operation_aborted) self->doAccept();
+      });
       return;
     }
-    boost::system::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);  // small frames go out at once
-    std::make_shared<httpSession>(std::move(socket), self)->start();
+    self->acceptPause_ = {};
     self->reapConnections(false);
     self->doAccept();
   });
 }
 
+beast::error_code DesktopServer::acceptReady() {
+  // A bounded batch per wake-up: the other connections get their turn.
+  for (int i = 0; i < 64; ++i) {
+    int fd = ::accept4(acceptor_->native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      int err = errno;
+      if (err == EAGAIN || err == EWOULDBLOCK) return {};
+      // The peer gave up before it was accepted, or a signal came: not ours.
+      if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
+      return beast::error_code(err, boost::system::system_category());
+    }
+    tcp::socket socket(net::make_strand(*ioc_));
+    beast::error_code ec;
+    socket.assign(acceptor_->local_endpoint(ec).protocol(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      continue;
+    }
+    socket.set_option(tcp::no_delay(true), ec);  // small frames go out at once
+    auto session = std::make_shared<httpSession>(std::move(socket), shared_from_this());
+    trackPendingHTTP(session);
+    session->start();
+  }
+  return {};
+}
+
+// Called with one unauthenticated slot reserved; the slot goes to the new
+// connection, or back when there is none.
 void DesktopServer::handleWS(beast::tcp_stream stream, transport::HTTPRequest req) {
   transport::Upgrade(std::move(stream), std::move(req),
                      [self = shared_from_this()](beast::error_code ec,
                                                  std::shared_ptr<transport::WSStream> ws) {
-                       if (ec) return;
+                       if (ec) return self->releaseUnauthenticated();
                        auto conn = std::make_shared<connState>(std::move(ws), self);
                        std::scoped_lock lock(self->connsMu_);
                        if (self->stopping_) {
@@ -217,7 +350,17 @@ void DesktopServer::handleWS(beast::tcp_stream stream, transport::HTTPRequest re
                          return;
                        }
                        // The connection's own thread runs the whole session.
-                       self->conns_.push_back({conn, std::jthread([conn] { conn->run(); })});
+                       // The entry exists before the thread, so nothing after
+                       // the thread's start can fail.
+                       auto it = self->conns_.emplace(self->conns_.end(), connEntry{conn, {}});
+                       try {
+                         it->thread = std::jthread([conn] { conn->run(); });
+                       } catch (const std::exception&) {
+                         // No thread to be had (a process limit): this
+                         // connection ends, the agent goes on.
+                         self->conns_.erase(it);
+                         conn->closeSocket();
+                       }
                      });
 }
 
@@ -251,6 +394,7 @@ void DesktopServer::Stop() {
     net::post(*ioc_, [this] {
       boost::system::error_code ignored;
       if (acceptor_) acceptor_->close(ignored);
+      if (acceptTimer_) acceptTimer_->cancel();
     });
   }
   reapConnections(true);
@@ -263,6 +407,7 @@ void DesktopServer::Stop() {
   // Handlers that stop() left queued still hold the server and connections;
   // destroying the context destroys them (sockets and timers first, while
   // their services still exist).
+  acceptTimer_.reset();
   acceptor_.reset();
   ioc_.reset();
 }

@@ -51,6 +51,24 @@ struct ConnectionLimits {
   int MessageBurst = 0;
   int MaxConcurrentExec = 0;
   int MaxPTYSessions = 0;
+  // WebSocket connections that have not logged in; one more is refused at
+  // its upgrade, before it costs a thread.
+  int MaxUnauthenticated = 0;
+  // HTTP connections that have not been upgraded yet; when a new one would
+  // exceed this, the oldest of them is closed, so a flood of idle sockets
+  // cannot lock out a health check or a real client.
+  int MaxPendingHTTP = 0;
+  // Messages larger than this end a connection that has not logged in; after
+  // login the transport's own limit holds.
+  std::size_t UnauthMessageMax = 0;
+  // A peer that sends nothing for this long, not even the answer to the
+  // keep-alive ping sent at half of it, is cut.
+  std::chrono::nanoseconds PeerIdleTimeout{0};
+  // A terminal's subscriber that cannot keep up: cut once its outgoing queue
+  // holds more than SubscriberMaxQueuedBytes, or has stayed full for longer
+  // than SubscriberStallTimeout.
+  std::size_t SubscriberMaxQueuedBytes = 0;
+  std::chrono::nanoseconds SubscriberStallTimeout{0};
 };
 
 // The limits start-up passes; NewDesktopServer puts these in place of zeros.
@@ -75,6 +93,7 @@ const std::error_category& category() noexcept;
 inline std::error_code make_error_code(Errc e) noexcept { return {int(e), category()}; }
 
 class connState;
+class httpSession;
 struct livePTYSession;  // one running terminal of the live registry (pty_registry.h)
 
 // One incoming request as dispatch hands it to a handler.
@@ -139,7 +158,8 @@ class DesktopServer : public std::enable_shared_from_this<DesktopServer> {
   void removePTY(const std::shared_ptr<livePTYSession>& entry);
   std::shared_ptr<livePTYSession> livePTYLocked(const std::string& sessionID);
   // Starts the terminal's one output reader (readPTY) on a thread of its own.
-  void startPTYReader(std::shared_ptr<livePTYSession> entry);
+  // When no thread can be had, the terminal is stopped and false returned.
+  bool startPTYReader(std::shared_ptr<livePTYSession> entry);
   void readPTY(const std::shared_ptr<livePTYSession>& entry);
   void broadcastPTYOutput(const std::shared_ptr<livePTYSession>& entry, std::string_view piece);
   void appendPTYOutput(const std::string& sessionID, std::string_view piece);
@@ -162,8 +182,31 @@ class DesktopServer : public std::enable_shared_from_this<DesktopServer> {
   DesktopServer() = default;
 
   void doAccept();
+  // Accepts what the listener holds; an error when accepting must pause.
+  beast::error_code acceptReady();
   void handleWS(beast::tcp_stream stream, transport::HTTPRequest req);
   void reapConnections(bool all);
+
+  // Connections upgraded to WebSocket that have not logged in yet: a slot is
+  // reserved before the upgrade and given back at the first login or the
+  // connection's end.
+  bool reserveUnauthenticated();
+  void releaseUnauthenticated();
+  std::atomic<int> unauthenticated_{0};
+
+  // HTTP connections not yet upgraded, oldest first; each entry is removed
+  // by its session when it upgrades or ends.
+  void trackPendingHTTP(const std::shared_ptr<httpSession>& session);
+  void forgetPendingHTTP(const httpSession* session);
+  std::mutex pendingMu_;  // guards pendingHTTP_
+  std::list<std::pair<const httpSession*, std::weak_ptr<httpSession>>> pendingHTTP_;
+
+  // Pause between accepts after the listener failed (no descriptors, no
+  // memory): doubled on every failure in a row, reset by a success.
+  static constexpr std::chrono::milliseconds kFirstAcceptPause{10};
+  static constexpr std::chrono::milliseconds kMaxAcceptPause{1000};
+  std::optional<net::steady_timer> acceptTimer_;
+  std::chrono::milliseconds acceptPause_{0};  // I/O thread only
 
   // Owned through a pointer so that Stop can destroy it: that destroys every
   // handler still queued, and with them the references to this server and
@@ -207,6 +250,7 @@ std::unique_ptr<messageLimiter> newMessageLimiter(int rate, int burst);
 class connState : public std::enable_shared_from_this<connState> {
  public:
   connState(std::shared_ptr<transport::WSStream> conn, std::shared_ptr<DesktopServer> server);
+  ~connState();
 
   void run();
 
@@ -218,6 +262,12 @@ class connState : public std::enable_shared_from_this<connState> {
   // Writes a whole encoded envelope (sealed first when the connection is
   // encrypted); for large replies built straight into their frame.
   void writeFrame(std::string frame);
+  // For a writer that must never wait for this peer: a terminal's reader,
+  // whose output goes to every subscriber. The frame is queued at once; a
+  // peer that stays behind (its queue over SubscriberMaxQueuedBytes, or full
+  // for longer than SubscriberStallTimeout) is disconnected instead, and
+  // false is returned, as it is once the connection has failed.
+  bool writeFrameNoWait(std::string frame);
   void writePayload(std::string_view type, std::string_view deviceID, std::string_view reqID,
                     std::string_view payloadJSON) {
     writeMessage(type, deviceID, reqID, payloadJSON);
@@ -265,6 +315,13 @@ class connState : public std::enable_shared_from_this<connState> {
   // The precomputed box key of the pinned peer, when encrypted.
   std::shared_ptr<const crypto::BoxKey> encryptedPeerKey() const;
   void setAuthed(bool authed);
+  // Gives back the server's unauthenticated slot this connection holds from
+  // its upgrade until its first login (or its end); once.
+  void releaseUnauthenticatedSlot();
+  std::atomic<bool> holdsUnauthSlot_{true};
+  // Seals the encoded envelope when the connection is encrypted; false when
+  // sealing failed (nothing is sent then).
+  bool sealIfEncrypted(std::string& frame) const;
   // Detaches this connection from every live terminal it watches.
   void unsubscribeFromTerminals();
 
@@ -332,10 +389,14 @@ class connState : public std::enable_shared_from_this<connState> {
   void failWrites();
   void postFrame(std::string frame);
   std::atomic<int> framesInPost_{0};  // posted by postFrame, not yet on the strand
-  std::mutex outMu;  // guards outBytes and outFailed
+  std::mutex outMu;  // guards outBytes, outFailed and fullSince_
   std::condition_variable outCv;
   std::size_t outBytes = 0;
   bool outFailed = false;
+  // When the queue last reached kMaxQueuedBytes without draining to the
+  // resume mark since; none while it is below.
+  std::optional<std::chrono::steady_clock::time_point> fullSince_;
+  void countQueuedLocked(std::size_t n);  // outMu held
 
   // One frame read ahead: the next read is started as soon as a frame has
   // been handed to the connection's thread, so it overlaps with dispatch.

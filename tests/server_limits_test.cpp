@@ -1,0 +1,477 @@
+// What one peer can do to the others: a terminal watcher that stops reading,
+// a peer that vanishes, strangers that open connections and send large
+// frames before logging in, and a process limit that leaves no thread for a
+// new connection. Each test shows that the others keep being served.
+#include <arpa/inet.h>
+#include <crypt.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <future>
+#include <thread>
+
+#include "server/server.h"
+#include "testclient.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::string bcryptHash(const std::string& pin) {
+  char salt[CRYPT_GENSALT_OUTPUT_SIZE];
+  crypt_gensalt_rn("$2b$", 4, nullptr, 0, salt, sizeof salt);
+  crypt_data data{};
+  return crypt_r(pin.c_str(), salt, &data);
+}
+
+std::uintmax_t treeSize(const std::string& dir) {
+  std::uintmax_t n = 0;
+  std::error_code ec;
+  for (auto& e : fs::recursive_directory_iterator(dir, ec))
+    if (e.is_regular_file(ec)) n += e.file_size(ec);
+  return n;
+}
+
+// A plain TCP connection to the loopback port; -1 when refused.
+int tcpConnect(unsigned short port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+// Opens a WebSocket by hand and returns the socket with the HTTP status of
+// the answer (101 when upgraded), or {-1, 0}. The socket stays open and
+// silent: a stranger that never logs in.
+std::pair<int, int> rawUpgrade(unsigned short port) {
+  int fd = tcpConnect(port);
+  if (fd < 0) return {-1, 0};
+  const std::string req =
+      "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
+    ::close(fd);
+    return {-1, 0};
+  }
+  char buf[512];
+  ssize_t n = ::recv(fd, buf, sizeof buf - 1, 0);
+  if (n < 12) {
+    ::close(fd);
+    return {-1, 0};
+  }
+  return {fd, std::atoi(buf + 9)};  // "HTTP/1.1 101 ..."
+}
+
+// A WebSocket text frame as a client sends it (masked).
+std::string clientFrame(const std::string& text) {
+  std::string f;
+  f += char(0x81);
+  if (text.size() < 126) {
+    f += char(0x80 | text.size());
+  } else {
+    f += char(0x80 | 126);
+    f += char((text.size() >> 8) & 0xff);
+    f += char(text.size() & 0xff);
+  }
+  const char mask[4] = {0x11, 0x22, 0x33, 0x44};
+  f.append(mask, 4);
+  for (std::size_t i = 0; i < text.size(); ++i) f += char(text[i] ^ mask[i % 4]);
+  return f;
+}
+
+// A member logged in by token over a hand-made socket: its descriptor, or
+// -1 when the agent did not take it within the socket's time-out.
+int rawLogin(unsigned short port, const std::string& token) {
+  auto [fd, status] = rawUpgrade(port);
+  if (status != 101) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  std::string f = clientFrame(R"({"type":"AUTH","req_id":"t","payload":{"token":")" + token + R"("}})");
+  char reply[256];
+  if (::send(fd, f.data(), f.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(f.size()) ||
+      ::recv(fd, reply, sizeof reply, 0) <= 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool healthy(unsigned short port) {
+  auto r = qstest::httpRequest(port, "GET", "/healthz");
+  return r && r->status == 200;
+}
+
+// Sends a PING and returns the type of its answer, passing over terminal
+// output that arrives first.
+std::string ping(qstest::WSClient& ws, const std::string& id) {
+  if (!ws.Send(R"({"type":"PING","req_id":")" + id + R"("})")) return "<send failed>";
+  for (int i = 0; i < 100000; ++i) {
+    auto r = ws.Recv(5s);
+    if (!r) return "<none>";
+    if (qstest::jsonString(*r, "req_id") == id) return qstest::jsonString(*r, "type");
+  }
+  return "<too many frames>";
+}
+
+class ServerLimitsTest : public ::testing::Test {
+ protected:
+  void start(server::ConnectionLimits limits) {
+    dir_ = qstest::makeTempDir("qs-limits");
+    ASSERT_FALSE(dir_.empty());
+    server::ServerOptions o;
+    o.cfg.DeviceID = "dev-1";
+    o.cfg.AllowedPaths = {dir_};
+    o.auth = std::shared_ptr<auth::Auth>(auth::New("secret", "dev-1").value());
+    o.pinHash = bcryptHash("1357");
+    auto store = sessionhistory::NewStore(dir_ + "/pty-history");
+    ASSERT_TRUE(store);
+    o.ptyHistory = std::shared_ptr<sessionhistory::Store>(std::move(*store));
+    o.limits = limits;
+    auto s = server::NewDesktopServer(std::move(o));
+    ASSERT_TRUE(s);
+    srv_ = *s;
+    auto port = srv_->Listen("127.0.0.1", "0", 1);
+    ASSERT_TRUE(port);
+    port_ = *port;
+  }
+  void TearDown() override {
+    if (srv_) srv_->Stop();
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  std::string dir_;
+  std::shared_ptr<server::DesktopServer> srv_;
+  unsigned short port_ = 0;
+};
+
+TEST_F(ServerLimitsTest, StalledSubscriberDoesNotStallTerminalOrOtherSubscribers) {
+  auto l = server::DefaultLimits();
+  l.SubscriberMaxQueuedBytes = 2 * 1024 * 1024;
+  l.SubscriberStallTimeout = 1s;
+  start(l);
+  qstest::WSClient reader, staller;
+  ASSERT_TRUE(reader.Connect(port_));
+  ASSERT_TRUE(reader.LoginPIN("1357"));
+  ASSERT_TRUE(staller.Connect(port_));
+  ASSERT_TRUE(staller.LoginPIN("1357"));
+  // Both watch one terminal that writes without pause; the second client
+  // never reads again.
+  // About 5 MB/s: more than the stalled peer's buffers hold within a few
+  // seconds, and slow enough for the reading client, sanitizers and all.
+  const std::string create =
+      R"({"type":"PTY_CREATE","req_id":"c","payload":{"session_id":"flood","cols":80,"rows":24,"command":"sh","args":["-c","l=$(head -c 65535 /dev/zero | tr '\\0' a); while :; do echo \"$l\"; sleep 0.01; done"]}})";
+  ASSERT_TRUE(reader.Send(create));
+  ASSERT_TRUE(staller.Send(create));
+
+  // Far more than the stalled peer's socket buffers and queue can hold: with
+  // a writer that waits for every subscriber, the reader sees no more after
+  // a few MiB.
+  const std::size_t want = 24 * 1024 * 1024;
+  std::size_t got = 0;
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (got < want && std::chrono::steady_clock::now() < deadline) {
+    auto f = reader.Recv(5s);
+    ASSERT_TRUE(f) << "output stopped after " << got << " bytes";
+    got += f->size();
+  }
+  EXPECT_GE(got, want);
+  EXPECT_GT(treeSize(dir_ + "/pty-history"), want / 2) << "the history stopped growing";
+
+  // The stalled peer was cut: what it has in its buffers ends with the close.
+  bool closed = false;
+  for (int i = 0; i < 100000; ++i) {
+    if (!staller.Recv(5s)) {
+      closed = staller.closed();
+      break;
+    }
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(ping(reader, "p"), "PONG");
+  reader.Send(R"({"type":"PTY_STOP","req_id":"s","payload":{"session_id":"flood"}})");
+}
+
+TEST_F(ServerLimitsTest, PeerThatAnswersNoKeepAliveIsCut) {
+  auto l = server::DefaultLimits();
+  l.PeerIdleTimeout = 1s;
+  start(l);
+  qstest::WSClient gone, live;
+  ASSERT_TRUE(gone.Connect(port_));
+  ASSERT_TRUE(gone.LoginPIN("1357"));
+  ASSERT_TRUE(live.Connect(port_));
+  ASSERT_TRUE(live.LoginPIN("1357"));
+  // The live client sends nothing for three idle timeouts while it waits
+  // for a command's end, reading (and so answering pings) all the while;
+  // the other reads nothing and answers nothing, as a vanished host.
+  ASSERT_TRUE(live.Send(
+      R"({"type":"EXEC","req_id":"e","payload":{"command":"sleep","args":["3"]}})"));
+  bool finished = false;
+  for (int i = 0; i < 10 && !finished; ++i) {
+    auto f = live.Recv(10s);
+    ASSERT_TRUE(f) << "a peer that answers pings was cut";
+    finished = f->find(R"("done":true)") != std::string::npos;
+  }
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(ping(live, "alive"), "PONG");
+  EXPECT_FALSE(gone.Recv(2s));
+  EXPECT_TRUE(gone.closed());
+}
+
+TEST_F(ServerLimitsTest, StrangersAreBoundedBeforeLogin) {
+  auto l = server::DefaultLimits();
+  l.MaxUnauthenticated = 4;
+  l.MaxPendingHTTP = 8;
+  start(l);
+  qstest::WSClient member;
+  ASSERT_TRUE(member.Connect(port_));
+  ASSERT_TRUE(member.LoginPIN("1357"));  // logged in: not counted
+
+  // Four strangers may wait to log in; the fifth is refused at the upgrade.
+  std::vector<int> strangers;
+  for (int i = 0; i < 4; ++i) {
+    auto [fd, status] = rawUpgrade(port_);
+    ASSERT_EQ(status, 101) << i;
+    strangers.push_back(fd);
+  }
+  auto [extra, status] = rawUpgrade(port_);
+  EXPECT_EQ(status, 503);
+  if (extra >= 0) ::close(extra);
+
+  // Idle sockets that never send a request push out the oldest of their
+  // kind, so health checks and the member keep being served.
+  for (int i = 0; i < 40; ++i) {
+    int fd = tcpConnect(port_);
+    ASSERT_GE(fd, 0);
+    strangers.push_back(fd);
+  }
+  EXPECT_TRUE(healthy(port_));
+  EXPECT_EQ(ping(member, "m"), "PONG");
+
+  // A stranger that leaves gives its slot back, and so does a login.
+  ::close(strangers[0]);
+  std::unique_ptr<qstest::WSClient> late;
+  for (int i = 0; i < 100 && !late; ++i) {
+    late = std::make_unique<qstest::WSClient>();
+    if (!late->Connect(port_)) {
+      late.reset();
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  ASSERT_TRUE(late);
+  EXPECT_TRUE(late->LoginPIN("1357"));
+  qstest::WSClient another;
+  EXPECT_TRUE(another.Connect(port_));
+  for (int fd : strangers) ::close(fd);
+}
+
+TEST_F(ServerLimitsTest, LargeMessageEndsConnectionOnlyBeforeLogin) {
+  auto l = server::DefaultLimits();
+  start(l);
+  // A PING padded beyond an AUTH frame's size: fine after login, the end of
+  // the connection before it.
+  const std::string big =
+      R"({"type":"PING","req_id":"big","payload":{"pad":")" + std::string(200 * 1024, 'a') + R"("}})";
+  qstest::WSClient stranger;
+  ASSERT_TRUE(stranger.Connect(port_));
+  stranger.Send(big);
+  EXPECT_FALSE(stranger.Recv(5s));
+  EXPECT_TRUE(stranger.closed());
+
+  qstest::WSClient member;
+  ASSERT_TRUE(member.Connect(port_));
+  ASSERT_TRUE(member.LoginPIN("1357"));
+  ASSERT_TRUE(member.Send(big));
+  auto r = member.Recv(5s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(qstest::jsonString(*r, "type"), "PONG");
+}
+
+// The real agent binary, started under limits that it must survive.
+class AgentLimitsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_ = qstest::makeAgentEnv("1234");
+    ASSERT_FALSE(env_.home.empty());
+  }
+  void TearDown() override {
+    agent_.reset();
+    if (!env_.home.empty()) fs::remove_all(env_.home);
+  }
+  void startAgent(std::vector<std::string> launcher,
+                  std::map<std::string, std::string> extraEnv = {}) {
+    auto env = env_.env();
+    env.merge(extraEnv);
+    agent_ = std::make_unique<qstest::Agent>(env_.home, env);
+    agent_->setLauncher(std::move(launcher));
+    ASSERT_TRUE(agent_->Start()) << agent_->stderrText();
+  }
+  // Memory and CPU figures of the agent from /proc: "VmRSS:" now,
+  // "VmHWM:" the peak.
+  long memKiB(const std::string& field) const {
+    std::ifstream f("/proc/" + std::to_string(agent_->pid()) + "/status");
+    std::string line;
+    while (std::getline(f, line))
+      if (line.starts_with(field)) return std::atol(line.c_str() + field.size());
+    return -1;
+  }
+  double cpuSeconds() const {
+    std::ifstream f("/proc/" + std::to_string(agent_->pid()) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(f)), {});
+    auto p = all.rfind(')');
+    if (p == std::string::npos) return -1;
+    std::istringstream rest(all.substr(p + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+      if (i == 14) utime = std::stoull(field);
+      if (i == 15) stime = std::stoull(field);
+    }
+    return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
+  }
+
+  qstest::AgentEnv env_;
+  std::unique_ptr<qstest::Agent> agent_;
+};
+
+TEST_F(AgentLimitsTest, FloodOfIdleConnectionsLeavesHealthAndSessionsWorking) {
+  // Few descriptors, as a login session on some systems starts with: the
+  // agent can raise its soft limit only to this hard one.
+  startAgent({"/usr/bin/prlimit", "--nofile=200:200", "--"});
+  qstest::WSClient member;
+  ASSERT_TRUE(member.Connect(agent_->port()));
+  auto token = member.LoginPIN("1234");
+  ASSERT_TRUE(token);
+
+  // More silent strangers than the agent has descriptors: upgraded ones and
+  // sockets that never send a request.
+  std::vector<int> held;
+  int upgraded = 0, refused = 0;
+  for (int i = 0; i < 150; ++i) {
+    auto [fd, status] = rawUpgrade(agent_->port());
+    if (status == 101) ++upgraded;
+    if (status == 503) ++refused;
+    if (fd >= 0) held.push_back(fd);
+  }
+  EXPECT_LE(upgraded, 50) << "strangers may hold a quarter of the descriptors";
+  EXPECT_GT(refused, 0);
+  for (int i = 0; i < 300; ++i) {
+    int fd = tcpConnect(agent_->port());
+    if (fd >= 0) held.push_back(fd);
+  }
+  EXPECT_TRUE(healthy(agent_->port()));
+  EXPECT_EQ(ping(member, "during"), "PONG");
+  for (int fd : held) ::close(fd);
+  held.clear();
+  // (The member logged in first is idle from here on and, answering no
+  // keep-alive ping, may be cut after a minute; a fresh one checks the end.)
+
+  // Members themselves use up the descriptors; connections beyond them
+  // wait in the listen queue. Accepting must pause, not spin on the error.
+  for (int i = 0; i < 220; ++i) {
+    int fd = rawLogin(agent_->port(), *token);
+    if (fd < 0) break;
+    held.push_back(fd);
+  }
+  for (int i = 0; i < 50; ++i) {
+    int fd = tcpConnect(agent_->port());
+    if (fd >= 0) held.push_back(fd);
+  }
+  double cpu0 = cpuSeconds();
+  auto t0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(1500ms);
+  double spent = cpuSeconds() - cpu0;
+  double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  // Retrying at once on "too many open files" burns a whole core.
+  EXPECT_LT(spent, 0.3 * wall) << "cpu " << spent << " s in " << wall << " s with "
+                               << held.size() << " sockets";
+  for (int fd : held) ::close(fd);
+  bool ok = false;
+  for (int i = 0; i < 50 && !ok; ++i) {
+    ok = healthy(agent_->port());
+    if (!ok) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(ok) << agent_->stderrText();
+  qstest::WSClient after;
+  ASSERT_TRUE(after.Connect(agent_->port()));
+  auto r = after.Request(
+      R"({"type":"AUTH","req_id":"t","payload":{"token":")" + *token + R"("}})", 5s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(qstest::jsonString(*r, "type"), "OK");
+  EXPECT_EQ(ping(after, "after"), "PONG");
+}
+
+TEST_F(AgentLimitsTest, ThreadLimitDoesNotEndTheAgent) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the agent as another user";
+  // A process limit counts threads per user and binds everyone but root: the
+  // agent runs as nobody with room for a few connections' threads only.
+  ASSERT_EQ(::chown(env_.home.c_str(), 65534, 65534), 0);
+  for (auto& e : fs::recursive_directory_iterator(env_.home))
+    ASSERT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0);
+  startAgent({"/usr/bin/prlimit", "--nproc=12:12", "--", "/usr/bin/setpriv", "--reuid=65534",
+              "--regid=65534", "--clear-groups", "--"});
+  std::vector<std::unique_ptr<qstest::WSClient>> conns;
+  for (int i = 0; i < 30; ++i) {
+    auto c = std::make_unique<qstest::WSClient>();
+    if (c->Connect(agent_->port())) conns.push_back(std::move(c));
+  }
+  int alive = 0;
+  for (auto& c : conns) alive += ping(*c, "x") == "PONG";
+  EXPECT_GT(alive, 0);
+  EXPECT_LT(alive, 30) << "the limit left room for every connection: it tests nothing";
+  EXPECT_TRUE(healthy(agent_->port()));
+  conns.clear();
+  // Threads of ended connections are given back and new ones work.
+  qstest::WSClient later;
+  bool ok = false;
+  for (int i = 0; i < 50 && !ok; ++i) {
+    ok = later.Connect(agent_->port()) && ping(later, "later") == "PONG";
+    if (!ok) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(agent_->stderrText().find("terminate called"), std::string::npos);
+}
+
+TEST_F(AgentLimitsTest, LargeFramesBeforeLoginKeepMemoryBounded) {
+  startAgent({});
+  long idle = memKiB("VmRSS:");
+  ASSERT_GT(idle, 0);
+  // Three strangers each send 16 MiB of a JSON array of zeros at once.
+  std::string zeros = "[";
+  zeros.reserve(16 * 1024 * 1024);
+  while (zeros.size() < 16 * 1024 * 1024 - 2) zeros += "0,";
+  zeros += "0]";
+  std::vector<std::future<void>> sends;
+  for (int i = 0; i < 3; ++i) {
+    sends.push_back(std::async(std::launch::async, [&] {
+      qstest::WSClient c;
+      if (!c.Connect(agent_->port())) return;
+      c.Send(zeros);
+      c.Recv(5s);
+    }));
+  }
+  for (auto& f : sends) f.wait();
+  long peak = memKiB("VmHWM:");
+  EXPECT_LT(peak - idle, 64 * 1024) << "idle " << idle << " KiB, peak " << peak << " KiB";
+  EXPECT_TRUE(healthy(agent_->port()));
+}
+
+}  // namespace
