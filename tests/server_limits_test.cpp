@@ -455,10 +455,13 @@ TEST_F(AgentLimitsTest, LargeFramesBeforeLoginKeepMemoryBounded) {
   long idle = memKiB("VmRSS:");
   ASSERT_GT(idle, 0);
   // Three strangers each send 16 MiB of a JSON array of zeros at once.
+  // Just under the transport's own 16 MiB limit, which would refuse it.
+  const std::size_t size = 16 * 1024 * 1024 - 16;
   std::string zeros = "[";
-  zeros.reserve(16 * 1024 * 1024);
-  while (zeros.size() < 16 * 1024 * 1024 - 2) zeros += "0,";
+  zeros.reserve(size);
+  while (zeros.size() + 4 <= size) zeros += "0,";
   zeros += "0]";
+  ASSERT_LE(zeros.size(), size);
   std::vector<std::future<void>> sends;
   for (int i = 0; i < 3; ++i) {
     sends.push_back(std::async(std::launch::async, [&] {
