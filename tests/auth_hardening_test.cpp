@@ -1,11 +1,14 @@
 // Login under attack, against the real quillstar-server: parallel PIN
-// guesses and failed AUTH floods before login.
+// guesses, failed AUTH floods before login, and the run script's PIN.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -171,6 +174,34 @@ TEST_F(AuthHardening, SixthFailedAuthOfAnyKindEndsAConnectionBeforeLogin) {
                                  R"("}})").value_or(""),
                        "type"),
             "OK");
+}
+
+// The run script's generated PIN was the first six digits of a 32-bit
+// number: never starting with 0, and about 79% starting with 1 to 4.
+TEST(RunAgentScript, GeneratedPINsAreUniformOverSixDigits) {
+  constexpr int kPins = 5000;
+  auto r = runProgram({"/bin/bash", std::string(QS_SOURCE_DIR) + "/scripts/run-agent.sh", "--new-pins",
+                       std::to_string(kPins)},
+                      {});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::array<int, 10> firstDigit{};
+  std::set<std::string> distinct;
+  int lines = 0;
+  std::istringstream in(r.out);
+  for (std::string pin; std::getline(in, pin); ++lines) {
+    ASSERT_EQ(pin.size(), 6u) << pin;
+    ASSERT_EQ(pin.find_first_not_of("0123456789"), std::string::npos) << pin;
+    ++firstDigit[std::size_t(pin[0] - '0')];
+    distinct.insert(pin);
+  }
+  ASSERT_EQ(lines, kPins);
+  // Each first digit is expected 500 times (standard deviation about 21);
+  // the bounds are more than six deviations away.
+  for (int d = 0; d < 10; ++d) {
+    EXPECT_GT(firstDigit[std::size_t(d)], 360) << d;
+    EXPECT_LT(firstDigit[std::size_t(d)], 640) << d;
+  }
+  EXPECT_GT(distinct.size(), std::size_t(kPins * 95 / 100));  // about 12 repeats are expected
 }
 
 }  // namespace
