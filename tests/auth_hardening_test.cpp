@@ -169,7 +169,8 @@ TEST_F(AuthHardening, SixthFailedAuthOfAnyKindEndsAConnectionBeforeLogin) {
   WSClient d;
   ASSERT_TRUE(d.Connect(agent_->port()));
   ASSERT_TRUE(d.LoginPIN("2468"));
-  for (int i = 0; i < 7; ++i) EXPECT_EQ(code(d.Request(authFrame(R"({"token":"bad"})"), 30s)), "ERR_INVALID_AUTH") << i;
+  for (int i = 0; i < 7; ++i)
+    EXPECT_EQ(code(d.Request(authFrame(R"({"token":"bad"})"), 30s)), "ERR_INVALID_AUTH") << i;
   EXPECT_EQ(jsonString(d.Request(R"({"type":"LIST_DIR","req_id":"l","payload":{"path":")" + env_.home +
                                  R"("}})").value_or(""),
                        "type"),
