@@ -5,6 +5,33 @@
 # sets a PIN with quillstar-pin. Later runs reuse both.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+
+# Prints $1 PINs of six decimal digits, one a line, each uniform over
+# 000000-999999. Draws are 32-bit numbers from /dev/urandom; those at or above
+# 4294000000, the largest multiple of 10^6 below 2^32, are discarded so that
+# every remainder is equally likely (taking leading digits, or the remainder
+# of every draw, would favour some PINs).
+new_pins() {
+  local want=$1 count=0 n
+  for _ in $(seq 100); do  # a round keeps all but 0.02% of its draws: one is nearly always enough
+    for n in $(od -An -v -tu4 -N$((4 * want)) /dev/urandom); do
+      [ "$n" -lt 4294000000 ] || continue
+      printf '%06d\n' $((n % 1000000))
+      count=$((count + 1))
+      [ "$count" -lt "$want" ] || return 0
+    done
+  done
+  echo "could not draw a PIN from /dev/urandom" >&2
+  return 1
+}
+
+# For tests: print N generated PINs and exit, before anything is built or written.
+if [ "${1:-}" = "--new-pins" ]; then
+  case "${2:-}" in '' | *[!0-9]* | 0) echo "usage: $0 --new-pins COUNT" >&2; exit 2 ;; esac
+  new_pins "$2"
+  exit
+fi
+
 "$root/scripts/install-deps.sh"
 cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$root/build" --target quillstar-server quillstar-pin -j"$(nproc)"
@@ -41,7 +68,7 @@ if [ ! -s "$pin_file" ]; then
   if [ -t 0 ]; then
     "$root/build/quillstar-pin"
   else
-    pin=$(od -An -N4 -tu4 /dev/urandom | tr -d ' \n' | cut -c1-6)
+    pin=$(new_pins 1)
     printf '%s\n' "$pin" | "$root/build/quillstar-pin" >/dev/null
     echo "generated PIN (shown once): $pin"
   fi

@@ -138,8 +138,10 @@ TEST_F(AgentTest, LockoutSurvivesRestart) {
   auto c = connect();
   for (int i = 0; i < 5; ++i)
     EXPECT_EQ(jsonPayloadMember(auth(*c, R"({"pin":"0000"})"), "code"), "ERR_INVALID_AUTH") << i;
-  // Locked: even the right PIN is refused, and unparsable payloads count too.
-  EXPECT_EQ(jsonPayloadMember(auth(*c, R"({"pin":"2468"})"), "code"), "ERR_LOCKED");
+  // Locked: even the right PIN is refused. On a new connection: this one has
+  // used up the failed AUTHs a connection gets before it logs in.
+  auto locked = connect();
+  EXPECT_EQ(jsonPayloadMember(auth(*locked, R"({"pin":"2468"})"), "code"), "ERR_LOCKED");
   std::string state = readAll(env_.home + "/.quillstar/lockout.json");
   EXPECT_NE(state.find(R"({"dev-1":{"failures":5,"locked_at":")"), std::string::npos) << state;
   EXPECT_EQ(state.find("0001-01-01"), std::string::npos);

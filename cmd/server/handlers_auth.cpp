@@ -15,7 +15,18 @@ namespace tp = transport;
 namespace ev = audit::type;
 namespace res = audit::result;
 
+// Failed AUTH requests a connection that has not logged in may make; the
+// next one is not looked at and ends the connection. Every failure writes an
+// audit line and may cost a bcrypt check, so without a bound one connection
+// could fill the disk or hold a core before it ever logs in. Five matches the
+// lockout threshold: a client that is not guessing never needs more.
+constexpr int kMaxFailedAuthsUnauthed = 5;
+
 void connState::handleAuth(const Request& r) {
+  if (!authed_ && failedAuthsUnauthed_ >= kMaxFailedAuthsUnauthed) {
+    closeSocket();  // no reply and no audit line: this is where the flood stops
+    return;
+  }
   std::string pin, token;
   {
     // A payload that does not decode is not refused: what could not be read
@@ -24,12 +35,16 @@ void connState::handleAuth(const Request& r) {
     f.Add("pin", pin).Add("token", token);
     if (r.Payload) (void)f.Decode(*r.Payload);
   }
-  auto fail = [&](std::string_view code) { writeError(r.ReqID, code, tp::kMsgAuthFailed); };
+  auto fail = [&](std::string_view code) {
+    if (!authed_) ++failedAuthsUnauthed_;  // a logged-in connection keeps its login
+    writeError(r.ReqID, code, tp::kMsgAuthFailed);
+  };
 
   if (!token.empty()) {
     if (server_->auth->ValidateToken(token)) {
       token_ = config::trimSpace(token);
       setAuthed(true);
+      failedAuthsUnauthed_ = 0;
       auditLog(ev::AuthSuccess, r.ReqID, res::Token);
       writePayload(tp::kOK, "", r.ReqID, jsoncodec::StringMap({{"status", "ok"}}));
       return;
@@ -48,18 +63,23 @@ void connState::handleAuth(const Request& r) {
     fail(tp::kErrInvalidAuth);
     return;
   }
-  if (server_->rateLimiter->IsLocked(key)) {
+  // The lock check, the bcrypt check and its count are one step per device,
+  // so parallel guesses cannot all slip past the check before any is counted.
+  // Audit only after the step: the device's attempt lock is never held while
+  // the logger's lock is taken.
+  using Attempt = auth::RateLimiter::AttemptResult;
+  const Attempt outcome = server_->rateLimiter->Attempt(
+      key, [&] { return !server_->auth->VerifyPIN(pin, server_->pinHash); });
+  if (outcome == Attempt::Locked) {
     auditLog(ev::Lockout, r.ReqID, res::Locked);
     fail(tp::kErrLocked);
     return;
   }
-  if (server_->auth->VerifyPIN(pin, server_->pinHash)) {
-    server_->rateLimiter->RecordFailure(key);
+  if (outcome == Attempt::Failed) {
     auditLog(ev::AuthFailed, r.ReqID, res::InvalidPin);
     fail(tp::kErrInvalidAuth);
     return;
   }
-  server_->rateLimiter->RecordSuccess(key);
   auto issued = server_->auth->IssueToken(key);
   if (!issued) {
     fail(tp::kErrAuth);
@@ -67,6 +87,7 @@ void connState::handleAuth(const Request& r) {
   }
   token_ = *issued;
   setAuthed(true);
+  failedAuthsUnauthed_ = 0;
   auditLog(ev::AuthSuccess, r.ReqID, res::Pin);
   writePayload(tp::kOK, "", r.ReqID, jsoncodec::StringMap({{"token", *issued}}));
 }

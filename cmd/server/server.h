@@ -370,6 +370,7 @@ class connState : public std::enable_shared_from_this<connState> {
   // Touched only by the connection's own thread.
   bool authed_ = false;
   std::string token_;
+  int failedAuthsUnauthed_ = 0;  // failed AUTH requests since the last login (handlers_auth.cpp)
 
   mutable std::shared_mutex e2eMu;  // guards e2e, peerKey and boxKey
   bool e2e = false;

@@ -8,18 +8,35 @@
 #include <chrono>
 
 #include "base/fsutil.h"
+#include "base/utf8.h"
 #include "jsoncodec/writer.h"
 
 namespace audit {
+
+namespace {
+
+// s itself when it fits; otherwise its first kMaxFieldBytes bytes without a
+// character cut in two, and the marker.
+std::string bounded(std::string_view s) {
+  if (s.size() <= kMaxFieldBytes) return std::string(s);
+  std::string_view head = s.substr(0, kMaxFieldBytes);
+  head.remove_suffix(base::incompleteUTF8Tail(head));
+  std::string out;
+  out.reserve(head.size() + kTruncatedMarker.size());
+  out.append(head).append(kTruncatedMarker);
+  return out;
+}
+
+}  // namespace
 
 std::string Encode(const Event& e) {
   jsoncodec::Writer w;
   w.BeginObject()
       .Field("time", jsoncodec::FormatTimeUTC(e.Time))
-      .Field("type", e.Type)
-      .FieldOmitEmpty("device_id", e.DeviceID)
-      .FieldOmitEmpty("req_id", e.ReqID)
-      .FieldOmitEmpty("result", e.Result)
+      .Field("type", bounded(e.Type))
+      .FieldOmitEmpty("device_id", bounded(e.DeviceID))
+      .FieldOmitEmpty("req_id", bounded(e.ReqID))
+      .FieldOmitEmpty("result", bounded(e.Result))
       .EndObject();
   return w.Take();
 }

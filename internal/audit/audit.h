@@ -2,6 +2,7 @@
 // appended to a file that is opened and closed for every event.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -54,7 +55,17 @@ struct Event {
   std::string Result;
 };
 
-// The compact JSON of one event, without the line feed.
+// The most bytes of any one field (type, device id, request id, result) that
+// a line keeps. Request ids come from peers, before they log in too, and every
+// event costs a line on disk: without a bound one request could add megabytes.
+inline constexpr std::size_t kMaxFieldBytes = 256;
+// Follows a field cut to kMaxFieldBytes, so a shortened value is never taken
+// for the whole one.
+inline constexpr std::string_view kTruncatedMarker = "\u2026(truncated)";
+
+// The compact JSON of one event, without the line feed. A field longer than
+// kMaxFieldBytes keeps its first bytes up to a character boundary, followed by
+// kTruncatedMarker.
 std::string Encode(const Event& e);
 
 // Appends events to `path`. Start-up fills path and now; an empty path turns

@@ -100,6 +100,48 @@ TEST_F(AuditTest, LineFormat) {
   EXPECT_TRUE(text.ends_with("}\n"));
 }
 
+// A peer's request id went into the file whole: forty 1 MiB ids before login
+// added 40 MiB in half a second.
+TEST_F(AuditTest, LongFieldsAreCutOnACharacterBoundaryWithAMarker) {
+  const std::string marker(audit::kTruncatedMarker);
+  ASSERT_EQ(marker, "\xE2\x80\xA6(truncated)");
+  auto rep = [](std::string_view unit, std::size_t n) {
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) s += unit;
+    return s;
+  };
+  const std::string e = "\xC3\xA9";             // two bytes
+  const std::string smile = "\xF0\x9F\x98\x80";  // four bytes
+  struct Case {
+    std::string name, in, want;
+  };
+  const Case cases[] = {
+      {"at the bound", std::string(256, 'a'), std::string(256, 'a')},
+      {"one byte over", std::string(257, 'a'), std::string(256, 'a') + marker},
+      {"1 MiB", std::string(1 << 20, 'r'), std::string(256, 'r') + marker},
+      {"two-byte character across the bound", "a" + rep(e, 200), "a" + rep(e, 127) + marker},
+      {"four-byte character across the bound", "ab" + rep(smile, 64), "ab" + rep(smile, 63) + marker},
+      {"four-byte characters up to the bound", rep(smile, 64), rep(smile, 64)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(audit::Encode({fixed(), "exec_start", "d", c.in, "ok"}),
+              R"({"time":"2024-03-05T07:08:09Z","type":"exec_start","device_id":"d","req_id":")" + c.want +
+                  R"(","result":"ok"})");
+  }
+  // Every field is bounded, so a whole line is too, escapes included.
+  audit::Logger lg;
+  lg.path = path;
+  const std::string huge(1 << 20, '<');
+  ASSERT_FALSE(lg.Log({{}, huge, huge, huge, huge}));
+  auto got = lines();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_LT(got[0].size(), 4 * (6 * audit::kMaxFieldBytes + marker.size()) + 100);
+  std::size_t markers = 0;
+  for (auto at = got[0].find(marker); at != std::string::npos; at = got[0].find(marker, at + 1)) ++markers;
+  EXPECT_EQ(markers, 4u);
+}
+
 TEST_F(AuditTest, UnopenableFileIsAnError) {
   ASSERT_TRUE(fs::create_directories(path));  // a directory where the file should be
   audit::Logger lg;
@@ -111,13 +153,18 @@ TEST_F(AuditTest, ConcurrentEventsGiveWholeLines) {
   audit::Logger lg;
   lg.path = path;
   constexpr int kThreads = 8, kEach = 50;
-  const std::string pad(3000, 'x');  // long lines make torn writes visible
+  // Long lines make torn writes visible: within the field bound, but every
+  // '<' is written as six bytes, so each line is about 3 KB.
+  const std::string pad(250, '<');
+  std::string escaped;
+  for (std::size_t i = 0; i < pad.size(); ++i) escaped += "\\u003c";
   {
     std::vector<std::jthread> threads;
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
         for (int i = 0; i < kEach; ++i)
-          lg.Log({.Type = "exec_start", .ReqID = std::to_string(t) + "-" + pad, .Result = "started"});
+          lg.Log({.Type = "exec_start", .DeviceID = pad, .ReqID = std::to_string(t) + "-" + pad,
+                  .Result = "started"});
       });
     }
   }
@@ -125,7 +172,8 @@ TEST_F(AuditTest, ConcurrentEventsGiveWholeLines) {
   ASSERT_EQ(got.size(), std::size_t(kThreads * kEach));
   for (const auto& l : got) {
     ASSERT_TRUE(l.starts_with(R"({"time":")")) << l.substr(0, 40);
-    ASSERT_TRUE(l.ends_with(pad + R"(","result":"started"})")) << l.substr(0, 40);
+    ASSERT_TRUE(l.ends_with(escaped + R"(","result":"started"})")) << l.substr(0, 40);
+    ASSERT_NE(l.find(R"("device_id":")" + escaped + R"(","req_id":")"), std::string::npos) << l.substr(0, 40);
   }
 }
 

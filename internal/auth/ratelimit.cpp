@@ -68,6 +68,37 @@ void RateLimiter::RecordSuccess(const std::string& key) {
   Save();
 }
 
+RateLimiter::AttemptResult RateLimiter::Attempt(const std::string& key,
+                                                const std::function<bool()>& verify) {
+  std::shared_ptr<attemptSlot> slot;
+  {
+    std::scoped_lock lock(attemptSlotsMu);
+    auto& s = attemptSlots[key];
+    if (!s) s = std::make_shared<attemptSlot>();
+    ++s->users;
+    slot = s;
+  }
+  // Gives the slot back on every way out, verify throwing included.
+  struct leave {
+    RateLimiter& rl;
+    const std::string& key;
+    ~leave() {
+      std::scoped_lock lock(rl.attemptSlotsMu);
+      auto it = rl.attemptSlots.find(key);
+      if (it != rl.attemptSlots.end() && --it->second->users == 0) rl.attemptSlots.erase(it);
+    }
+  } release{*this, key};
+
+  std::scoped_lock inFlight(slot->inFlightMu);
+  if (IsLocked(key)) return AttemptResult::Locked;
+  if (!verify()) {
+    RecordFailure(key);
+    return AttemptResult::Failed;
+  }
+  RecordSuccess(key);
+  return AttemptResult::Succeeded;
+}
+
 std::error_code RateLimiter::Save() {
   if (path.empty()) return {};
   // The snapshot is taken under saveMu so that the last save to finish

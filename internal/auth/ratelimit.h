@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -48,6 +49,17 @@ class RateLimiter {
   // Forgets key's failures and saves the file.
   void RecordSuccess(const std::string& key);
 
+  enum class AttemptResult { Locked, Failed, Succeeded };
+  // One PIN attempt for key as a single step: the lock check, verify() and
+  // the count of its outcome. Attempts for one key run one at a time, so
+  // however many arrive together at most five verifications fail before the
+  // lock, every later one is refused as locked without calling verify, and a
+  // success can never clear a lock that another attempt set meanwhile.
+  // Blocks the caller while another attempt for the same key is in flight;
+  // attempts for other keys, and the other operations, do not wait for it.
+  // verify must not call back into this limiter.
+  AttemptResult Attempt(const std::string& key, const std::function<bool()>& verify);
+
   // Writes a snapshot of every entry, replacing the file in one step.
   std::error_code Save();
   // Replaces the counters with the file's; a missing file is not an error,
@@ -66,6 +78,15 @@ class RateLimiter {
   std::map<std::string, rateEntry> data;
   std::string path;
   std::mutex saveMu;  // serialises writes of the state file, so it always holds one whole snapshot
+
+  // One per key with an attempt in flight or waiting; removed when the last
+  // user leaves, so the map never outgrows the attempts under way.
+  struct attemptSlot {
+    std::mutex inFlightMu;  // held for one whole Attempt for this key: check, verify, count
+    int users = 0;          // attempts holding or waiting for inFlightMu (under attemptSlotsMu)
+  };
+  std::mutex attemptSlotsMu;  // guards attemptSlots and every slot's users
+  std::map<std::string, std::shared_ptr<attemptSlot>> attemptSlots;
 };
 
 }  // namespace auth

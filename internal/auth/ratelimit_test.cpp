@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -228,6 +231,85 @@ TEST_F(Lockout, ConcurrentSavesLeaveTheLatestWholeSnapshot) {
   int entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(root + "/state")) ++entries;
   EXPECT_EQ(entries, 1);
+}
+
+// Parallel guesses all passed the lock check before any failure was counted,
+// so twenty at once were all verified.
+TEST_F(Lockout, ParallelAttemptsVerifyAtMostFiveBeforeTheLock) {
+  auto rl = limiter(path);
+  constexpr int kAttempts = 20;
+  std::atomic<int> verified{0};
+  std::array<std::atomic<int>, 3> outcomes{};
+  std::latch start(kAttempts);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kAttempts; ++i) {
+      threads.emplace_back([&] {
+        start.arrive_and_wait();
+        auto r = rl->Attempt("dev", [&] {
+          ++verified;
+          std::this_thread::sleep_for(20ms);  // a bcrypt check takes long enough for others to arrive
+          return false;
+        });
+        ++outcomes[std::size_t(r)];
+      });
+    }
+  }
+  EXPECT_EQ(verified.load(), 5);
+  EXPECT_EQ(outcomes[std::size_t(RateLimiter::AttemptResult::Failed)].load(), 5);
+  EXPECT_EQ(outcomes[std::size_t(RateLimiter::AttemptResult::Locked)].load(), kAttempts - 5);
+  EXPECT_EQ(outcomes[std::size_t(RateLimiter::AttemptResult::Succeeded)].load(), 0);
+  EXPECT_TRUE(rl->IsLocked("dev"));
+  EXPECT_NE(file().find(R"({"dev":{"failures":5,)"), std::string::npos) << file();
+}
+
+// A slow correct PIN, checked before the lock was set, used to clear the lock
+// that faster wrong guesses set while it was being verified.
+TEST_F(Lockout, SlowSuccessNeverClearsALockSetMeanwhile) {
+  auto rl = limiter(path);
+  constexpr int kAttempts = 12;
+  std::atomic<int> verified{0};
+  std::latch start(kAttempts);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kAttempts; ++i) {
+      threads.emplace_back([&, i] {
+        start.arrive_and_wait();
+        rl->Attempt("dev", [&] {
+          ++verified;
+          std::this_thread::sleep_for(i == 0 ? 200ms : 5ms);
+          return i == 0;
+        });
+      });
+    }
+  }
+  // In whatever order the attempts ran, the last five wrong ones locked the
+  // device: a success either came first and was followed by them, or was
+  // refused as locked.
+  EXPECT_TRUE(rl->IsLocked("dev"));
+  EXPECT_NE(file().find(R"({"dev":{"failures":5,)"), std::string::npos) << file();
+  EXPECT_LE(verified.load(), 10);  // at most 4 failures, the success, then 5 more
+}
+
+TEST_F(Lockout, AttemptsForOtherKeysDoNotWait) {
+  auto rl = limiter("");
+  std::atomic<bool> firstInFlight{false}, otherDone{false};
+  std::jthread first([&] {
+    rl->Attempt("a", [&] {
+      firstInFlight = true;
+      // Holds "a"'s attempt until "b"'s has run (or gives up after 5 s).
+      for (int i = 0; i < 500 && !otherDone; ++i) std::this_thread::sleep_for(10ms);
+      return false;
+    });
+  });
+  for (int i = 0; i < 500 && !firstInFlight; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(firstInFlight);
+  auto start = steady_clock::now();
+  EXPECT_EQ(rl->Attempt("b", [] { return true; }), RateLimiter::AttemptResult::Succeeded);
+  otherDone = true;
+  EXPECT_LT(steady_clock::now() - start, 2s);
+  first.join();
+  EXPECT_FALSE(rl->IsLocked("a"));
 }
 
 }  // namespace

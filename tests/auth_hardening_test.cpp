@@ -1,0 +1,208 @@
+// Login under attack, against the real quillstar-server: parallel PIN
+// guesses, failed AUTH floods before login, and the run script's PIN.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "testclient.h"
+
+namespace {
+
+using namespace qstest;
+
+std::string readAll(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+std::size_t count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+std::string authFrame(const std::string& payload, const std::string& reqID = "a") {
+  return R"({"type":"AUTH","device_id":"","req_id":")" + reqID + R"(","payload":)" + payload + "}";
+}
+
+// The PIN hash is made by quillstar-pin at its own bcrypt cost, so each
+// check takes long enough (about 0.2 s) for parallel attempts to overlap.
+class AuthHardening : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_ = makeAgentEnv("2468");
+    ASSERT_FALSE(env_.home.empty()) << "quillstar-pin failed";
+    agent_ = std::make_unique<Agent>(env_.home, env_.env());
+    ASSERT_TRUE(agent_->Start()) << agent_->stderrText();
+  }
+  void TearDown() override {
+    agent_.reset();
+    std::filesystem::remove_all(env_.home);
+  }
+  std::vector<std::unique_ptr<WSClient>> connectMany(int n) {
+    std::vector<std::unique_ptr<WSClient>> out;
+    for (int i = 0; i < n; ++i) {
+      out.push_back(std::make_unique<WSClient>());
+      EXPECT_TRUE(out.back()->Connect(agent_->port())) << i;
+    }
+    return out;
+  }
+  std::string auditText() { return readAll(env_.home + "/.quillstar/audit.log"); }
+  std::string lockoutText() { return readAll(env_.home + "/.quillstar/lockout.json"); }
+  std::string code(const std::optional<std::string>& reply) {
+    if (!reply) return "<none>";
+    return jsonString(*reply, "type") == "OK" ? "OK" : jsonPayloadMember(*reply, "code");
+  }
+
+  AgentEnv env_;
+  std::unique_ptr<Agent> agent_;
+};
+
+// Twenty wrong PINs sent at the same moment used to be verified and counted
+// all twenty: the lock check, the bcrypt check and the count were apart.
+TEST_F(AuthHardening, ConcurrentWrongPINsAreCountedExactly) {
+  constexpr int kConns = 20;
+  auto conns = connectMany(kConns);
+  for (auto& c : conns) ASSERT_TRUE(c->Send(authFrame(R"({"pin":"0000"})")));
+  std::map<std::string, int> codes;
+  for (auto& c : conns) ++codes[code(c->Recv(60s))];
+  EXPECT_EQ(codes["ERR_INVALID_AUTH"], 5);
+  EXPECT_EQ(codes["ERR_LOCKED"], kConns - 5);
+  EXPECT_EQ(codes.size(), 2u) << "other replies: " << codes.size();
+
+  std::string state = lockoutText();
+  EXPECT_TRUE(state.starts_with(R"({"dev-1":{"failures":5,"locked_at":")")) << state;
+  EXPECT_EQ(state.find("0001-01-01"), std::string::npos) << state;
+  std::string log = auditText();
+  EXPECT_EQ(count(log, R"("result":"invalid_pin")"), 5u);
+  EXPECT_EQ(count(log, R"("result":"locked")"), std::size_t(kConns - 5));
+}
+
+// The right PIN racing with wrong ones logged in after the lock was set and
+// wiped it.
+TEST_F(AuthHardening, RightPINRacingWithWrongOnesNeverClearsTheLock) {
+  constexpr int kConns = 40, kRight = 2;
+  auto conns = connectMany(kConns);
+  for (int i = 0; i < kConns; ++i)
+    ASSERT_TRUE(conns[i]->Send(authFrame(i == kRight ? R"({"pin":"2468"})" : R"({"pin":"0000"})")));
+  std::map<std::string, int> codes;
+  for (auto& c : conns) ++codes[code(c->Recv(60s))];
+  // However the attempts were ordered, the last word belongs to five wrong
+  // ones: either the right PIN came before the lock and cleared only the
+  // failures before it, or it was refused as locked.
+  const int ok = codes["OK"];
+  EXPECT_LE(ok, 1);
+  EXPECT_GE(codes["ERR_INVALID_AUTH"], 5);
+  EXPECT_LE(codes["ERR_INVALID_AUTH"], ok ? 9 : 5);
+  EXPECT_EQ(codes["ERR_INVALID_AUTH"] + codes["ERR_LOCKED"] + ok, kConns);
+
+  std::string state = lockoutText();
+  EXPECT_TRUE(state.starts_with(R"({"dev-1":{"failures":5,"locked_at":")")) << state;
+  WSClient late;
+  ASSERT_TRUE(late.Connect(agent_->port()));
+  EXPECT_EQ(code(late.Request(authFrame(R"({"pin":"2468"})"), 30s)), "ERR_LOCKED");
+}
+
+// Forty AUTH frames with a 1 MiB req_id and a bad token grew the audit log
+// by 40 MiB: the id was written whole and token failures were never bounded.
+TEST_F(AuthHardening, HugeRequestIDsBeforeLoginCannotFillTheDisk) {
+  const std::string reqID(1 << 20, 'r');
+  const std::string frame = authFrame(R"({"token":"bad"})", reqID);
+  WSClient c;
+  ASSERT_TRUE(c.Connect(agent_->port()));
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(code(c.Request(frame, 30s)), "ERR_INVALID_AUTH") << i;
+  // The rest of the flood: the sixth is not answered and ends the connection,
+  // so sending may fail part-way.
+  for (int i = 5; i < 40; ++i)
+    if (!c.Send(frame)) break;
+  EXPECT_FALSE(c.Recv(30s));
+  EXPECT_TRUE(c.closed());
+
+  std::string log = auditText();
+  EXPECT_LT(log.size(), 5 * 1024u);
+  EXPECT_EQ(count(log, R"("result":"invalid_token")"), 5u);
+  EXPECT_EQ(count(log, R"("req_id":")" + std::string(256, 'r') + "\xE2\x80\xA6(truncated)\""), 5u);
+  // Token failures never count against the device's PIN lockout.
+  EXPECT_EQ(lockoutText().find("dev-1"), std::string::npos) << lockoutText();
+}
+
+TEST_F(AuthHardening, SixthFailedAuthOfAnyKindEndsAConnectionBeforeLogin) {
+  WSClient c;
+  ASSERT_TRUE(c.Connect(agent_->port()));
+  struct Failure {
+    std::string name, payload, deviceID, code;
+  };
+  const Failure failures[] = {
+      {"bad token", R"({"token":"bad"})", "", "ERR_INVALID_AUTH"},
+      {"other device", R"({"pin":"2468"})", "dev-2", "ERR_INVALID_AUTH"},
+      {"wrong PIN", R"({"pin":"0000"})", "", "ERR_INVALID_AUTH"},
+      {"payload not an object", R"("x")", "", "ERR_INVALID_AUTH"},
+      {"bad token again", R"({"token":"bad"})", "", "ERR_INVALID_AUTH"},
+  };
+  for (const Failure& f : failures) {
+    SCOPED_TRACE(f.name);
+    EXPECT_EQ(code(c.Request(R"({"type":"AUTH","device_id":")" + f.deviceID +
+                                 R"(","req_id":"a","payload":)" + f.payload + "}",
+                             30s)),
+              f.code);
+  }
+  // PINGs are not AUTH failures and the connection is still open.
+  EXPECT_EQ(jsonString(c.Request(R"({"type":"PING","req_id":"p"})").value_or(""), "type"), "PONG");
+  // The sixth is not looked at, even with the right PIN.
+  EXPECT_FALSE(c.Request(authFrame(R"({"pin":"2468"})"), 30s));
+  EXPECT_TRUE(c.closed());
+  std::string log = auditText();
+  EXPECT_EQ(count(log, R"("type":"auth_success")"), 0u);
+  // Only the two PIN checks counted toward the device's lockout.
+  EXPECT_TRUE(lockoutText().starts_with(R"({"dev-1":{"failures":2,)")) << lockoutText();
+
+  // The bound is per connection, and a logged-in connection is not cut by
+  // failed AUTHs: it keeps its login.
+  WSClient d;
+  ASSERT_TRUE(d.Connect(agent_->port()));
+  ASSERT_TRUE(d.LoginPIN("2468"));
+  for (int i = 0; i < 7; ++i)
+    EXPECT_EQ(code(d.Request(authFrame(R"({"token":"bad"})"), 30s)), "ERR_INVALID_AUTH") << i;
+  EXPECT_EQ(jsonString(d.Request(R"({"type":"LIST_DIR","req_id":"l","payload":{"path":")" + env_.home +
+                                 R"("}})").value_or(""),
+                       "type"),
+            "OK");
+}
+
+// The run script's generated PIN was the first six digits of a 32-bit
+// number: never starting with 0, and about 79% starting with 1 to 4.
+TEST(RunAgentScript, GeneratedPINsAreUniformOverSixDigits) {
+  constexpr int kPins = 5000;
+  auto r = runProgram({"/bin/bash", std::string(QS_SOURCE_DIR) + "/scripts/run-agent.sh", "--new-pins",
+                       std::to_string(kPins)},
+                      {});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::array<int, 10> firstDigit{};
+  std::set<std::string> distinct;
+  int lines = 0;
+  std::istringstream in(r.out);
+  for (std::string pin; std::getline(in, pin); ++lines) {
+    ASSERT_EQ(pin.size(), 6u) << pin;
+    ASSERT_EQ(pin.find_first_not_of("0123456789"), std::string::npos) << pin;
+    ++firstDigit[std::size_t(pin[0] - '0')];
+    distinct.insert(pin);
+  }
+  ASSERT_EQ(lines, kPins);
+  // Each first digit is expected 500 times (standard deviation about 21);
+  // the bounds are more than six deviations away.
+  for (int d = 0; d < 10; ++d) {
+    EXPECT_GT(firstDigit[std::size_t(d)], 360) << d;
+    EXPECT_LT(firstDigit[std::size_t(d)], 640) << d;
+  }
+  EXPECT_GT(distinct.size(), std::size_t(kPins * 95 / 100));  // about 12 repeats are expected
+}
+
+}  // namespace
