@@ -25,9 +25,11 @@ void connState::handleAuth(const Request& r) {
     if (r.Payload) (void)f.Decode(*r.Payload);
   }
   auto fail = [&](std::string_view code) { writeError(r.ReqID, code, tp::kMsgAuthFailed); };
+  if (!loginNotReplayed(r)) return;
 
   if (!token.empty()) {
     if (server_->auth->ValidateToken(token)) {
+      if (!rememberLogin(r)) return;
       token_ = config::trimSpace(token);
       setAuthed(true);
       auditLog(ev::AuthSuccess, r.ReqID, res::Token);
@@ -59,6 +61,7 @@ void connState::handleAuth(const Request& r) {
     fail(tp::kErrInvalidAuth);
     return;
   }
+  if (!rememberLogin(r)) return;
   server_->rateLimiter->RecordSuccess(key);
   auto issued = server_->auth->IssueToken(key);
   if (!issued) {
