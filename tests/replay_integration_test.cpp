@@ -137,6 +137,16 @@ TEST_F(ReplayTest, RecordedLoginAndCommandDoNotRunAgain) {
       jsonPayloadMember(replyTo(*fresh, seal(R"({"type":"AUTH","req_id":"f","payload":{"pin":"2468"}})")),
                         "token")
           .empty());
+
+  // A replay is known as one before anything else is looked at: with the
+  // device locked out by wrong PINs it is still refused as a replay.
+  for (int i = 0; i < 5; ++i)
+    ASSERT_EQ(code(replyTo(*fresh, seal(R"({"type":"AUTH","req_id":"w","payload":{"pin":"0000"}})"))),
+              "ERR_INVALID_AUTH");
+  auto late = connect();
+  EXPECT_EQ(code(replyTo(*late, pinLogin)), "ERR_INVALID_AUTH");
+  EXPECT_EQ(code(replyTo(*late, seal(R"({"type":"AUTH","req_id":"l","payload":{"pin":"2468"}})"))),
+            "ERR_LOCKED");
 }
 
 TEST_F(ReplayTest, SameSealedFrameTwiceEndsTheConnection) {
