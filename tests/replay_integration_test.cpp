@@ -69,8 +69,8 @@ class ReplayTest : public ::testing::Test {
   std::string open(const std::optional<std::string>& frame) const {
     if (!frame) return "<closed>";
     auto v = json::parse(*frame);
-    auto plain = crypto::DecryptBase64(std::string(v.at("data").as_string()), agentPub_,
-                                       client_.PrivateKey);
+    auto plain =
+        crypto::DecryptBase64(std::string(v.at("data").as_string()), agentPub_, client_.PrivateKey);
     return plain.value_or("<not sealed for the client>");
   }
   std::string replyTo(WSClient& c, const std::string& frame) {
@@ -121,8 +121,10 @@ TEST_F(ReplayTest, RecordedLoginAndCommandDoNotRunAgain) {
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(readAll(marker), "run\n");
   const std::string log = readAll(env_.home + "/.quillstar/audit.log");
-  EXPECT_NE(log.find(R"("type":"auth_failed","device_id":"dev-1","req_id":"p","result":"replayed_login")"),
-            std::string::npos)
+  EXPECT_NE(
+      log.find(
+          R"("type":"auth_failed","device_id":"dev-1","req_id":"p","result":"replayed_login")"),
+      std::string::npos)
       << log;
   EXPECT_NE(log.find(R"("req_id":"t","result":"replayed_login")"), std::string::npos);
   EXPECT_EQ(log.find("invalid_pin"), std::string::npos) << "a replay was checked as a PIN";
@@ -134,15 +136,17 @@ TEST_F(ReplayTest, RecordedLoginAndCommandDoNotRunAgain) {
   // login with the PIN goes through.
   auto fresh = connect();
   EXPECT_FALSE(
-      jsonPayloadMember(replyTo(*fresh, seal(R"({"type":"AUTH","req_id":"f","payload":{"pin":"2468"}})")),
-                        "token")
+      jsonPayloadMember(
+          replyTo(*fresh, seal(R"({"type":"AUTH","req_id":"f","payload":{"pin":"2468"}})")),
+          "token")
           .empty());
 
   // A replay is known as one before anything else is looked at: with the
   // device locked out by wrong PINs it is still refused as a replay.
   for (int i = 0; i < 5; ++i)
-    ASSERT_EQ(code(replyTo(*fresh, seal(R"({"type":"AUTH","req_id":"w","payload":{"pin":"0000"}})"))),
-              "ERR_INVALID_AUTH");
+    ASSERT_EQ(
+        code(replyTo(*fresh, seal(R"({"type":"AUTH","req_id":"w","payload":{"pin":"0000"}})"))),
+        "ERR_INVALID_AUTH");
   auto late = connect();
   EXPECT_EQ(code(replyTo(*late, pinLogin)), "ERR_INVALID_AUTH");
   EXPECT_EQ(code(replyTo(*late, seal(R"({"type":"AUTH","req_id":"l","payload":{"pin":"2468"}})"))),
@@ -158,9 +162,10 @@ TEST_F(ReplayTest, SameSealedFrameTwiceEndsTheConnection) {
 
   // Once logged in as well, and also when the repeat comes much later.
   auto d = connect();
-  ASSERT_FALSE(jsonPayloadMember(replyTo(*d, seal(R"({"type":"AUTH","req_id":"a","payload":{"pin":"2468"}})")),
-                                 "token")
-                   .empty());
+  ASSERT_FALSE(
+      jsonPayloadMember(
+          replyTo(*d, seal(R"({"type":"AUTH","req_id":"a","payload":{"pin":"2468"}})")), "token")
+          .empty());
   const std::string list = seal(R"({"type":"PTY_LIST","req_id":"l"})");
   EXPECT_EQ(jsonString(replyTo(*d, list), "type"), "PTY_LIST");
   for (int i = 0; i < 20; ++i)
@@ -199,8 +204,9 @@ TEST_F(ReplayTest, EncryptedSessionWorksAsBefore) {
   const std::string token = jsonPayloadMember(a->RecvDecrypted(10s).value_or(""), "token");
   ASSERT_FALSE(token.empty());
   ASSERT_TRUE(a->SendEncrypted(exec("x", "echo sealed"), false));
-  EXPECT_EQ(a->RecvDecrypted(10s).value_or(""),
-            R"({"type":"EXEC_OUTPUT","device_id":"","req_id":"x","payload":{"data":"sealed\n","is_tty":false,"done":false}})");
+  EXPECT_EQ(
+      a->RecvDecrypted(10s).value_or(""),
+      R"({"type":"EXEC_OUTPUT","device_id":"","req_id":"x","payload":{"data":"sealed\n","is_tty":false,"done":false}})");
   EXPECT_EQ(jsonString(a->RecvDecrypted(10s).value_or(""), "type"), "EXEC_OUTPUT");
 
   // A terminal: many small sealed frames each way.
@@ -232,7 +238,8 @@ TEST_F(ReplayTest, EncryptedSessionWorksAsBefore) {
 
   // A token login on a second connection, with the same client key.
   auto b = connect();
-  ASSERT_TRUE(b->SendEncrypted(R"({"type":"AUTH","req_id":"t","payload":{"token":")" + token + R"("}})"));
+  ASSERT_TRUE(
+      b->SendEncrypted(R"({"type":"AUTH","req_id":"t","payload":{"token":")" + token + R"("}})"));
   EXPECT_EQ(b->RecvDecrypted(10s).value_or(""),
             R"({"type":"OK","device_id":"","req_id":"t","payload":{"status":"ok"}})");
   ASSERT_TRUE(b->SendEncrypted(R"({"type":"PING","req_id":"p"})", false));

@@ -176,8 +176,8 @@ std::expected<KeyPair, std::error_code> createKeyPair(const std::string& path) {
   // leaves at most a stray temporary file, never a key file that stops
   // every later start. link, unlike rename, never replaces: an existing key
   // file (or a link planted in its place) stays as it is.
-  const std::string tmp = base::dirName(path) + "/." +
-                          path.substr(path.rfind('/') + 1) + ".tmp-" + base::randomHex(8);
+  const std::string tmp =
+      base::dirName(path) + "/." + path.substr(path.rfind('/') + 1) + ".tmp-" + base::randomHex(8);
   int fd;
   do fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   while (fd < 0 && errno == EINTR);

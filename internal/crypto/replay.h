@@ -89,7 +89,7 @@ class LoginNonces {
 
   const std::string path_;
   const std::size_t max_;
-  mutable std::mutex mu;  // guards order_, known_ and the state file
+  mutable std::mutex mu;           // guards order_, known_ and the state file
   std::deque<std::string> order_;  // hex of each nonce, oldest first
   std::unordered_set<std::string> known_;
 };
