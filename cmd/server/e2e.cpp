@@ -1,8 +1,10 @@
 // End-to-end encryption on a connection: plaintext until the first frame that
 // decrypts, then every frame in both directions sealed for the pinned key.
+#include "base/strings.h"
 #include "config/config.h"
 #include "jsoncodec/reader.h"
 #include "server/server.h"
+#include "transport/protocol.h"
 
 namespace server {
 
@@ -39,6 +41,7 @@ std::optional<crypto::Key> connState::resolvePeerKey(const std::string& clientPu
 
 std::optional<std::string> connState::decryptIncoming(std::string_view frame,
                                                       std::optional<jsoncodec::Value>& parsed) {
+  frameNonce_.clear();
   bool encrypted = false;
   std::string clientPub, data;
   if (!parsed) {
@@ -65,11 +68,38 @@ std::optional<std::string> connState::decryptIncoming(std::string_view frame,
     if (!made) return std::nullopt;
     box = std::make_shared<const crypto::BoxKey>(std::move(*made));
   }
-  auto plain = box->OpenBase64(data);
+  auto sealed = crypto::PublicBase64Decode(base::trimSpace(data));
+  if (!sealed) return std::nullopt;
+  // Both directions share one box key: a frame the agent sealed itself,
+  // sent back to it, would open like a request.
+  if (box->SealedHere(*sealed)) return std::nullopt;
+  auto plain = box->Open(*sealed);
   if (!plain) return std::nullopt;
+  // A nonce is used once; a frame whose nonce came before is a copy. A
+  // connection whose memory of nonces is full ends as well, and its client
+  // reconnects with a fresh one.
+  if (seenNonces_.Insert(*sealed) != crypto::NonceSet::Result::Fresh) return std::nullopt;
+  frameNonce_.assign(*sealed, 0, crypto::kNonceSize);
   setEncryptedPeer(*key, std::move(box));
   parsed.reset();
   return plain;
+}
+
+bool connState::loginNotReplayed(const Request& r) {
+  if (frameNonce_.empty() || !server_->loginNonces->Contains(frameNonce_)) return true;
+  auditLog(audit::type::AuthFailed, r.ReqID, audit::result::ReplayedLogin);
+  writeError(r.ReqID, transport::kErrInvalidAuth, transport::kMsgAuthFailed);
+  return false;
+}
+
+bool connState::rememberLogin(const Request& r) {
+  // Checked and stored in one step: of two connections that replay a login
+  // at the same moment, one wins. A store that cannot be written still
+  // remembers the nonce until the agent restarts; the login goes on.
+  if (frameNonce_.empty() || server_->loginNonces->Remember(frameNonce_).fresh) return true;
+  auditLog(audit::type::AuthFailed, r.ReqID, audit::result::ReplayedLogin);
+  writeError(r.ReqID, transport::kErrInvalidAuth, transport::kMsgAuthFailed);
+  return false;
 }
 
 }  // namespace server

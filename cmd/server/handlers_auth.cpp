@@ -35,13 +35,20 @@ void connState::handleAuth(const Request& r) {
     f.Add("pin", pin).Add("token", token);
     if (r.Payload) (void)f.Decode(*r.Payload);
   }
-  auto fail = [&](std::string_view code) {
+  auto counted = [&] {
     if (!authed_) ++failedAuthsUnauthed_;  // a logged-in connection keeps its login
+  };
+  auto fail = [&](std::string_view code) {
+    counted();
     writeError(r.ReqID, code, tp::kMsgAuthFailed);
   };
+  // A sealed login seen before (recorded and sent again) is refused whatever
+  // it holds; the helpers answer it themselves.
+  if (!loginNotReplayed(r)) return counted();
 
   if (!token.empty()) {
     if (server_->auth->ValidateToken(token)) {
+      if (!rememberLogin(r)) return counted();
       token_ = config::trimSpace(token);
       setAuthed(true);
       failedAuthsUnauthed_ = 0;
@@ -80,6 +87,7 @@ void connState::handleAuth(const Request& r) {
     fail(tp::kErrInvalidAuth);
     return;
   }
+  if (!rememberLogin(r)) return counted();
   auto issued = server_->auth->IssueToken(key);
   if (!issued) {
     fail(tp::kErrAuth);

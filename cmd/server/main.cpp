@@ -111,6 +111,12 @@ int main(int argc, char** argv) {
   auto auditLogger = std::make_shared<audit::Logger>();
   auditLogger->path = config::defaultStatePath("audit.log");
 
+  // Nonces of sealed logins, so that a recorded login cannot be played back.
+  auto loginNonces =
+      std::make_shared<crypto::LoginNonces>(config::defaultStatePath("login-nonces.json"));
+  if (auto ec = loginNonces->Load())
+    base::logLine("WARNING: failed to load login nonces: " + ec.message());
+
   // 11. PIN hash.
   std::string pinHash = server::loadPINHash();
 
@@ -125,6 +131,7 @@ int main(int argc, char** argv) {
   opts.ptyHistory = std::shared_ptr<sessionhistory::Store>(std::move(*history));
   opts.audit = auditLogger;
   opts.keyPair = *keyPair;
+  opts.loginNonces = loginNonces;
   opts.pinHash = pinHash;
   opts.limits = server::DefaultLimits();
   auto srv = server::NewDesktopServer(std::move(opts));

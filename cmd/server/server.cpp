@@ -87,6 +87,7 @@ std::expected<std::shared_ptr<DesktopServer>, std::error_code> NewDesktopServer(
   if (!opts.files) opts.files = std::make_shared<files::Manager>(files::NewManager(opts.cfg.AllowedPaths));
   if (!opts.runner) opts.runner = std::make_shared<exec::Runner>();
   if (!opts.pty) opts.pty = std::make_shared<pty::Manager>(l.MaxPTYSessions);
+  if (!opts.loginNonces) opts.loginNonces = std::make_shared<crypto::LoginNonces>("");
   if (blank(opts.cfg.DeviceID)) return std::unexpected(make_error_code(Errc::DeviceIDRequired));
   std::shared_ptr<DesktopServer> s(new DesktopServer());
   s->cfg = std::move(opts.cfg);
@@ -98,6 +99,7 @@ std::expected<std::shared_ptr<DesktopServer>, std::error_code> NewDesktopServer(
   s->ptyHistory = std::move(opts.ptyHistory);
   s->audit = std::move(opts.audit);
   s->keyPair = std::move(opts.keyPair);
+  s->loginNonces = std::move(opts.loginNonces);
   s->pinHash = std::move(opts.pinHash);
   s->limits = l;
   return s;

@@ -32,6 +32,7 @@
 #include "base/context.h"
 #include "config/config.h"
 #include "crypto/crypto.h"
+#include "crypto/replay.h"
 #include "exec/runner.h"
 #include "files/files.h"
 #include "pty/session.h"
@@ -84,6 +85,8 @@ struct ServerOptions {
   std::shared_ptr<sessionhistory::Store> ptyHistory;
   std::shared_ptr<audit::Logger> audit;
   std::optional<crypto::KeyPair> keyPair;
+  // Nonces of sealed frames that logged in; in memory only when absent.
+  std::shared_ptr<crypto::LoginNonces> loginNonces;
   std::string pinHash;
   ConnectionLimits limits;
 };
@@ -137,6 +140,7 @@ class DesktopServer : public std::enable_shared_from_this<DesktopServer> {
   std::shared_ptr<sessionhistory::Store> ptyHistory;
   std::shared_ptr<audit::Logger> audit;
   std::optional<crypto::KeyPair> keyPair;
+  std::shared_ptr<crypto::LoginNonces> loginNonces;
   std::string pinHash;
   ConnectionLimits limits;
 
@@ -376,6 +380,15 @@ class connState : public std::enable_shared_from_this<connState> {
   bool e2e = false;
   crypto::Key peerKey{};
   std::shared_ptr<const crypto::BoxKey> boxKey;
+  // Touched only by the connection's own thread: every nonce this connection
+  // has received, and the nonce of the frame being dispatched (empty when it
+  // came in plaintext).
+  crypto::NonceSet seenNonces_;
+  std::string frameNonce_;
+  // AUTH hooks (e2e.cpp): a sealed login may be used once in the agent's
+  // life. Each answers and audits the refusal itself and returns false then.
+  bool loginNotReplayed(const Request& r);  // before anything is checked
+  bool rememberLogin(const Request& r);     // when the login has succeeded
 
   base::ContextPtr ctx_;
   std::unique_ptr<messageLimiter> limiter;

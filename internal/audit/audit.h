@@ -41,6 +41,7 @@ inline constexpr std::string_view InvalidToken = "invalid_token";
 inline constexpr std::string_view WrongDevice = "wrong_device";
 inline constexpr std::string_view InvalidPin = "invalid_pin";
 inline constexpr std::string_view Locked = "locked";
+inline constexpr std::string_view ReplayedLogin = "replayed_login";
 inline constexpr std::string_view OK = "ok";
 inline constexpr std::string_view Started = "started";
 inline constexpr std::string_view Error = "error";

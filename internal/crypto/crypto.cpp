@@ -36,6 +36,8 @@ class Category : public std::error_category {
         return "invalid public key";
       case Errc::RandomUnavailable:
         return "secure random source unavailable";
+      case Errc::InvalidNonceFile:
+        return "invalid login nonce file";
     }
     return "crypto error";
   }
@@ -45,6 +47,14 @@ static_assert(crypto_box_PUBLICKEYBYTES == kKeySize && crypto_box_SECRETKEYBYTES
 static_assert(crypto_box_NONCEBYTES == kNonceSize);
 static_assert(crypto_box_NONCEBYTES + crypto_box_MACBYTES == kOverhead);
 static_assert(crypto_box_BEFORENMBYTES == 32);
+static_assert(crypto_shorthash_KEYBYTES == 16 && crypto_shorthash_BYTES == 8);
+
+// A nonce is 16 random bytes and, for BoxKey's own, an 8-byte tag of them.
+constexpr std::size_t kNonceRandom = 16;
+// Names the tag key among keys derived from the private key.
+constexpr char kTagContext[crypto_kdf_CONTEXTBYTES + 1] = "qsnonce1";
+constexpr std::uint64_t kTagSubkey = 1;
+static_assert(crypto_kdf_KEYBYTES == kKeySize);
 
 // libsodium must be initialised once before its random source is used;
 // sodium_init is idempotent and thread-safe.
@@ -79,13 +89,22 @@ void freshNonce(unsigned char* out) {
   p.used += kNonceSize;
 }
 
-// Seals with a fresh nonce; `box` does the cipher work for the chosen key form.
+// The tag of a nonce's random part under tagKey.
+void nonceTag(unsigned char tag[crypto_shorthash_BYTES], const unsigned char* nonce,
+              const unsigned char* tagKey) {
+  crypto_shorthash(tag, nonce, kNonceRandom, tagKey);
+}
+
+// Seals with a fresh nonce, tagged when tagKey is given; `box` does the
+// cipher work for the chosen key form.
 template <class BoxFn>
-std::expected<std::string, std::error_code> sealWith(std::string_view plaintext, BoxFn box) {
+std::expected<std::string, std::error_code> sealWith(std::string_view plaintext, BoxFn box,
+                                                     const unsigned char* tagKey = nullptr) {
   if (!sodiumReady()) return std::unexpected(make_error_code(Errc::RandomUnavailable));
   std::string out(kOverhead + plaintext.size(), '\0');
   unsigned char* nonce = bytes(out);
   freshNonce(nonce);
+  if (tagKey) nonceTag(nonce + kNonceRandom, nonce, tagKey);
   if (box(nonce + kNonceSize, bytes(plaintext), plaintext.size(), nonce) != 0)
     return std::unexpected(make_error_code(Errc::InvalidPublicKey));
   return out;
@@ -124,6 +143,19 @@ std::expected<KeyPair, std::error_code> decodeKeyPair(std::string_view text) {
   return KeyPair{*p, *s};
 }
 
+// Flushes a directory's entries, so a file just linked into it survives a
+// crash of the machine.
+std::error_code syncDir(const std::string& dir) {
+  int fd;
+  do fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return base::lastErr();
+  std::error_code ec;
+  if (::fsync(fd) != 0) ec = base::lastErr();
+  ::close(fd);
+  return ec;
+}
+
 std::expected<KeyPair, std::error_code> createKeyPair(const std::string& path) {
   if (!sodiumReady()) return std::unexpected(make_error_code(Errc::RandomUnavailable));
   KeyPair kp;
@@ -139,10 +171,15 @@ std::expected<KeyPair, std::error_code> createKeyPair(const std::string& path) {
   std::string text = w.Take();
   sodium_memzero(privB64.data(), privB64.size());
 
-  // Exclusive create: an existing key file (or a link planted in its place)
-  // is never overwritten.
+  // The key is written to a temporary file of its own and linked into
+  // place only once it is complete and on disk, so a run killed half-way
+  // leaves at most a stray temporary file, never a key file that stops
+  // every later start. link, unlike rename, never replaces: an existing key
+  // file (or a link planted in its place) stays as it is.
+  const std::string tmp =
+      base::dirName(path) + "/." + path.substr(path.rfind('/') + 1) + ".tmp-" + base::randomHex(8);
   int fd;
-  do fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  do fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   while (fd < 0 && errno == EINTR);
   std::error_code ec;
   if (fd < 0) {
@@ -152,7 +189,9 @@ std::expected<KeyPair, std::error_code> createKeyPair(const std::string& path) {
     if (!ec && ::fchmod(fd, 0600) != 0) ec = base::lastErr();
     if (!ec && ::fsync(fd) != 0) ec = base::lastErr();
     if (::close(fd) != 0 && !ec) ec = base::lastErr();
-    if (ec) ::unlink(path.c_str());  // never leave a half-written key behind
+    if (!ec && ::link(tmp.c_str(), path.c_str()) != 0) ec = base::lastErr();
+    ::unlink(tmp.c_str());
+    if (!ec) ec = syncDir(base::dirName(path));
   }
   sodium_memzero(text.data(), text.size());
   if (ec) return std::unexpected(ec);
@@ -239,7 +278,16 @@ std::expected<KeyPair, std::error_code> LoadOrCreateKeyPair(std::string_view raw
     return kp;
   }
   if (text.error() != std::errc::no_such_file_or_directory) return std::unexpected(text.error());
-  return createKeyPair(path);
+  auto made = createKeyPair(path);
+  if (!made && made.error() == std::errc::file_exists) {
+    // Another process stored its pair first; that one is the agent's key.
+    text = base::readFile(path);
+    if (!text) return std::unexpected(text.error());
+    auto kp = decodeKeyPair(*text);
+    sodium_memzero(text->data(), text->size());
+    return kp;
+  }
+  return made;
 }
 
 std::expected<Key, std::error_code> ParsePublicKeyHex(std::string_view s) {
@@ -293,20 +341,37 @@ std::optional<std::string> DecryptBase64(std::string_view text, const Key& peerP
 
 std::expected<BoxKey, std::error_code> BoxKey::Precompute(const Key& peerPublic,
                                                           const Key& ownPrivate) {
+  if (!sodiumReady()) return std::unexpected(make_error_code(Errc::RandomUnavailable));
   BoxKey k;
   // Refuses peer keys of small order, whose shared secret would be all zeros.
   if (crypto_box_beforenm(k.shared_.data(), peerPublic.data(), ownPrivate.data()) != 0)
     return std::unexpected(make_error_code(Errc::InvalidPublicKey));
+  // The same private key gives the same tag key: stable across restarts.
+  crypto_kdf_derive_from_key(k.tagKey_.data(), k.tagKey_.size(), kTagSubkey, kTagContext,
+                             ownPrivate.data());
   return k;
 }
 
-BoxKey::~BoxKey() { sodium_memzero(shared_.data(), shared_.size()); }
+BoxKey::~BoxKey() {
+  sodium_memzero(shared_.data(), shared_.size());
+  sodium_memzero(tagKey_.data(), tagKey_.size());
+}
 
 std::expected<std::string, std::error_code> BoxKey::Seal(std::string_view plaintext) const {
-  return sealWith(plaintext, [&](unsigned char* c, const unsigned char* m, unsigned long long n,
-                                 const unsigned char* nonce) {
-    return crypto_box_easy_afternm(c, m, n, nonce, shared_.data());
-  });
+  return sealWith(
+      plaintext,
+      [&](unsigned char* c, const unsigned char* m, unsigned long long n,
+          const unsigned char* nonce) {
+        return crypto_box_easy_afternm(c, m, n, nonce, shared_.data());
+      },
+      tagKey_.data());
+}
+
+bool BoxKey::SealedHere(std::string_view data) const {
+  if (data.size() < kNonceSize) return false;
+  unsigned char tag[crypto_shorthash_BYTES];
+  nonceTag(tag, bytes(data), tagKey_.data());
+  return sodium_memcmp(tag, bytes(data) + kNonceRandom, sizeof tag) == 0;
 }
 
 std::optional<std::string> BoxKey::Open(std::string_view data) const {

@@ -18,6 +18,7 @@ enum class Errc {
   InvalidKeypairJSON,  // "invalid keypair: ..." (the file is not the expected JSON)
   InvalidPublicKey,    // "invalid public key"
   RandomUnavailable,   // the secure random source could not be initialised
+  InvalidNonceFile,    // "invalid login nonce file"
 };
 const std::error_category& category() noexcept;
 inline std::error_code make_error_code(Errc e) noexcept { return {int(e), category()}; }
@@ -64,6 +65,15 @@ std::optional<std::string> DecryptBase64(std::string_view text, const Key& peerP
 
 // The shared key of one peer, computed once (one Curve25519 step) and then
 // used for every frame. Its output is byte-compatible with Encrypt/Decrypt.
+//
+// Both directions of a connection use the same shared key, so a box alone
+// does not say who sealed it. Nonces this key holder makes therefore carry
+// a tag: the last 8 bytes are a keyed hash (SipHash-2-4) of the first 16
+// random ones, under a key derived from the holder's own private key, so
+// SealedHere recognises the holder's own boxes on any connection and after
+// a restart. Peers need not know: the nonce is still 24 bytes that never
+// repeat (16 of them random), and a peer's random nonce carries a valid tag
+// with probability 2^-64.
 class BoxKey {
  public:
   // Fails with InvalidPublicKey when the peer key yields no usable secret.
@@ -79,9 +89,14 @@ class BoxKey {
   std::expected<std::string, std::error_code> SealBase64(std::string_view plaintext) const;
   std::optional<std::string> OpenBase64(std::string_view text) const;
 
+  // True when sealed data (nonce first) carries a nonce that this key
+  // holder made: its own frame, sent back.
+  bool SealedHere(std::string_view data) const;
+
  private:
   BoxKey() = default;
   std::array<std::uint8_t, 32> shared_{};
+  std::array<std::uint8_t, 16> tagKey_{};
 };
 
 // Standard padded base64; decoding ignores line breaks and fails on anything

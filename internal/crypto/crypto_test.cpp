@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <sodium.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -110,6 +113,41 @@ TEST(Box, PrecomputedKeyInteroperatesWithOneShotBox) {
   EXPECT_EQ(key->Open(fromClient), msg);
   EXPECT_EQ(key->OpenBase64(crypto::Base64Encode(fromClient)), msg);
   EXPECT_EQ(crypto::Decrypt(fromClient, client.PublicKey, agent.PrivateKey), msg);
+}
+
+// Both directions of a connection share one box key, so the agent must know
+// its own boxes by their nonces: on any connection, after a restart (a new
+// BoxKey from the same private key), and never a peer's.
+TEST(Box, OwnNoncesAreRecognisedEverywhereAndOnlyThere) {
+  auto agent = newPair(), client = newPair(), otherClient = newPair();
+  auto key = crypto::BoxKey::Precompute(client.PublicKey, agent.PrivateKey);
+  auto restarted = crypto::BoxKey::Precompute(client.PublicKey, agent.PrivateKey);
+  auto otherConn = crypto::BoxKey::Precompute(otherClient.PublicKey, agent.PrivateKey);
+  auto clientSide = crypto::BoxKey::Precompute(agent.PublicKey, client.PrivateKey);
+  ASSERT_TRUE(key && restarted && otherConn && clientSide);
+
+  for (int i = 0; i < 200; ++i) {
+    auto own = key->Seal("{\"type\":\"PONG\"}");
+    ASSERT_TRUE(own);
+    EXPECT_TRUE(key->SealedHere(*own));
+    EXPECT_TRUE(restarted->SealedHere(*own));
+    EXPECT_TRUE(otherConn->SealedHere(*own));
+    // The peer still opens it as any box, and does not take it for its own.
+    EXPECT_EQ(referenceOpen(*own, agent.PublicKey, client.PrivateKey), "{\"type\":\"PONG\"}");
+    EXPECT_FALSE(clientSide->SealedHere(*own));
+
+    // A peer's boxes, with random nonces or with its own tagged ones.
+    EXPECT_FALSE(key->SealedHere(referenceSeal("x", agent.PublicKey, client.PrivateKey)));
+    EXPECT_FALSE(key->SealedHere(clientSide->Seal("x").value()));
+
+    // Any change to the random part or to the tag breaks the tag.
+    for (std::size_t at : {std::size_t(0), std::size_t(15), std::size_t(16), std::size_t(23)}) {
+      std::string bent = *own;
+      bent[at] = char(bent[at] ^ 0x10);
+      EXPECT_FALSE(key->SealedHere(bent)) << at;
+    }
+  }
+  EXPECT_FALSE(key->SealedHere(std::string(23, 'x')));
 }
 
 TEST(Box, RefusesAlteredShortAndForeignData) {
@@ -273,6 +311,44 @@ TEST_F(KeyFile, BadFiles) {
     EXPECT_EQ(base::readFile(path).value_or(""), c.text);
   }
   EXPECT_EQ(crypto::LoadOrCreateKeyPair(" \n").error(), crypto::Errc::InvalidKeypair);
+}
+
+// A run killed while it writes a new key file (here by the file-size limit,
+// whose signal ends the process in the middle of the write) must not leave
+// a key file that stops every later start; nor does a stray temporary file.
+TEST_F(KeyFile, KilledCreationDoesNotStopTheNextStart) {
+  for (rlim_t limit : {rlim_t(0), rlim_t(10), rlim_t(60)}) {
+    SCOPED_TRACE(limit);
+    fs::remove_all(root + "/state");
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      rlimit noCore{0, 0}, size{limit, limit};
+      ::setrlimit(RLIMIT_CORE, &noCore);
+      ::setrlimit(RLIMIT_FSIZE, &size);
+      (void)crypto::LoadOrCreateKeyPair(path);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << "status " << status;
+
+    auto kp = crypto::LoadOrCreateKeyPair(path);
+    ASSERT_TRUE(kp) << kp.error().message();
+    EXPECT_EQ(modeOf(path), 0600u);
+    auto again = crypto::LoadOrCreateKeyPair(path);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->PrivateKey, kp->PrivateKey);
+  }
+
+  // Leftovers under the names a temporary file may have do not get in the way.
+  fs::remove_all(root + "/state");
+  fs::create_directories(root + "/state");
+  for (const char* name : {"/state/.keypair.json.tmp-0000000000000000", "/state/keypair.json.tmp"})
+    std::ofstream(root + name) << R"({"public_key":")";
+  auto kp = crypto::LoadOrCreateKeyPair(path);
+  ASSERT_TRUE(kp) << kp.error().message();
+  EXPECT_TRUE(crypto::LoadOrCreateKeyPair(path).has_value());
 }
 
 TEST_F(KeyFile, UnreadableFileIsReturnedAndNothingIsCreated) {
