@@ -427,4 +427,14 @@ TEST_F(ExecTest, CommandLeftRunningHoldsNeitherPortNorConnections) {
   ::close(s);
 }
 
+TEST_F(ExecTest, CommandsSeeNoSecretOfTheAgent) {
+  auto c = login();
+  ASSERT_TRUE(c->Send(execReq("env", R"({"command":"env"})")));
+  std::string all;
+  for (const auto& f : untilEnd(*c, "env")) all += f;
+  EXPECT_NE(all.find("QUILLSTAR_DEVICE_ID=dev-1"), std::string::npos) << all;  // the rest is there
+  EXPECT_EQ(all.find("QUILLSTAR_JWT_SECRET"), std::string::npos) << all;
+  EXPECT_EQ(all.find(env_.secret), std::string::npos) << all;
+}
+
 }  // namespace

@@ -464,4 +464,40 @@ TEST(FilesHomeRoot, HomeItselfIsListable) {
   fs::remove_all(env.home);
 }
 
+// git, started by the agent while clients are connected, holds no socket or
+// other descriptor of the agent and sees none of its secrets. A stand-in git
+// first on the agent's search path records what it was started with.
+TEST_F(FilesTest, GitStartsWithOnlyTheStandardDescriptorsAndNoSecret) {
+  const std::string bin = home_ + "/fakebin";
+  fs::create_directories(bin);
+  put(bin + "/git", "#!/bin/sh\nls /proc/self/fd > '" + home_ + "/git-fds'; env > '" + home_ +
+                        "/git-env'\n");
+  fs::permissions(bin + "/git", fs::perms::owner_all);
+  client_.reset();
+  agent_.reset();
+  std::map<std::string, std::string> env = env_.env();
+  env["QUILLSTAR_ALLOWED_PATHS"] = root_;
+  env["QUILLSTAR_RELAY_SERVER_TOKEN"] = "relay-server-s3cret";
+  env["QUILLSTAR_RELAY_CLIENT_TOKEN"] = "relay-client-s3cret";
+  const char* path = std::getenv("PATH");
+  env["PATH"] = bin + ":" + (path ? path : "/usr/bin:/bin");
+  agent_ = std::make_unique<Agent>(home_, env);
+  ASSERT_TRUE(agent_->Start()) << agent_->stderrText();
+  client_ = std::make_unique<WSClient>();
+  ASSERT_TRUE(client_->Connect(agent_->port()));
+  ASSERT_TRUE(client_->LoginPIN("1357"));
+  WSClient other;  // one more connection open in the agent
+  ASSERT_TRUE(other.Connect(agent_->port()));
+
+  std::string r = call("GIT_DIFF", "g1", R"({"repo_path":)" + jsonStr(root_) + R"(,"file_path":"a.txt"})");
+  EXPECT_EQ(jsonString(r, "type"), "OK") << r;
+  // ls opens the directory it lists as the lowest free descriptor: 3.
+  EXPECT_EQ(readAll(home_ + "/git-fds"), "0\n1\n2\n3\n");
+  std::string seen = readAll(home_ + "/git-env");
+  EXPECT_NE(seen.find("QUILLSTAR_DEVICE_ID=dev-1"), std::string::npos) << seen;
+  for (const std::string& secret : {env_.secret, std::string("relay-server-s3cret"),
+                                    std::string("relay-client-s3cret")})
+    EXPECT_EQ(seen.find(secret), std::string::npos) << secret << " in " << seen;
+}
+
 }  // namespace

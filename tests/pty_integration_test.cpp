@@ -663,4 +663,17 @@ TEST_F(PTYTest, HostileIdsStayInsideTheHistoryDirectory) {
             "ERR_PTY_STOP: session_id is required");
 }
 
+TEST_F(PTYTest, TerminalsSeeNoSecretOfTheAgent) {
+  auto c = login();
+  ASSERT_EQ(outcome(c->request("PTY_CREATE", "c1",
+                               createPayload("env", "stty raw -echo; env; printf END; sleep 30"))),
+            "OK");
+  ASSERT_TRUE(c->waitFor("env", "END"));
+  std::string out = c->output("env");
+  EXPECT_NE(out.find("TERM=xterm-256color"), std::string::npos) << out;
+  EXPECT_NE(out.find("QUILLSTAR_DEVICE_ID=dev-1"), std::string::npos) << out;
+  EXPECT_EQ(out.find("QUILLSTAR_JWT_SECRET"), std::string::npos) << out;
+  EXPECT_EQ(out.find(env_.secret), std::string::npos) << out;
+}
+
 }  // namespace

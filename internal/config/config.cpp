@@ -3,6 +3,8 @@
 
 #include <cstdlib>
 
+extern char** environ;
+
 #include "base/fsutil.h"
 
 namespace config {
@@ -58,6 +60,24 @@ std::string defaultStatePath(std::string_view name) {
 std::string defaultShell() {
   std::string s = trimSpace(env("SHELL"));
   return s.empty() ? "/bin/zsh" : s;
+}
+
+}  // namespace config
+
+namespace config {
+
+bool IsSecretEntry(std::string_view entry) {
+  std::string_view name = entry.substr(0, entry.find('='));
+  for (std::string_view secret : kSecretVariables)
+    if (name == secret) return true;
+  return false;
+}
+
+std::vector<std::string> ChildEnvironment() {
+  std::vector<std::string> out;
+  for (char** e = environ; e && *e; ++e)
+    if (!IsSecretEntry(*e)) out.emplace_back(*e);
+  return out;
 }
 
 }  // namespace config

@@ -40,4 +40,20 @@ std::string defaultShell();
 
 std::string trimSpace(std::string_view s);
 
+// Variables that carry the agent's secrets. The agent reads them at start-up;
+// no program it starts (commands, terminals, git) may see them.
+inline constexpr std::string_view kSecretVariables[] = {
+    "QUILLSTAR_JWT_SECRET",          // signs session tokens: whoever has it can log in
+    "QUILLSTAR_RELAY_SERVER_TOKEN",  // the agent's credential with the relay
+    "QUILLSTAR_RELAY_CLIENT_TOKEN",  // handed out only through pairing
+    "QUILLSTAR_MONGO_URI",           // may hold a database password
+};
+
+// True for a "NAME=value" entry whose NAME is one of kSecretVariables.
+bool IsSecretEntry(std::string_view entry);
+
+// The environment a child of the agent starts with: the agent's own, in
+// order, without the entries that IsSecretEntry names.
+std::vector<std::string> ChildEnvironment();
+
 }  // namespace config

@@ -44,4 +44,21 @@ TEST(Config, StatePathAndShell) {
   EXPECT_EQ(config::defaultShell(), "/bin/zsh");
 }
 
+TEST(Config, ChildEnvironmentLeavesOutEverySecret) {
+  for (std::string_view name : config::kSecretVariables) ::setenv(std::string(name).c_str(), "s3cret", 1);
+  ::setenv("QUILLSTAR_JWT_SECRET_NOT", "kept", 1);  // only whole names count
+  ::setenv("QUILLSTAR_MONGO_DB", "kept", 1);
+  auto env = config::ChildEnvironment();
+  for (const auto& e : env) EXPECT_EQ(e.find("s3cret"), std::string::npos) << e;
+  for (const char* want : {"QUILLSTAR_JWT_SECRET_NOT=kept", "QUILLSTAR_MONGO_DB=kept", "HOME="}) {
+    bool found = false;
+    for (const auto& e : env) found = found || e.starts_with(want);
+    EXPECT_TRUE(found) << want;
+  }
+  EXPECT_TRUE(config::IsSecretEntry("QUILLSTAR_JWT_SECRET="));
+  EXPECT_FALSE(config::IsSecretEntry("QUILLSTAR_JWT_SECRETS=x"));
+  for (std::string_view name : config::kSecretVariables) ::unsetenv(std::string(name).c_str());
+  ::unsetenv("QUILLSTAR_JWT_SECRET_NOT");
+}
+
 }  // namespace

@@ -19,8 +19,7 @@
 
 #include "base/fsutil.h"
 #include "base/utf8.h"
-
-extern char** environ;
+#include "config/config.h"
 
 namespace exec {
 
@@ -297,11 +296,10 @@ std::expected<pid_t, std::error_code> spawnProgram(const Cmd& cmd, const std::st
   int rc = posix_spawn_file_actions_adddup2(&fa, in, 0);
   if (!rc) rc = posix_spawn_file_actions_adddup2(&fa, out, 1);
   if (!rc) rc = posix_spawn_file_actions_adddup2(&fa, err, 2);
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-  // Every descriptor of the agent is close-on-exec already; this also keeps
-  // out any that a library may have opened without it.
+  // The program starts with 0, 1 and 2 only: the agent's own descriptors
+  // are close-on-exec, and this also keeps out any that a library opened
+  // without the flag (accepted sockets, for one).
   if (!rc) rc = posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-#endif
   if (!rc && !dir.empty()) rc = posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
 
   // The program starts with default signal handling and nothing blocked,
@@ -321,14 +319,16 @@ std::expected<pid_t, std::error_code> spawnProgram(const Cmd& cmd, const std::st
   argv.push_back(const_cast<char*>(cmd.Command.c_str()));
   for (const auto& a : cmd.Args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  // The request's environment as given, or the agent's own without its
+  // secrets.
+  std::vector<std::string> inherited;
+  if (cmd.Env.empty()) inherited = config::ChildEnvironment();
+  const std::vector<std::string>& env = cmd.Env.empty() ? inherited : cmd.Env;
   std::vector<char*> envv;
-  char** envp = environ;
-  if (!cmd.Env.empty()) {
-    envv.reserve(cmd.Env.size() + 1);
-    for (const auto& e : cmd.Env) envv.push_back(const_cast<char*>(e.c_str()));
-    envv.push_back(nullptr);
-    envp = envv.data();
-  }
+  envv.reserve(env.size() + 1);
+  for (const auto& e : env) envv.push_back(const_cast<char*>(e.c_str()));
+  envv.push_back(nullptr);
+  char** envp = envv.data();
 
   // A bare name is looked up in the agent's own PATH; a name with a slash is
   // used as a path. No shell is involved.

@@ -4,6 +4,7 @@
 // only; no operating-system message or path is ever part of them.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -37,6 +38,20 @@ inline std::error_code make_error_code(Errc e) noexcept { return {static_cast<in
 inline constexpr std::size_t kMaxFileSize = 10485760;
 // Largest line of git output, its line feed included.
 inline constexpr std::size_t kMaxDiffLine = 10485760;
+// git is killed after this long: a diff of one file takes milliseconds, and
+// a git that hangs (a lock, a slow filter, a stuck file system) must not
+// hold the connection's request thread for good.
+inline constexpr std::chrono::milliseconds kGitTimeout{30000};
+// Most bytes of git output held: far beyond any diff a client can render,
+// and the reply (about twice the output) still fits a few hundred MiB.
+inline constexpr std::size_t kMaxGitOutput = 64 * 1024 * 1024;
+
+// The bounds of one git run; tests set them small.
+struct GitLimits {
+  std::chrono::milliseconds timeout = kGitTimeout;  // beyond it: GitDiffFailed
+  std::size_t maxOutput = kMaxGitOutput;            // beyond it: FileTooLarge
+};
+
 // Name prefix of a write's temporary file in the target's directory.
 inline constexpr std::string_view kTempPrefix = ".quillstar-write-";
 
@@ -113,8 +128,12 @@ class Manager {
   std::error_code WriteFile(std::string_view path, std::string_view data,
                             ReplacedFile* replaced = nullptr) const;
   // Uncommitted (working tree against index) changes of file in repo.
+  // git is killed and the call fails when it runs past the time limit
+  // (GitDiffFailed) or prints more than the output limit (FileTooLarge).
   std::expected<FileDiff, std::error_code> GitDiff(std::string_view repoPath,
                                                    std::string_view filePath) const;
+  // Sets the bounds of git runs; only before the manager is shared.
+  void SetGitLimits(GitLimits limits) { gitLimits_ = limits; }
 
   // The guard, shared by the operations above.
   bool isAllowed(std::string_view path) const;
@@ -129,6 +148,7 @@ class Manager {
  private:
   friend Manager NewManager(const std::vector<std::string>& roots);
   std::vector<std::string> allowedRoots_;  // absolute, cleaned, no duplicates
+  GitLimits gitLimits_;
 };
 
 // Guard helpers without state.

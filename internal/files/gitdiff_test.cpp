@@ -1,7 +1,14 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <thread>
 
 #include "files/files.h"
 #include "files/testutil.h"
@@ -150,6 +157,97 @@ TEST_F(GitRepo, OverlongOutputLineFails) {
   put(repo + "/b.txt", std::string(kMaxDiffLine + 16, 'z') + "\n");
   auto d = m.GitDiff(repo, "b.txt");
   EXPECT_EQ(testutil::errOf(d), Errc::DiffParseFailed);
+}
+
+// A stand-in git first on the search path: a shell script that records
+// what it was started with and then does what the test asks.
+class FakeGit : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    put(t / "root/repo/f.txt", "x\n");
+    std::filesystem::create_directories(t / "bin");
+    const char* path = std::getenv("PATH");
+    oldPath = path ? path : "";
+    ::setenv("PATH", (t / "bin" + ":" + oldPath).c_str(), 1);
+    m = NewManager({t / "root"});
+  }
+  void TearDown() override { ::setenv("PATH", oldPath.c_str(), 1); }
+  void script(const std::string& body) {
+    std::string p = t / "bin/git";
+    std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
+    ::chmod(p.c_str(), 0755);
+  }
+  std::string record(const std::string& name) {
+    std::ifstream f(t / name);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  }
+  TempDir t;
+  std::string oldPath;
+  Manager m;
+};
+
+TEST_F(FakeGit, GitStartsWithOnlyTheStandardDescriptorsAndNoSecret) {
+  // Descriptors opened without close-on-exec, as a library or an accepted
+  // socket may be, and a secret in the agent's environment.
+  int file = ::open("/dev/null", O_RDONLY);
+  int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(file, 0);
+  ASSERT_GE(sock, 0);
+  ::setenv("QUILLSTAR_JWT_SECRET", "s3cret-value", 1);
+  ::setenv("QUILLSTAR_RELAY_SERVER_TOKEN", "s3cret-value", 1);
+  script("ls /proc/self/fd > '" + (t / "fds") + "'; env > '" + (t / "env") + "'");
+  auto d = m.GitDiff(t / "root/repo", "f.txt");
+  ::unsetenv("QUILLSTAR_JWT_SECRET");
+  ::unsetenv("QUILLSTAR_RELAY_SERVER_TOKEN");
+  ::close(file);
+  ::close(sock);
+  ASSERT_TRUE(d) << errText(d.error());
+  // ls opens the directory it lists as the lowest free descriptor: 3.
+  EXPECT_EQ(record("fds"), "0\n1\n2\n3\n");
+  std::string env = record("env");
+  EXPECT_EQ(env.find("s3cret-value"), std::string::npos) << env;
+  EXPECT_NE(env.find("GIT_LITERAL_PATHSPECS=1"), std::string::npos) << env;
+}
+
+TEST_F(FakeGit, GitThatRunsPastTheTimeLimitIsKilledWithWhatItStarted) {
+  m.SetGitLimits({.timeout = std::chrono::milliseconds(300)});
+  script("sleep 30 & echo $! > '" + (t / "child") + "'; wait");
+  auto t0 = std::chrono::steady_clock::now();
+  auto d = m.GitDiff(t / "root/repo", "f.txt");
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(testutil::errOf(d), Errc::GitDiffFailed);
+  EXPECT_GE(took, std::chrono::milliseconds(300));
+  EXPECT_LT(took, std::chrono::seconds(10));
+  // The sleep git started is killed with it (gone, or a zombie awaiting its reaper).
+  pid_t child = std::atoi(record("child").c_str());
+  ASSERT_GT(child, 0);
+  std::string state;
+  for (int i = 0; i < 100; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+    std::string pid, comm;
+    state.clear();
+    stat >> pid >> comm >> state;
+    if (state.empty() || state == "Z") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(state.empty() || state == "Z") << "sleep still in state " << state;
+}
+
+TEST_F(FakeGit, OutputBeyondTheBoundIsTooLarge) {
+  m.SetGitLimits({.maxOutput = 1000});
+  struct Case {
+    int bytes;
+    std::error_code want;
+  };
+  for (const Case& c : {Case{1000, {}}, Case{1001, Errc::FileTooLarge},
+                        Case{1 << 20, Errc::FileTooLarge}}) {
+    SCOPED_TRACE(c.bytes);
+    // Text without line ends: the parser skips it, so within the bound the
+    // diff is empty.
+    script("head -c " + std::to_string(c.bytes) + " /dev/zero | tr '\\0' x");
+    auto d = m.GitDiff(t / "root/repo", "f.txt");
+    EXPECT_EQ(testutil::errOf(d), c.want);
+  }
 }
 
 }  // namespace

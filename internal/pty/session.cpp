@@ -21,8 +21,7 @@
 #include <utility>
 
 #include "base/fsutil.h"
-
-extern char** environ;
+#include "config/config.h"
 
 namespace pty {
 
@@ -51,6 +50,8 @@ class PtyCategory : public std::error_category {
         return "process exited with a non-zero status";
       case Errc::Signaled:
         return "process ended by a signal";
+      case Errc::InputTimeout:
+        return "pty input not accepted: the terminal is not reading";
     }
     return "unknown pty error";
   }
@@ -91,8 +92,9 @@ std::expected<std::string, detail::startFailure> lookPath(const std::string& com
   return std::unexpected(f);
 }
 
-// The agent's environment, then TERM, then the configured extras; a name
-// that occurs again replaces the earlier value in place.
+// The agent's environment without its secrets, then TERM, then the
+// configured extras; a name that occurs again replaces the earlier value in
+// place.
 std::vector<std::string> buildEnv(const std::vector<std::string>& extra) {
   std::vector<std::string> out;
   std::map<std::string, std::size_t, std::less<>> index;
@@ -105,7 +107,7 @@ std::vector<std::string> buildEnv(const std::vector<std::string>& extra) {
     index.emplace(std::move(name), out.size());
     out.push_back(std::move(entry));
   };
-  for (char** e = environ; e && *e; ++e) put(*e);
+  for (auto& e : config::ChildEnvironment()) put(std::move(e));
   put("TERM=xterm-256color");
   for (const auto& e : extra) put(e);
   return out;
@@ -229,7 +231,9 @@ void EndSignal::raise() {
 
 // ---- Manager ----
 
-Manager::Manager(int max) : state(std::make_shared<slots>()) { state->max = max; }
+Manager::Manager(int max, Timing timing) : state(std::make_shared<slots>()), timing_(timing) {
+  state->max = max;
+}
 
 Manager NewManager(int max) { return Manager(max); }
 
@@ -356,6 +360,7 @@ std::expected<std::shared_ptr<Session>, StartError> Manager::NewSession(
   s->wakeFd = wake;
   s->pid = pid;
   s->release = std::move(*release);
+  s->timing = timing_;
   Session* raw = s.get();
   try {
     s->waiter = std::jthread([raw] { raw->waitLoop(); });
@@ -417,10 +422,16 @@ void Session::waitLoop() {
     reaped = true;
   }
   waitErr = err;
-  // The slot goes back before done is raised, so whoever sees the session
-  // ended can start the next one at once.
-  releaseSlot();
   done.raise();
+  // The output the program left in the terminal is read for a short while;
+  // then the master side is closed, which also gives the slot back. A
+  // background process that still holds the terminal keeps neither the slot
+  // nor the reader: Close wakes the reader instead of closing under it.
+  {
+    std::unique_lock lock(fdMu);
+    closingSet.wait_for(lock, timing.exitDrain, [&] { return closing; });
+  }
+  Close();
 }
 
 void Session::releaseSlot() {
@@ -441,11 +452,19 @@ void Session::releaseFd() {
   if (--inUse == 0 && closing) fdIdle.notify_all();
 }
 
-// Waits until ptmx is ready for events or the session is being closed.
-std::error_code Session::waitReady(short events) {
+// Waits until ptmx is ready for events or the session is being closed; with
+// until, fails with Errc::InputTimeout once that time has passed.
+std::error_code Session::waitReady(short events,
+                                   std::optional<std::chrono::steady_clock::time_point> until) {
   struct pollfd fds[2] = {{ptmx, events, 0}, {wakeFd, POLLIN, 0}};
   while (true) {
-    int n = ::poll(fds, 2, -1);
+    int timeoutMs = -1;
+    if (until) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return Errc::InputTimeout;
+      timeoutMs = int(std::min<std::chrono::milliseconds::rep>(left.count(), INT_MAX));
+    }
+    int n = ::poll(fds, 2, timeoutMs);
     if (n < 0) {
       if (errno == EINTR) continue;
       return base::lastErr();
@@ -475,7 +494,7 @@ std::expected<std::size_t, std::error_code> Session::Read(std::span<char> buf) {
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN) {
-      if (auto ec = waitReady(POLLIN)) {
+      if (auto ec = waitReady(POLLIN, std::nullopt)) {
         out = std::unexpected(ec);
         break;
       }
@@ -492,14 +511,21 @@ std::expected<std::size_t, std::error_code> Session::Write(std::string_view data
   if (!acquireFd()) return std::unexpected(Errc::Closed);
   std::size_t done_ = 0;
   std::error_code err;
+  // The descriptor is non-blocking: a write takes what the terminal has
+  // room for, and only a full terminal waits, for the time limit at most.
+  // The limit covers the whole call, so the caller is never held longer.
+  const auto until = std::chrono::steady_clock::now() + timing.inputTimeout;
   while (done_ < data.size()) {
-    if ((err = waitReady(POLLOUT))) break;
     ssize_t n = ::write(ptmx, data.data() + done_, data.size() - done_);
-    if (n >= 0) {
+    if (n > 0) {
       done_ += std::size_t(n);
       continue;
     }
-    if (errno == EINTR || errno == EAGAIN) continue;
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0 || errno == EAGAIN) {
+      if ((err = waitReady(POLLOUT, until))) break;
+      continue;
+    }
     err = base::lastErr();
     break;
   }
@@ -534,6 +560,7 @@ std::error_code Session::Close() {
       std::scoped_lock lock(fdMu);
       closing = true;
     }
+    closingSet.notify_all();
     // Wake every read or write waiting in poll, then close once they left.
     ::eventfd_write(wakeFd, 1);
     {

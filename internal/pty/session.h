@@ -26,6 +26,23 @@
 
 namespace pty {
 
+// Typed input that the terminal does not take within this time fails: a
+// program that never reads its terminal must not hold the writer (one
+// client connection's request thread) for longer. A person typing into a
+// busy program is far inside it.
+inline constexpr std::chrono::milliseconds kInputTimeout{5000};
+// Once the process has ended, output still in the terminal is read for at
+// most this long; then the master side is closed and the slot given back,
+// even when a background process of the session still holds the terminal.
+// Enough to take the last screens of a finished program.
+inline constexpr std::chrono::milliseconds kExitDrain{1000};
+
+// The time bounds of a Manager's sessions; tests set them short.
+struct Timing {
+  std::chrono::milliseconds inputTimeout = kInputTimeout;
+  std::chrono::milliseconds exitDrain = kExitDrain;
+};
+
 enum class Errc {
   MaxSessions = 1,   // every slot is taken
   InvalidSize,       // a column or row count of 0
@@ -35,6 +52,7 @@ enum class Errc {
   EndOfFile,         // the terminal returned end of file
   ExitStatus,        // the process exited with a status other than 0
   Signaled,          // the process was ended by a signal
+  InputTimeout,      // the terminal took no input within the input time limit
 };
 const std::error_category& category() noexcept;
 inline std::error_code make_error_code(Errc e) noexcept { return {int(e), category()}; }
@@ -93,14 +111,18 @@ class Session {
   // Errc::EndOfFile once the terminal is gone. Never returns 0 for a
   // non-empty buf.
   std::expected<std::size_t, std::error_code> Read(std::span<char> buf);
-  // Types all of data into the terminal.
+  // Types all of data into the terminal. Fails with Errc::InputTimeout when
+  // the terminal stops taking input for the Manager's input time limit;
+  // the bytes it took before that stay typed.
   std::expected<std::size_t, std::error_code> Write(std::string_view data);
   // Columns first. A 0 in either fails with Errc::InvalidSize and changes
   // nothing.
   std::error_code Resize(std::uint16_t cols, std::uint16_t rows);
   // Kills the process, closes the terminal and gives the slot back. Runs
   // once; every call returns the result of that run. Does not wait for the
-  // process: its waiter reaps it and raises Done.
+  // process: its waiter reaps it and raises Done. The waiter calls it itself
+  // once the process has ended and the exit drain has passed, so the slot
+  // is held exactly as long as the master side is open.
   std::error_code Close();
   const EndSignal& Done() const noexcept { return done; }
   // Waits for Done and returns the process's result (empty for exit status 0).
@@ -113,7 +135,7 @@ class Session {
 
   bool acquireFd();
   void releaseFd();
-  std::error_code waitReady(short events);
+  std::error_code waitReady(short events, std::optional<std::chrono::steady_clock::time_point> until);
   void releaseSlot();
   void waitLoop();
 
@@ -126,8 +148,11 @@ class Session {
 
   std::mutex fdMu;  // guards closing and inUse, so ptmx is closed only when idle
   std::condition_variable fdIdle;
+  std::condition_variable closingSet;  // the waiter's exit drain ends early on Close
   bool closing = false;
   int inUse = 0;
+
+  Timing timing;
 
   EndSignal done;
   std::error_code waitErr;  // written by the waiter before done is raised
@@ -146,7 +171,7 @@ class Session {
 // limit. Sessions may outlive their Manager.
 class Manager {
  public:
-  explicit Manager(int max);
+  explicit Manager(int max, Timing timing = {});
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
@@ -178,6 +203,7 @@ class Manager {
     int active = 0;
   };
   std::shared_ptr<slots> state;
+  Timing timing_;  // handed to every new session
 };
 
 // Returned by value (no copy or move needed): `pty::Manager m = pty::NewManager(4);`

@@ -223,8 +223,8 @@ TEST(Session, ResizeIsSeenByTheProcessAndZeroChangesNothing) {
   EXPECT_FALSE(s->Close());
 }
 
-TEST(Session, SlotIsGivenBackOnceWhetherProcessExitsOrIsClosed) {
-  pty::Manager m(2);
+TEST(Session, SlotIsGivenBackOnceWhenTheTerminalIsClosed) {
+  pty::Manager m(2, {.exitDrain = 60s});
   auto sleeper = start(m, "sleep 30");
   auto quick = start(m, "read line; exit 3");
   ASSERT_TRUE(sleeper && quick);
@@ -233,19 +233,19 @@ TEST(Session, SlotIsGivenBackOnceWhetherProcessExitsOrIsClosed) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, pty::Errc::MaxSessions);
 
-  // The process ending by itself frees its slot; nothing is closed.
+  // The process ending by itself keeps its slot while its terminal is open.
   ASSERT_TRUE(quick->Write("\n"));
   ASSERT_TRUE(quick->Done().WaitFor(10s));
   EXPECT_EQ(quick->Wait(), pty::Errc::ExitStatus);
-  EXPECT_EQ(m.Active(), 1);
-  auto third = m.NewSession(nullptr, 80, 24, {pty::WithCommand("/bin/cat", {})});
-  ASSERT_TRUE(third);
   EXPECT_EQ(m.Active(), 2);
 
-  // Closing the ended session gives back nothing more; every call agrees.
+  // Closing the ended session gives its slot back; every call agrees.
   std::error_code first = quick->Close();
   EXPECT_FALSE(first);
   EXPECT_EQ(quick->Close(), first);
+  EXPECT_EQ(m.Active(), 1);
+  auto third = m.NewSession(nullptr, 80, 24, {pty::WithCommand("/bin/cat", {})});
+  ASSERT_TRUE(third);
   EXPECT_EQ(m.Active(), 2);
   char buf[16];
   auto r = quick->Read(buf);
@@ -289,7 +289,7 @@ TEST(Session, CloseWakesAReaderWhileABackgroundJobHoldsTheTerminal) {
 }
 
 TEST(Session, ContextEndClosesARunningSessionOnly) {
-  pty::Manager m(2);
+  pty::Manager m(2, {.exitDrain = 60s});
   auto ctx = base::Context::Background()->Child();
   auto running = start(m, "sleep 30", 80, 24, ctx);
   auto ended = start(m, "echo finished-output", 80, 24, ctx);
@@ -301,9 +301,11 @@ TEST(Session, ContextEndClosesARunningSessionOnly) {
   EXPECT_EQ(running->Wait(), pty::Errc::Signaled);
   char buf[16];
   EXPECT_EQ(running->Read(buf).error(), pty::Errc::Closed);
-  EXPECT_EQ(m.Active(), 0);
+  EXPECT_EQ(m.Active(), 1);
   // The session whose process had ended before keeps its terminal readable.
   EXPECT_NE(readUntil(*ended, "finished-output").find("finished-output"), std::string::npos);
+  EXPECT_FALSE(ended->Close());
+  EXPECT_EQ(m.Active(), 0);
 
   // A context that has already ended closes the session at once.
   auto late = start(m, "sleep 30", 80, 24, ctx);
@@ -321,6 +323,71 @@ TEST(Session, DroppingTheLastHolderEndsAndReapsTheProcess) {
   EXPECT_EQ(::kill(pid, 0), -1);  // reaped, not a zombie
   EXPECT_EQ(errno, ESRCH);
   EXPECT_EQ(m.Active(), 0);
+}
+
+// A program that ends while a background job keeps its terminal open must
+// not hold the terminal, its reader and its slot for as long as the job runs.
+TEST(Session, EndedSessionIsClosedAfterTheExitDrainWhileABackgroundJobHoldsIt) {
+  pty::Manager m(1, {.exitDrain = 2s});
+  auto s = start(m, "trap '' HUP; sleep 20 & echo bg=$!; echo started; exit 0");
+  ASSERT_TRUE(s);
+  std::string out = readUntil(*s, "started\n");
+  pid_t job = std::atoi(out.substr(out.find("bg=") + 3).c_str());
+  ASSERT_GT(job, 0) << out;
+  ASSERT_TRUE(s->Done().WaitFor(10s));
+  auto ended = std::chrono::steady_clock::now();
+  EXPECT_EQ(m.Active(), 1);  // held while the last output may still be read
+
+  std::error_code readErr;
+  std::jthread reader([&] {
+    char buf[64];
+    for (int i = 0; i < 100000; ++i) {
+      auto n = s->Read(buf);
+      if (!n) {
+        readErr = n.error();
+        return;
+      }
+    }
+  });
+  reader.join();
+  auto took = std::chrono::steady_clock::now() - ended;
+  EXPECT_EQ(readErr, pty::Errc::Closed);
+  EXPECT_LT(took, 10s);
+  EXPECT_EQ(m.Active(), 0);
+  EXPECT_EQ(::kill(job, 0), 0);  // the job is left alone, only the terminal is closed
+  ::kill(job, SIGKILL);
+}
+
+TEST(Session, InputThatTheTerminalDoesNotTakeFailsAtTheTimeLimit) {
+  pty::Manager m(1, {.inputTimeout = 300ms});
+  auto s = start(m, "stty raw -echo; echo ready; exec sleep 600");  // never reads its terminal
+  ASSERT_TRUE(s);
+  readUntil(*s, "ready\n");
+  // Without the limit a write would wait for good: end it after a while.
+  std::jthread watchdog([&](std::stop_token st) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, st, 30s, [] { return false; });
+    if (!st.stop_requested()) s->Close();
+  });
+  const std::string chunk(4096, 'x');
+  std::expected<std::size_t, std::error_code> r;
+  std::chrono::steady_clock::duration took{};
+  int writes = 0;
+  for (; writes < 1000; ++writes) {
+    auto t0 = std::chrono::steady_clock::now();
+    r = s->Write(chunk);
+    took = std::chrono::steady_clock::now() - t0;
+    if (!r) break;
+  }
+  watchdog.request_stop();
+  ASSERT_FALSE(r) << writes << " writes all taken";
+  EXPECT_EQ(r.error(), pty::Errc::InputTimeout);
+  EXPECT_EQ(r.error().message(), "pty input not accepted: the terminal is not reading");
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 5s);
+  EXPECT_GT(writes, 0);  // a terminal takes input up to its buffer
 }
 
 }  // namespace

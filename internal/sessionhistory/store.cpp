@@ -304,7 +304,8 @@ std::expected<std::unique_ptr<Store>, std::error_code> NewStore(std::string_view
   std::unique_ptr<Store> s(new Store());
   s->dir_ = std::string(d);
   s->settings_.maxSessions = detail::positiveEnvInt("QUILLSTAR_PTY_HISTORY_MAX_SESSIONS");
-  s->settings_.maxTotalBytes = detail::positiveEnvInt64("QUILLSTAR_PTY_HISTORY_MAX_BYTES");
+  if (auto bytes = detail::positiveEnvInt64("QUILLSTAR_PTY_HISTORY_MAX_BYTES"); bytes > 0)
+    s->settings_.maxTotalBytes = bytes;
   for (auto& o : opts)
     if (o) o(s->settings_);
   if (auto ec = s->ensureDir()) return std::unexpected(ec);
@@ -372,10 +373,15 @@ std::error_code Store::append(std::string_view sessionID, Event ev) {
   }
   if (auto ec = base::writeAll(fd, line)) {
     if (whole != wholeLines_.end()) wholeLines_.erase(whole);
+    counted_.files = -1;  // part of the line may have been written
     return ec;
   }
   if (whole == wholeLines_.end()) wholeLines_.insert(*p);
-  return pruneLocked();
+  if (counted_.files >= 0) {
+    counted_.files += st.st_size == 0;  // at worst counted twice: that only makes a recount
+    counted_.bytes += std::int64_t(line.size());
+  }
+  return pruneLocked(false);
 }
 
 std::expected<std::vector<Store::sessionFile>, std::error_code> Store::listSessionFilesLocked()
@@ -403,8 +409,41 @@ std::expected<std::vector<Store::sessionFile>, std::error_code> Store::listSessi
   return out;
 }
 
-std::error_code Store::pruneLocked() {
+std::expected<Store::fileCount, std::error_code> Store::countFilesLocked() const {
+  dirReader dr;
+  if (auto ec = dr.open(dir_)) return std::unexpected(ec);
+  fileCount c;
+  std::string name;
+  unsigned char type = DT_UNKNOWN;
+  std::error_code ec;
+  while (dr.next(name, type, ec)) {
+    if (type == DT_DIR || !hasHistoryExt(name)) continue;
+    struct stat st;
+    if (::fstatat(dr.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;  // deleted meanwhile
+      return std::unexpected(base::lastErr());
+    }
+    if (S_ISDIR(st.st_mode)) continue;
+    ++c.files;
+    c.bytes += st.st_size;
+  }
+  if (ec) return std::unexpected(ec);
+  return c;
+}
+
+std::error_code Store::pruneLocked(bool recount) {
   if (settings_.maxSessions <= 0 && settings_.maxTotalBytes <= 0) return {};
+  if (recount || counted_.files < 0) {
+    auto c = countFilesLocked();
+    if (!c) return c.error();
+    counted_ = *c;
+  }
+  // The newest file is never deleted for size, so one file is never too big.
+  bool tooMany = settings_.maxSessions > 0 && counted_.files > settings_.maxSessions;
+  bool tooBig = settings_.maxTotalBytes > 0 && counted_.bytes > settings_.maxTotalBytes &&
+                counted_.files > 1;
+  if (!tooMany && !tooBig) return {};
+  counted_.files = -1;  // until this pruning has finished
   auto files = listSessionFilesLocked();
   if (!files) return files.error();
   std::int64_t n = std::int64_t(files->size());
@@ -425,6 +464,7 @@ std::error_code Store::pruneLocked() {
   // The newest file stays even when it alone is over the limit.
   while (settings_.maxTotalBytes > 0 && total > settings_.maxTotalBytes && n > 1)
     if (auto ec = dropLast()) return ec;
+  counted_ = {n, total};
   return {};
 }
 
@@ -473,7 +513,7 @@ std::expected<Output, std::error_code> Store::ReadOutput(std::string_view sessio
 std::expected<std::vector<Session>, std::error_code> Store::List() {
   std::scoped_lock lock(mu);
   if (auto ec = ensureDir()) return std::unexpected(ec);
-  if (auto ec = pruneLocked()) return std::unexpected(ec);
+  if (auto ec = pruneLocked(true)) return std::unexpected(ec);
   auto files = listSessionFilesLocked();
   if (!files) return std::unexpected(files.error());
   std::vector<Session> out;
@@ -487,6 +527,7 @@ std::error_code Store::Delete(std::string_view sessionID) {
   if (!p) return p.error();
   std::scoped_lock lock(mu);
   wholeLines_.erase(*p);
+  counted_.files = -1;
   if (::unlink(p->c_str()) != 0 && errno != ENOENT) return base::lastErr();
   return ensureDir();
 }
@@ -494,6 +535,7 @@ std::error_code Store::Delete(std::string_view sessionID) {
 std::error_code Store::DeleteAll() {
   std::scoped_lock lock(mu);
   wholeLines_.clear();
+  counted_.files = -1;
   if (auto ec = ensureDir()) return ec;
   {
     dirReader dr;

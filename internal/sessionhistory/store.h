@@ -59,11 +59,17 @@ struct Output {
   bool Truncated = false;  // only the tail of the file was read
 };
 
+// Most bytes of history kept over all files when QUILLSTAR_PTY_HISTORY_MAX_BYTES
+// sets no other bound: an unwatched terminal can write hundreds of MiB a
+// minute, and the disk must not fill with it. The least recently updated
+// histories go first; the newest is kept whatever its size.
+inline constexpr std::int64_t kDefaultMaxTotalBytes = std::int64_t(1) << 30;
+
 // The store's limits, filled from the environment before options run.
 struct Settings {
-  std::int64_t maxReadBytes = 16 * 1024 * 1024;  // most bytes of one file read back
-  std::int64_t maxSessions = 0;                  // most files kept; 0: no limit
-  std::int64_t maxTotalBytes = 0;                // most bytes kept over all files; 0: no limit
+  std::int64_t maxReadBytes = 16 * 1024 * 1024;        // most bytes of one file read back
+  std::int64_t maxSessions = 0;                        // most files kept; 0: no limit
+  std::int64_t maxTotalBytes = kDefaultMaxTotalBytes;  // most bytes kept over all files; 0: no limit
 };
 using Option = std::function<void(Settings&)>;
 
@@ -105,7 +111,15 @@ class Store {
   std::error_code append(std::string_view sessionID, Event ev);
   std::error_code ensureDir() const;
   std::expected<std::vector<sessionFile>, std::error_code> listSessionFilesLocked() const;
-  std::error_code pruneLocked();
+  // Deletes the least recently updated files while a limit is exceeded.
+  // The files are counted afresh with recount (or when they never were),
+  // else the count kept since the last one is used.
+  std::error_code pruneLocked(bool recount);
+  struct fileCount {
+    std::int64_t files = 0;
+    std::int64_t bytes = 0;
+  };
+  std::expected<fileCount, std::error_code> countFilesLocked() const;
 
   std::string dir_;
   Settings settings_;
@@ -114,10 +128,18 @@ class Store {
   // no check for a line cut short by an earlier crash before the next
   // append (two calls saved on every piece of terminal output).
   std::set<std::string> wholeLines_;
+  // The history files as last counted, plus what appends added since, so
+  // that an append under the limits costs no directory scan: only when the
+  // count shows a limit exceeded are the files read to choose which go.
+  // Unknown (files < 0) until counted, and again after a deletion. Files
+  // added behind the store's back count from the next listing on.
+  fileCount counted_{-1, 0};
 };
 
 // Creates the directory (mode 0700) if needed; QUILLSTAR_PTY_HISTORY_MAX_SESSIONS
-// and QUILLSTAR_PTY_HISTORY_MAX_BYTES set the limits.
+// and QUILLSTAR_PTY_HISTORY_MAX_BYTES set the limits. The bytes default to
+// kDefaultMaxTotalBytes when that variable is unset or not a positive number;
+// the number of sessions is not limited by default.
 std::expected<std::unique_ptr<Store>, std::error_code> NewStore(std::string_view dir,
                                                                std::vector<Option> opts = {});
 

@@ -217,8 +217,55 @@ TEST_F(StoreTest, LimitsComeFromTheEnvironment) {
   ::unsetenv("QUILLSTAR_PTY_HISTORY_MAX_BYTES");
   ASSERT_TRUE(s);
   EXPECT_EQ((*s)->settings().maxSessions, 3);
-  EXPECT_EQ((*s)->settings().maxTotalBytes, 0);
+  EXPECT_EQ((*s)->settings().maxTotalBytes, sh::kDefaultMaxTotalBytes);  // not a number
   EXPECT_EQ((*s)->settings().maxReadBytes, 16777216);
+}
+
+TEST_F(StoreTest, StoredBytesAreBoundedByDefault) {
+  EXPECT_EQ(sh::kDefaultMaxTotalBytes, 1073741824);
+  struct Case {
+    const char* value;  // of QUILLSTAR_PTY_HISTORY_MAX_BYTES; null: unset
+    std::int64_t want;
+  };
+  for (const Case& c : {Case{nullptr, sh::kDefaultMaxTotalBytes}, Case{"", sh::kDefaultMaxTotalBytes},
+                        Case{"0", sh::kDefaultMaxTotalBytes}, Case{"-5", sh::kDefaultMaxTotalBytes},
+                        Case{" 2048 ", 2048}, Case{"4294967296", 4294967296}}) {
+    SCOPED_TRACE(c.value ? c.value : "unset");
+    ::unsetenv("QUILLSTAR_PTY_HISTORY_MAX_SESSIONS");
+    if (c.value) ::setenv("QUILLSTAR_PTY_HISTORY_MAX_BYTES", c.value, 1);
+    else ::unsetenv("QUILLSTAR_PTY_HISTORY_MAX_BYTES");
+    auto s = sh::NewStore(dir);
+    ASSERT_TRUE(s);
+    EXPECT_EQ((*s)->settings().maxTotalBytes, c.want);
+    EXPECT_EQ((*s)->settings().maxSessions, 0);
+  }
+  ::unsetenv("QUILLSTAR_PTY_HISTORY_MAX_BYTES");
+}
+
+// With a limit in force, an append under it must not read the other
+// histories: a broken file elsewhere (here a line over the line limit) then
+// fails listings, but not the recording of live output.
+TEST_F(StoreTest, AppendsUnderTheLimitReadNoOtherHistory) {
+  auto store = open({.maxTotalBytes = 8 * 1024 * 1024});
+  ASSERT_TRUE(store);
+  ASSERT_FALSE(store->AppendOutput("live", "first"));
+  writeFile("broken.jsonl", std::string(sh::detail::kMaxLine + 10, 'x'));
+  EXPECT_FALSE(store->List());  // the broken file fails a listing, as before
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(store->AppendOutput("live", "more"));
+  // Crossing the limit reads the files again to choose which go.
+  std::string piece(512 * 1024, 'y');
+  std::error_code last;
+  for (int i = 0; i < 20 && !last; ++i) last = store->AppendOutput("live", piece);
+  EXPECT_EQ(last, sh::Errc::LineTooLong);
+  // Without the broken file the oldest history goes once the bytes are over.
+  fs::remove(dir + "/broken.jsonl");
+  writeFile("old.jsonl", line("old", "2024-01-01T00:00:00Z", "output") + std::string(1024, '\n'));
+  ASSERT_TRUE(store->List());  // counts the file added behind the store's back
+  EXPECT_TRUE(fs::exists(dir + "/old.jsonl"));
+  for (int i = 0; i < 20 && fs::exists(dir + "/old.jsonl"); ++i)
+    ASSERT_FALSE(store->AppendOutput("live", piece));
+  EXPECT_FALSE(fs::exists(dir + "/old.jsonl"));
+  EXPECT_TRUE(fs::exists(dir + "/live.jsonl"));
 }
 
 TEST_F(StoreTest, PruningDropsTheLeastRecentlyUpdated) {
@@ -350,9 +397,9 @@ TEST_F(StoreTest, LinesOverOneMiBFailTheRead) {
   writeFile("s.jsonl", line("s", "2024-01-01T00:00:00Z", "output", "\"data\":\"" + fits + "x\""));
   EXPECT_EQ(store->ReadOutput("s").error(), sh::Errc::LineTooLong);
   EXPECT_EQ(store->List().error(), sh::Errc::LineTooLong);
-  // With a limit configured every append lists all files, and reports it too
-  // (after its own line was written).
-  auto limited = open({.maxSessions = 10});
+  // An append that takes the files over a limit lists them all to choose
+  // which go, and reports the failure too (after its own line was written).
+  auto limited = open({.maxSessions = 1});
   EXPECT_EQ(limited->AppendOutput("other", "x"), sh::Errc::LineTooLong);
   EXPECT_EQ(store->ReadOutput("other")->Data, "x");
 }
