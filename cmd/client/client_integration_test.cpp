@@ -312,8 +312,10 @@ TEST_F(ClientTest, CtrlCCancelsTheCommandOnTheAgent) {
   ASSERT_TRUE(eventually([&] { return readAll(ae_.home + "/out") == "started\n"; }));
   ::kill(client, SIGINT);
   EXPECT_EQ(waitExit(client), 130);
-  // The agent killed the command: no process is left behind.
+  // The agent killed the command: no process is left behind. It was
+  // cancelled by request, not only by the connection's end.
   EXPECT_TRUE(eventually([&] { return ::kill(cmd, 0) != 0 && errno == ESRCH; }, 5000ms));
+  EXPECT_NE(readAll(ae_.home + "/.quillstar/audit.log").find("exec_cancel"), std::string::npos);
 }
 
 // The client attached to a pseudo-terminal made by the test.
@@ -449,14 +451,19 @@ TEST_F(ClientTest, AttachTypesResizesDetachesAndNoticesTheEnd) {
 
 TEST_F(ClientTest, ReattachWhileOutputFlowsLosesAndRepeatsNothing) {
   pairAndLogin();
-  const int n = 600;
-  std::vector<std::string> attach{binPath("quillstar"), "attach", "count", "--", "/bin/sh", "-c",
-                                  "i=0; while [ $i -lt " + std::to_string(n) +
-                                      " ]; do i=$((i+1)); echo line$i; sleep 0.005; done; sleep 0.5"};
+  // Bursts of lines, so that pieces arrive between the subscription and
+  // the history reply, for long enough to be still flowing at the re-attach.
+  const int n = 6000;
+  std::vector<std::string> attach{
+      binPath("quillstar"), "attach", "count", "--", "/bin/sh", "-c",
+      "i=0; while [ $i -lt " + std::to_string(n) +
+          " ]; do j=0; while [ $j -lt 40 ]; do i=$((i+1)); j=$((j+1)); echo line$i; done; sleep 0.03; "
+          "done; sleep 0.5"};
   {
     ptyClient c(attach, clientEnv());
     ASSERT_TRUE(c.sawText("line50"));
     c.type("~.");
+    EXPECT_EQ(c.out().find("line" + std::to_string(n) + "\r"), std::string::npos) << "ended before the re-attach";
     EXPECT_EQ(c.wait(), 0);
   }
   ptyClient c(attach, clientEnv());
