@@ -106,6 +106,14 @@ class ClientTest : public ::testing::Test {
 TEST_F(ClientTest, PairLoginLogoutAndTheirFailures) {
   std::string payload = printPairing();
   ASSERT_EQ(std::count(payload.begin(), payload.end(), '\n'), 1);
+  // Like --print-qr: a payload that fails the checks prints nothing.
+  auto noToken = agentEnv_;
+  noToken.erase("QUILLSTAR_RELAY_CLIENT_TOKEN");
+  noToken["HOME"] = ae_.home;
+  auto bad = runProgram({binPath("quillstar-server"), "--print-pairing"}, noToken);
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.out, "");
+  EXPECT_NE(bad.err.find("invalid pairing payload"), std::string::npos) << bad.err;
   // Before pairing, and before login, each failure says what to do.
   auto r = q({"exec", "true"});
   EXPECT_EQ(r.status, 1);
