@@ -457,6 +457,29 @@ TEST_F(ClientTest, AttachTypesResizesDetachesAndNoticesTheEnd) {
   }
 }
 
+// On a terminal, a refused token is reported and the PIN asked for once,
+// without echo; the command then goes on with the new token.
+TEST_F(ClientTest, RefusedTokenAsksForThePINOnATerminal) {
+  pairAndLogin();
+  std::string other = ae_.home + "/cfg2";
+  fs::create_directories(other + "/quillstar");
+  fs::copy(cfg_ + "/quillstar", other + "/quillstar", fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  ASSERT_EQ(q({"logout"}).status, 0);
+  auto env = clientEnv();
+  env["XDG_CONFIG_HOME"] = other;
+  ptyClient c({binPath("quillstar"), "exec", "echo", "went-on"}, env);
+  ASSERT_TRUE(c.sawText("PIN: ")) << c.out();
+  EXPECT_NE(c.out().find("refused the session token"), std::string::npos) << c.out();
+  c.type("1234\r");
+  EXPECT_EQ(c.wait(), 0) << c.out();
+  EXPECT_NE(c.out().find("went-on"), std::string::npos) << c.out();
+  EXPECT_EQ(c.out().find("1234"), std::string::npos) << "the PIN was echoed";
+  // The new token was kept: no PIN asked the next time.
+  env["XDG_CONFIG_HOME"] = other;
+  auto r = runProgram({binPath("quillstar"), "exec", "echo", "again"}, env);
+  EXPECT_EQ(r.out, "again\n") << r.err;
+}
+
 TEST_F(ClientTest, ReattachWhileOutputFlowsLosesAndRepeatsNothing) {
   pairAndLogin();
   // Bursts of lines, so that pieces arrive between the subscription and
