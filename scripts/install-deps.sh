@@ -5,6 +5,7 @@ set -euo pipefail
 pkgs=(g++ cmake make pkg-config git
       libboost1.81-dev libboost-json1.81-dev libsodium-dev libcrypt-dev libgtest-dev
       libqrcodegencpp-dev libcurl4-openssl-dev libssl-dev
+      libzbar-dev libpng-dev libjpeg-dev
       zsh zbar-tools tmux python3 procps
       openssh-server)
 missing=()

@@ -36,7 +36,10 @@ void raiseDescriptorLimit() {
 }
 
 void usage(const char* prog) {
-  std::fprintf(stderr, "Usage of %s:\n  -print-qr\n    \tprint QR pairing payload and exit\n", prog);
+  std::fprintf(stderr,
+               "Usage of %s:\n  -print-pairing\n    \tprint the pairing payload as one line of JSON and exit\n"
+               "  -print-qr\n    \tprint QR pairing payload and exit\n",
+               prog);
 }
 
 }  // namespace
@@ -52,6 +55,7 @@ int main(int argc, char** argv) {
   raiseDescriptorLimit();
   // 1. The command line: one flag, with one or two leading dashes.
   bool printQR = false;
+  bool printPairing = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     if (a == "--") break;
@@ -63,6 +67,15 @@ int main(int argc, char** argv) {
     }
     if (a == "-print-qr=false" || a == "--print-qr=false") {
       printQR = false;
+      continue;
+    }
+    if (a == "-print-pairing" || a == "--print-pairing" || a == "-print-pairing=true" ||
+        a == "--print-pairing=true") {
+      printPairing = true;
+      continue;
+    }
+    if (a == "-print-pairing=false" || a == "--print-pairing=false") {
+      printPairing = false;
       continue;
     }
     if (a == "-h" || a == "-help" || a == "--help" || a == "--h") {
@@ -82,6 +95,10 @@ int main(int argc, char** argv) {
   if (!keyPair) fatal("crypto keypair: " + keyPair.error().message());
 
   // 4. Pairing print.
+  if (printPairing) {
+    if (auto ec = server::printPairingJSON(*keyPair, cfg)) fatal(ec.message());
+    return 0;
+  }
   if (printQR) {
     if (auto ec = server::printPairingQR(*keyPair, cfg)) fatal(ec.message());
     return 0;

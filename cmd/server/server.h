@@ -434,6 +434,7 @@ std::string loadPINHash();
 
 // Prints the pairing QR code and its summary to standard output.
 std::error_code printPairingQR(const crypto::KeyPair& keyPair, const config::Config& cfg);
+std::error_code printPairingJSON(const crypto::KeyPair& keyPair, const config::Config& cfg);
 
 }  // namespace server
 

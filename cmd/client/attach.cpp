@@ -1,0 +1,454 @@
+// quillstar attach: a terminal session of the agent on the local terminal,
+// kept through dropped connections.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "base/fsutil.h"
+#include "base/utf8.h"
+#include "cli.h"
+#include "errors.h"
+#include "jsoncodec/writer.h"
+#include "seam.h"
+#include "transport/protocol.h"
+
+namespace client {
+
+namespace tp = transport;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+namespace {
+
+// Longest PTY_INPUT the agent takes.
+constexpr std::size_t kMaxInput = 4096;
+// Keys typed while the connection is down are kept up to this and sent
+// after the reconnect.
+constexpr std::size_t kMaxPendingInput = 4096;
+
+// How often the client checks that the session's program is still there:
+// an empty PTY_INPUT is answered only once the session is gone.
+constexpr milliseconds kProbeEvery{500};
+
+// Settable for tests through the environment: the PING interval (the
+// connection counts as lost after three intervals without a frame) and the
+// longest wait between reconnect attempts.
+milliseconds envMillis(const char* name, milliseconds def) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return def;
+  char* end = nullptr;
+  long n = std::strtol(v, &end, 10);
+  if (*end || n <= 0) return def;
+  return milliseconds(n);
+}
+
+int sigFD[2] = {-1, -1};
+void onSignal(int sig) {
+  int saved = errno;
+  unsigned char b = static_cast<unsigned char>(sig);
+  [[maybe_unused]] auto n = ::write(sigFD[1], &b, 1);
+  errno = saved;
+}
+
+// The local terminal in raw mode for the guard's lifetime.
+class rawMode {
+ public:
+  rawMode() {
+    if (::isatty(STDIN_FILENO) != 1 || ::tcgetattr(STDIN_FILENO, &saved_) != 0) return;
+    termios raw = saved_;
+    ::cfmakeraw(&raw);
+    if (::tcsetattr(STDIN_FILENO, TCSAFLUSH, &raw) == 0) active_ = true;
+  }
+  ~rawMode() { restore(); }
+  rawMode(const rawMode&) = delete;
+  rawMode& operator=(const rawMode&) = delete;
+  void restore() {
+    if (active_) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_);
+    active_ = false;
+  }
+
+ private:
+  termios saved_{};
+  bool active_ = false;
+};
+
+void windowSize(unsigned& cols, unsigned& rows) {
+  winsize ws{};
+  cols = 80;
+  rows = 24;
+  if (::ioctl(STDIN_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 && ws.ws_row > 0) {
+    cols = ws.ws_col;
+    rows = ws.ws_row;
+  } else if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 && ws.ws_row > 0) {
+    cols = ws.ws_col;
+    rows = ws.ws_row;
+  }
+}
+
+std::string jsonStr(std::string_view s) {
+  std::string out;
+  jsoncodec::appendQuoted(out, s);
+  return out;
+}
+
+// Cuts text (valid UTF-8) into pieces of at most max bytes at character
+// boundaries.
+std::vector<std::string_view> splitInput(std::string_view s, std::size_t max) {
+  std::vector<std::string_view> out;
+  while (!s.empty()) {
+    std::size_t n = std::min(max, s.size());
+    while (n < s.size() && n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+    out.push_back(s.substr(0, n));
+    s.remove_prefix(n);
+  }
+  return out;
+}
+
+class attacher {
+ public:
+  attacher(Session& s, std::string id, std::string command, std::vector<std::string> args)
+      : s_(s), id_(std::move(id)), command_(std::move(command)), args_(std::move(args)) {
+    ping_ = envMillis("QUILLSTAR_PING_MS", milliseconds(5000));
+    backoffMax_ = envMillis("QUILLSTAR_BACKOFF_MAX_MS", milliseconds(10000));
+  }
+  int run();
+
+ private:
+  enum class outcome { none, detached, ended, failed };
+
+  void status(const std::string& line) {
+    std::string text = "\r\n[quillstar: " + line + "]\r\n";
+    [[maybe_unused]] auto ec = base::writeAll(STDERR_FILENO, text);
+  }
+  bool show(std::string_view piece) {
+    if (piece.empty()) return true;
+    tail_.Add(piece);
+    return !base::writeAll(STDOUT_FILENO, piece);
+  }
+  std::error_code send(std::string_view type, std::string_view reqID, std::string_view payload) {
+    return s_.conn().SendMessage(type, s_.target().Agent.Payload.DeviceID, reqID, payload);
+  }
+  std::error_code startAttach();
+  outcome onMessage(tp::Message& m);
+  outcome onKeys(std::string_view bytes);
+  std::error_code sendKeys(std::string_view text);
+  outcome reconnect();
+  void lost();
+
+  Session& s_;
+  std::string id_, command_;
+  std::vector<std::string> args_;
+  milliseconds ping_{}, backoffMax_{};
+  milliseconds backoff_{250};
+  std::string errText_;
+
+  bool connected_ = true;
+  Clock::time_point lastFrame_ = Clock::now(), nextPing_, nextProbe_, retryAt_;
+  unsigned attempt_ = 0;
+  unsigned attachNo_ = 0;
+  std::string createID_, historyID_;
+  Seam seam_;
+  Tail tail_;
+
+  // Escape recognition: "~." at the start of a line.
+  bool lineStart_ = true;
+  bool tilde_ = false;
+  std::string utf8Carry_;
+  std::string pending_;  // typed while disconnected
+};
+
+std::error_code attacher::startAttach() {
+  unsigned cols, rows;
+  windowSize(cols, rows);
+  ++attachNo_;
+  createID_ = "create-" + std::to_string(attachNo_);
+  historyID_ = "history-" + std::to_string(attachNo_);
+  seam_ = Seam();
+  jsoncodec::Writer w;
+  w.BeginObject().Field("session_id", id_).Key("cols").Uint(cols).Key("rows").Uint(rows);
+  if (!command_.empty()) {
+    w.Field("command", command_).Key("args").BeginArray();
+    for (const auto& a : args_) w.String(a);
+    w.EndArray();
+  }
+  w.EndObject();
+  // The subscription comes first, so that nothing recorded after the
+  // history read can be missed; the seam drops what arrives twice.
+  if (auto ec = send(tp::kPtyCreate, createID_, w.str())) return ec;
+  if (auto ec = send(tp::kPtyHistory, historyID_, "{\"session_id\":" + jsonStr(id_) + "}")) return ec;
+  auto now = Clock::now();
+  nextPing_ = now + ping_;
+  nextProbe_ = now + kProbeEvery;
+  lastFrame_ = now;
+  return {};
+}
+
+attacher::outcome attacher::onMessage(tp::Message& m) {
+  lastFrame_ = Clock::now();
+  if (m.Type == tp::kPtyOutput && m.ReqID == id_) {
+    for (auto& piece : seam_.Live(PayloadString(m, "data")))
+      if (!show(piece)) return outcome::failed;
+    return outcome::none;
+  }
+  if (m.ReqID == historyID_) {
+    std::string history;
+    if (!ErrorOf(m)) history = PayloadString(m, "data");
+    for (auto& piece : seam_.History(std::move(history), tail_.text()))
+      if (!show(piece)) return outcome::failed;
+    if (!pending_.empty()) {
+      std::string keys = std::move(pending_);
+      pending_.clear();
+      if (sendKeys(keys)) lost();
+    }
+    return outcome::none;
+  }
+  if (auto e = ErrorOf(m)) {
+    if (m.ReqID == createID_) {
+      errText_ = "cannot open session \"" + id_ + "\": " + e->Message;
+      return outcome::failed;
+    }
+    if (e->Code == tp::kErrPtyNotFound) return outcome::ended;
+  }
+  return outcome::none;
+}
+
+std::error_code attacher::sendKeys(std::string_view text) {
+  for (auto piece : splitInput(text, kMaxInput)) {
+    if (auto ec = send(tp::kPtyInput, "input", "{\"session_id\":" + jsonStr(id_) + ",\"data\":" +
+                                                   jsonStr(piece) + "}"))
+      return ec;
+  }
+  return {};
+}
+
+attacher::outcome attacher::onKeys(std::string_view bytes) {
+  std::string out;
+  for (char c : bytes) {
+    if (tilde_) {
+      tilde_ = false;
+      if (c == '.') return outcome::detached;
+      out += '~';
+      if (c == '~') {
+        lineStart_ = false;
+        continue;
+      }
+    } else if (lineStart_ && c == '~') {
+      tilde_ = true;
+      continue;
+    }
+    out += c;
+    lineStart_ = c == '\r' || c == '\n';
+  }
+  // A character cut between two reads is held back for the next one.
+  std::string text = std::move(utf8Carry_);
+  text += out;
+  std::size_t held = base::incompleteUTF8Tail(text);
+  utf8Carry_ = text.substr(text.size() - held);
+  text.resize(text.size() - held);
+  text = base::sanitizeUTF8(text);
+  if (text.empty()) return outcome::none;
+  if (!connected_) {
+    pending_ += text;
+    if (pending_.size() > kMaxPendingInput) pending_.erase(0, pending_.size() - kMaxPendingInput);
+    return outcome::none;
+  }
+  if (sendKeys(text)) lost();
+  return outcome::none;
+}
+
+void attacher::lost() {
+  if (!connected_) return;
+  connected_ = false;
+  attempt_ = 0;
+  backoff_ = milliseconds(250);
+  retryAt_ = Clock::now();
+  status("connection to " + s_.target().Where.text() + " lost; reconnecting");
+}
+
+attacher::outcome attacher::reconnect() {
+  ++attempt_;
+  auto ec = s_.Reconnect(std::max(milliseconds(1000), std::min(backoffMax_, milliseconds(5000))));
+  if (ec == Errc::NotPairedAgent || ec == Errc::TokenRefused || ec == Errc::LoginRequired) {
+    errText_ = Explain(ec, &s_.target());
+    return outcome::failed;
+  }
+  if (!ec) {
+    // Is the session still there? An empty input is answered only when it
+    // is not, and the PONG behind it says the answer would have come.
+    ec = send(tp::kPtyInput, "probe", "{\"session_id\":" + jsonStr(id_) + ",\"data\":\"\"}");
+    bool gone = false;
+    if (!ec) {
+      auto pong = s_.Call(tp::kPing, "", milliseconds(10000), [&](tp::Message& m) {
+        if (auto e = ErrorOf(m); e && m.ReqID == "probe" && e->Code == tp::kErrPtyNotFound) gone = true;
+      });
+      if (!pong) ec = pong.error();
+    }
+    if (!ec && gone) {
+      // Ended while we were away: show what it printed meanwhile.
+      auto h = s_.Call(tp::kPtyHistory, "{\"session_id\":" + jsonStr(id_) + "}", milliseconds(30000));
+      if (h && !ErrorOf(*h)) show(MissedOutput(PayloadString(*h, "data"), tail_.text()));
+      return outcome::ended;
+    }
+    if (!ec) ec = startAttach();
+    if (!ec) {
+      connected_ = true;
+      status("reconnected");
+      return outcome::none;
+    }
+  }
+  backoff_ = std::min(backoffMax_, backoff_ * 2);
+  retryAt_ = Clock::now() + backoff_;
+  return outcome::none;
+}
+
+int attacher::run() {
+  if (::pipe2(sigFD, O_CLOEXEC | O_NONBLOCK) != 0) return Fail("cannot set up signal handling");
+  struct sigaction sa {};
+  sa.sa_handler = onSignal;
+  ::sigemptyset(&sa.sa_mask);
+  for (int sig : {SIGWINCH, SIGTERM, SIGHUP, SIGINT, SIGQUIT}) ::sigaction(sig, &sa, nullptr);
+
+  if (auto ec = startAttach()) return Fail(Explain(ec, &s_.target()));
+  outcome result = outcome::none;
+  int exitSignal = 0;
+  {
+    rawMode raw;
+    bool stdinOpen = true;
+    while (result == outcome::none) {
+      auto now = Clock::now();
+      Clock::time_point wake = connected_ ? std::min(nextPing_, nextProbe_) : retryAt_;
+      if (connected_) wake = std::min({wake, lastFrame_ + 3 * ping_, seam_.Deadline()});
+      int timeout = static_cast<int>(
+          std::max<long long>(0, std::chrono::duration_cast<milliseconds>(wake - now).count()) + 1);
+      pollfd fds[3] = {{sigFD[0], POLLIN, 0},
+                       {stdinOpen ? STDIN_FILENO : -1, POLLIN, 0},
+                       {connected_ ? s_.conn().waitFD() : -1, POLLIN, 0}};
+      if (::poll(fds, 3, timeout) < 0 && errno != EINTR) {
+        errText_ = "poll failed";
+        result = outcome::failed;
+        break;
+      }
+      if (fds[0].revents & POLLIN) {
+        unsigned char b;
+        while (::read(sigFD[0], &b, 1) == 1) {
+          if (b == SIGWINCH) {
+            unsigned cols, rows;
+            windowSize(cols, rows);
+            if (connected_ && send(tp::kPtyResize, "resize",
+                                   "{\"session_id\":" + jsonStr(id_) + ",\"cols\":" + std::to_string(cols) +
+                                       ",\"rows\":" + std::to_string(rows) + "}"))
+              lost();
+          } else {
+            exitSignal = b;
+            result = outcome::detached;
+          }
+        }
+        if (result != outcome::none) break;
+      }
+      if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
+        char buf[4096];
+        ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+        if (n > 0) {
+          result = onKeys(std::string_view(buf, static_cast<std::size_t>(n)));
+          if (result != outcome::none) break;
+        } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+          stdinOpen = false;  // the terminal stays attached for output
+        }
+      }
+      if (connected_) {
+        for (;;) {
+          auto m = s_.conn().Next(milliseconds(0));
+          if (!m) {
+            if (m.error() == Errc::NotPairedAgent) {
+              errText_ = Explain(m.error(), &s_.target());
+              result = outcome::failed;
+            } else if (m.error() != Errc::Timeout) {
+              lost();
+            }
+            break;
+          }
+          result = onMessage(*m);
+          if (result != outcome::none) break;
+        }
+        if (result != outcome::none) break;
+      }
+      now = Clock::now();
+      for (auto& piece : seam_.Flush(now))
+        if (!show(piece)) result = outcome::failed;
+      if (connected_) {
+        if (now - lastFrame_ > 3 * ping_) {
+          lost();  // no frame for three PING intervals: the path is dead
+        } else {
+          if (now >= nextPing_) {
+            nextPing_ = now + ping_;
+            if (send(tp::kPing, "ping", "")) lost();
+          }
+          if (connected_ && now >= nextProbe_ && !seam_.waiting()) {
+            nextProbe_ = now + kProbeEvery;
+            if (send(tp::kPtyInput, "probe", "{\"session_id\":" + jsonStr(id_) + ",\"data\":\"\"}"))
+              lost();
+          }
+        }
+      } else if (now >= retryAt_) {
+        result = reconnect();
+      }
+    }
+  }
+  // The terminal is restored from here on.
+  s_.conn().Close();
+  switch (result) {
+    case outcome::ended:
+      std::fprintf(stderr, "\nquillstar: session %s ended\n", id_.c_str());
+      return 0;
+    case outcome::detached:
+      if (exitSignal) return 128 + exitSignal;
+      std::fprintf(stderr, "\nquillstar: detached from %s; it keeps running (\"quillstar attach %s\" to return)\n",
+                   id_.c_str(), id_.c_str());
+      return 0;
+    default:
+      return Fail(errText_.empty() ? "cannot write to the terminal" : errText_);
+  }
+}
+
+}  // namespace
+
+int RunAttach(Store& store, const Globals& g, std::vector<std::string> args) {
+  // SESSION first, then an optional command; options only before SESSION.
+  Globals gl = g;
+  std::size_t i = 0;
+  for (; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--") {
+      ++i;
+      break;
+    }
+    if (!a.starts_with("-") || a == "-") break;
+    if (a == "-h" || a == "--help") {
+      PrintUsage("attach", false);
+      return 0;
+    }
+    if ((a == "-a" || a == "--agent" || a == "--url") && i + 1 < args.size()) {
+      (a == "--url" ? gl.url : gl.agent) = args[++i];
+      continue;
+    }
+    return UsageError("attach", "unknown option " + a);
+  }
+  if (i >= args.size()) return UsageError("attach", "missing session name");
+  std::string id = args[i++];
+  if (i < args.size() && args[i] == "--") ++i;
+  std::string command = i < args.size() ? args[i++] : "";
+  std::vector<std::string> rest(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+  int status = 1;
+  auto s = OpenSession(store, gl, &status);
+  if (!s) return status;
+  attacher a(*s, id, command, rest);
+  return a.run();
+}
+
+}  // namespace client

@@ -1,0 +1,784 @@
+#include "cli.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <boost/json/serialize.hpp>
+#include <cstdio>
+#include <ctime>
+#include <iostream>
+#include <map>
+
+#include "base/fsutil.h"
+#include "base/utf8.h"
+#include "diffrender.h"
+#include "errors.h"
+#include "image.h"
+#include "jsoncodec/writer.h"
+#include "transport/protocol.h"
+
+namespace client {
+
+namespace tp = transport;
+
+namespace {
+
+// The agent refuses a file longer than this, and any message over 16 MiB.
+constexpr std::size_t kMaxFile = 10485760;
+constexpr std::size_t kMaxMessage = 16u << 20;
+// The agent refuses a command whose name, arguments and input together are
+// longer than this.
+constexpr std::size_t kMaxCommand = 4096;
+
+const std::map<std::string_view, std::string_view>& usages() {
+  static const std::map<std::string_view, std::string_view> m = {
+      {"pair", "pair [--name NAME] [--default] PAYLOAD | - | --image FILE\n"
+               "    store an agent from its pairing payload (quillstar-server --print-pairing),\n"
+               "    given as an argument, on standard input (-), or as a QR code in an image"},
+      {"agents", "agents\n    list the paired agents (* marks the default)"},
+      {"unpair", "unpair NAME\n    forget a paired agent"},
+      {"login", "login\n    log in with the agent's PIN and keep the session token"},
+      {"logout", "logout\n    end the session and forget its token"},
+      {"exec", "exec [--dir DIR] [--stdin] [--] COMMAND [ARGS...]\n"
+               "    run a command on the agent; its exit status becomes quillstar's"},
+      {"attach", "attach SESSION [--] [COMMAND [ARGS...]]\n"
+                 "    open or join a terminal session (~. detaches, ~~ types a ~)"},
+      {"sessions", "sessions [--json]\n    list the recorded terminal sessions"},
+      {"history", "history SESSION\n    print a session's recorded output"},
+      {"stop", "stop SESSION\n    end a running terminal session"},
+      {"rm", "rm SESSION | --all\n    delete recorded terminal output"},
+      {"ls", "ls [--json] [PATH]\n    list a directory on the agent (default: its home)"},
+      {"cat", "cat PATH\n    print a file of the agent"},
+      {"get", "get REMOTE [LOCAL]\n    copy a file from the agent"},
+      {"put", "put LOCAL REMOTE\n    copy a UTF-8 text file of at most 10 MiB to the agent"},
+      {"diff", "diff [--json] REPO FILE\n    show the uncommitted changes of a file in a git repository"},
+  };
+  return m;
+}
+
+constexpr std::string_view kOrder[] = {"pair", "agents", "unpair", "login", "logout",
+                                       "exec", "attach", "sessions", "history", "stop",
+                                       "rm", "ls", "cat", "get", "put", "diff"};
+
+std::string expiryText(std::int64_t unix) {
+  std::time_t t = static_cast<std::time_t>(unix);
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S %Z", &tm);
+  return buf;
+}
+
+std::string jsonStr(std::string_view s) {
+  std::string out;
+  jsoncodec::appendQuoted(out, s);
+  return out;
+}
+
+void writeOut(std::string_view s) {
+  if (base::writeAll(STDOUT_FILENO, s)) std::exit(1);  // a closed pipe: nothing more to say
+}
+
+// Splits "-a NAME" / "--url URL" off a command's options; returns false with
+// *err set for a missing value.
+bool takeGlobal(const std::vector<std::string>& a, std::size_t& i, Globals& g, std::string* err) {
+  const std::string& s = a[i];
+  auto value = [&](std::string& dst) {
+    if (i + 1 >= a.size()) {
+      *err = "option " + s + " needs a value";
+      return false;
+    }
+    dst = a[++i];
+    return true;
+  };
+  if (s == "-a" || s == "--agent") return value(g.agent);
+  if (s == "--url") return value(g.url);
+  if (s.starts_with("--agent=")) {
+    g.agent = s.substr(8);
+    return true;
+  }
+  if (s.starts_with("--url=")) {
+    g.url = s.substr(6);
+    return true;
+  }
+  return false;
+}
+
+// A command's arguments: options first (stopping at "--" or, when
+// stopAtPositional, at the first positional), then positionals.
+struct parsed {
+  std::map<std::string, std::string> opts;  // name -> value ("" for flags)
+  std::vector<std::string> pos;
+  bool help = false;
+  std::string err;
+};
+
+parsed parseArgs(const std::vector<std::string>& a, Globals& g,
+                 const std::map<std::string, bool>& known,  // name -> takes a value
+                 bool stopAtPositional) {
+  parsed p;
+  std::size_t i = 0;
+  for (; i < a.size(); ++i) {
+    const std::string& s = a[i];
+    if (s == "--") {
+      ++i;
+      break;
+    }
+    if (s == "-" || !s.starts_with("-")) {
+      if (stopAtPositional) break;
+      p.pos.push_back(s);
+      continue;
+    }
+    if (s == "-h" || s == "--help") {
+      p.help = true;
+      continue;
+    }
+    std::string err;
+    if (takeGlobal(a, i, g, &err)) continue;
+    if (!err.empty()) {
+      p.err = err;
+      return p;
+    }
+    std::string name = s, value;
+    if (auto eq = s.find('='); eq != std::string::npos) {
+      name = s.substr(0, eq);
+      value = s.substr(eq + 1);
+    }
+    auto it = known.find(name);
+    if (it == known.end()) {
+      p.err = "unknown option " + s;
+      return p;
+    }
+    if (it->second && value.empty() && s.find('=') == std::string::npos) {
+      if (i + 1 >= a.size()) {
+        p.err = "option " + name + " needs a value";
+        return p;
+      }
+      value = a[++i];
+    }
+    p.opts[name] = value;
+  }
+  for (; i < a.size(); ++i) p.pos.push_back(a[i]);
+  return p;
+}
+
+std::optional<int> checkParsed(std::string_view cmd, const parsed& p, std::size_t minPos,
+                               std::size_t maxPos) {
+  if (!p.err.empty()) return UsageError(cmd, p.err);
+  if (p.help) {
+    PrintUsage(cmd, false);
+    return 0;
+  }
+  if (p.pos.size() < minPos) return UsageError(cmd, "missing argument");
+  if (p.pos.size() > maxPos) return UsageError(cmd, "too many arguments");
+  return std::nullopt;
+}
+
+std::unique_ptr<Session> open(Store& store, const Globals& g, int* status) {
+  return OpenSession(store, g, status);
+}
+
+// The reply to a request, or the printed failure.
+std::optional<tp::Message> call(Session& s, std::string_view type, std::string_view payload,
+                                std::string_view subject, int* status) {
+  auto r = s.Call(type, payload, std::chrono::minutes(5));
+  if (!r) {
+    *status = Fail(Explain(r.error(), &s.target()));
+    return std::nullopt;
+  }
+  if (auto e = ErrorOf(*r)) {
+    *status = Fail(ExplainRemote(*e, subject));
+    return std::nullopt;
+  }
+  return std::move(*r);
+}
+
+// The agent's home, for paths given relative to it.
+std::optional<std::string> remoteHome(Session& s, int* status) {
+  std::string id = s.NewReqID();
+  if (auto ec = s.conn().SendMessage(tp::kExec, s.target().Agent.Payload.DeviceID, id,
+                                     R"({"command":"printenv","args":["HOME"]})")) {
+    *status = Fail(Explain(ec, &s.target()));
+    return std::nullopt;
+  }
+  std::string out;
+  for (;;) {
+    auto m = s.conn().Next(std::chrono::seconds(30));
+    if (!m) {
+      *status = Fail(Explain(m.error(), &s.target()));
+      return std::nullopt;
+    }
+    if (m->ReqID != id) continue;
+    if (auto e = ErrorOf(*m)) {
+      *status = Fail("cannot find the agent's home folder: give an absolute path");
+      return std::nullopt;
+    }
+    out += PayloadString(*m, "data");
+    auto* done = m->Payload && m->Payload->is_object() ? m->Payload->as_object().if_contains("done")
+                                                       : nullptr;
+    if (done && done->is_bool() && done->as_bool()) break;
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  if (out.empty() || out[0] != '/') {
+    *status = Fail("cannot find the agent's home folder: give an absolute path");
+    return std::nullopt;
+  }
+  return out;
+}
+
+std::optional<std::string> absoluteRemote(Session& s, const std::string& path, int* status) {
+  if (path.starts_with("/")) return path;
+  auto home = remoteHome(s, status);
+  if (!home) return std::nullopt;
+  if (path.empty() || path == "~") return *home;
+  if (path.starts_with("~/")) return *home + path.substr(1);
+  return *home + "/" + path;
+}
+
+std::string baseName(std::string_view p) {
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  auto slash = p.rfind('/');
+  return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
+}
+
+// ---- commands ----
+
+int cmdPair(Store& store, Globals& g, const std::vector<std::string>& a) {
+  auto p = parseArgs(a, g, {{"--name", true}, {"--default", false}, {"--image", true}}, false);
+  bool image = p.opts.contains("--image");
+  if (auto r = checkParsed("pair", p, image ? 0 : 1, image ? 0 : 1)) return *r;
+  std::string text;
+  if (image) {
+    auto t = DecodeQRImage(p.opts["--image"]);
+    if (!t) {
+      return Fail(t.error() == Errc::NoQRCode
+                      ? "no QR code found in " + p.opts["--image"] + ": use a sharper picture of the whole code"
+                      : p.opts["--image"] + " is not a readable PNG or JPEG image");
+    }
+    text = *t;
+  } else if (p.pos[0] == "-") {
+    text.assign(std::istreambuf_iterator<char>(std::cin), {});
+  } else {
+    text = p.pos[0];
+  }
+  auto payload = ParsePairingPayload(text);
+  if (!payload)
+    return Fail("invalid pairing payload: give the JSON line of quillstar-server --print-pairing");
+  if (auto ec = CheckPairingPayload(*payload, std::chrono::system_clock::now())) {
+    if (ec == Errc::PayloadExpired)
+      return Fail("pairing payload expired at " + expiryText(payload->PairingExpiresAt) +
+                  ": print a new one with quillstar-server --print-pairing");
+    return Fail(
+        "invalid pairing payload (device id, token, 64-digit key, port 1-65535 and a ws/wss relay "
+        "URL are required): print a new one with quillstar-server --print-pairing");
+  }
+  if (auto kp = store.KeyPair(true); !kp) return Fail(Explain(kp.error(), nullptr, &store));
+  StoredAgent agent{.Name = p.opts.contains("--name") ? p.opts["--name"] : payload->DeviceID,
+                    .Payload = *payload,
+                    .Token = {}};
+  if (agent.Name.empty() || agent.Name.find_first_of("/\n") != std::string::npos)
+    return UsageError("pair", "invalid agent name");
+  if (auto ec = store.Add(agent, p.opts.contains("--default"))) return Fail(Explain(ec, nullptr, &store));
+  std::printf("paired with %s (device %s at %s:%s): now run \"quillstar login\"\n", agent.Name.c_str(),
+              payload->DeviceID.c_str(), payload->LocalIP.c_str(), payload->Port.c_str());
+  return 0;
+}
+
+int cmdAgents(Store& store, Globals& g, const std::vector<std::string>& a) {
+  auto p = parseArgs(a, g, {}, false);
+  if (auto r = checkParsed("agents", p, 0, 0)) return *r;
+  std::string def;
+  auto list = store.List(&def);
+  if (!list) return Fail(Explain(list.error(), nullptr, &store));
+  for (const auto& [name, ag] : *list) {
+    std::printf("%s %s\tdevice %s\tws://%s:%s/ws\t%s\n", name == def ? "*" : " ", name.c_str(),
+                ag.Payload.DeviceID.c_str(), ag.Payload.LocalIP.c_str(), ag.Payload.Port.c_str(),
+                ag.Token.empty() ? "logged out" : "logged in");
+  }
+  return 0;
+}
+
+int cmdUnpair(Store& store, Globals& g, const std::vector<std::string>& a) {
+  auto p = parseArgs(a, g, {}, false);
+  if (auto r = checkParsed("unpair", p, 1, 1)) return *r;
+  if (auto ec = store.Remove(p.pos[0])) {
+    if (ec == Errc::UnknownAgent) return Fail("no paired agent is named \"" + p.pos[0] + "\": see \"quillstar agents\"");
+    return Fail(Explain(ec, nullptr, &store));
+  }
+  std::printf("forgot %s\n", p.pos[0].c_str());
+  return 0;
+}
+
+int cmdLogin(Store& store, Globals& g, const std::vector<std::string>& a) {
+  auto p = parseArgs(a, g, {}, false);
+  if (auto r = checkParsed("login", p, 0, 0)) return *r;
+  auto t = ResolveTarget(store, g.agent, g.url);
+  if (!t) return Fail(Explain(t.error(), nullptr, &store));
+  auto pin = ReadPIN(false);
+  if (!pin) return Fail(Explain(make_error_code(Errc::EmptyPIN), &*t));
+  Session s(store, *t);
+  if (auto ec = s.LoginWithPIN(*pin)) return Fail(Explain(ec, &*t, &store));
+  std::fprintf(stderr, "logged in to %s\n", t->Agent.Name.c_str());
+  return 0;
+}
+
+int cmdLogout(Store& store, Globals& g, const std::vector<std::string>& a) {
+  auto p = parseArgs(a, g, {}, false);
+  if (auto r = checkParsed("logout", p, 0, 0)) return *r;
+  auto t = ResolveTarget(store, g.agent, g.url);
+  if (!t) return Fail(Explain(t.error(), nullptr, &store));
+  Session s(store, *t);
+  if (auto ec = s.Logout()) return Fail(Explain(ec, &*t, &store));
+  std::fprintf(stderr, "logged out of %s\n", t->Agent.Name.c_str());
+  return 0;
+}
+
+// Ctrl-C during exec: counted by the handler, read through a pipe.
+int sigPipe[2] = {-1, -1};
+void onSignal(int sig) {
+  int saved = errno;
+  unsigned char b = static_cast<unsigned char>(sig);
+  [[maybe_unused]] auto n = ::write(sigPipe[1], &b, 1);
+  errno = saved;
+}
+
+int cmdExec(Store& store, Globals& g, const std::vector<std::string>& a) {
+  auto p = parseArgs(a, g, {{"--dir", true}, {"--stdin", false}}, true);
+  if (auto r = checkParsed("exec", p, 1, SIZE_MAX)) return *r;
+  std::string input;
+  if (p.opts.contains("--stdin")) {
+    input.assign(std::istreambuf_iterator<char>(std::cin), {});
+    if (!base::validUTF8(input))
+      return Fail("standard input is not UTF-8 text: the agent passes text input only");
+  }
+  std::size_t size = p.pos[0].size() + input.size();
+  for (std::size_t i = 1; i < p.pos.size(); ++i) size += p.pos[i].size() + 1;
+  if (size > kMaxCommand)
+    return Fail("the command, its arguments and its input come to " + std::to_string(size) +
+                " bytes: the agent takes at most 4096");
+  int status = 1;
+  auto s = open(store, g, &status);
+  if (!s) return status;
+
+  jsoncodec::Writer w;
+  w.BeginObject().Field("command", p.pos[0]).Key("args").BeginArray();
+  for (std::size_t i = 1; i < p.pos.size(); ++i) w.String(p.pos[i]);
+  w.EndArray();
+  w.FieldOmitEmpty("dir", p.opts["--dir"]).FieldOmitEmpty("input", input).EndObject();
+
+  if (::pipe2(sigPipe, O_CLOEXEC | O_NONBLOCK) != 0) return Fail("cannot set up signal handling");
+  struct sigaction sa {};
+  sa.sa_handler = onSignal;
+  ::sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
+  ::sigaction(SIGHUP, &sa, nullptr);
+
+  std::string id = s->NewReqID();
+  const std::string& dev = s->target().Agent.Payload.DeviceID;
+  if (auto ec = s->conn().SendMessage(tp::kExec, dev, id, w.str())) return Fail(Explain(ec, &s->target()));
+  int interrupts = 0;
+  for (;;) {
+    pollfd fds[2] = {{s->conn().waitFD(), POLLIN, 0}, {sigPipe[0], POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0 && errno != EINTR) return Fail("poll failed");
+    if (fds[1].revents & POLLIN) {
+      unsigned char b;
+      while (::read(sigPipe[0], &b, 1) == 1) {
+        // The first interrupt asks the agent to stop the command and waits
+        // for its last frame; a second one (or a hang-up) leaves at once.
+        if (b == SIGINT && ++interrupts == 1) {
+          if (s->conn().SendMessage(tp::kExecCancel, dev, id, "")) return 130;
+        } else {
+          return 128 + b;
+        }
+      }
+    }
+    for (;;) {
+      auto m = s->conn().Next(std::chrono::milliseconds(0));
+      if (!m) {
+        if (m.error() == Errc::Timeout) break;
+        return Fail(Explain(m.error(), &s->target()));
+      }
+      if (m->ReqID != id) continue;
+      if (auto e = ErrorOf(*m)) {
+        if (e->Code == tp::kErrInvalidCWD)
+          return Fail("the directory \"" + p.opts["--dir"] + "\" does not exist on the agent");
+        if (e->Code == tp::kErrExec) return Fail("the agent could not run \"" + p.pos[0] + "\": check its name");
+        return Fail(ExplainRemote(*e, p.pos[0]));
+      }
+      if (m->Type != tp::kExecOutput || !m->Payload || !m->Payload->is_object()) continue;
+      const auto& o = m->Payload->as_object();
+      if (auto* d = o.if_contains("data"); d && d->is_string() && !d->as_string().empty())
+        writeOut(std::string_view(d->as_string().data(), d->as_string().size()));
+      auto* done = o.if_contains("done");
+      if (done && done->is_bool() && done->as_bool()) {
+        std::int64_t code = 0;
+        if (auto* c = o.if_contains("exit_code"); c && c->is_int64()) code = c->as_int64();
+        if (interrupts > 0) return 130;
+        if (code < 0) return 255;  // ended by a signal
+        return static_cast<int>(code & 0xff);
+      }
+    }
+  }
+}
+
+int cmdSessions(Store& store, Globals& g, const std::vector<std::string>& a) {
+  auto p = parseArgs(a, g, {{"--json", false}}, false);
+  if (auto r = checkParsed("sessions", p, 0, 0)) return *r;
+  int status = 1;
+  auto s = open(store, g, &status);
+  if (!s) return status;
+  auto m = call(*s, tp::kPtyList, "{}", "", &status);
+  if (!m) return status;
+  if (p.opts.contains("--json")) {
+    writeOut(boost::json::serialize(m->Payload ? *m->Payload : jsoncodec::Value()) + "\n");
+    return 0;
+  }
+  const jsoncodec::Value* list = nullptr;
+  if (m->Payload && m->Payload->is_object()) list = m->Payload->as_object().if_contains("sessions");
+  std::string out = "SESSION\tTITLE\tUPDATED\tBYTES\n";
+  if (list && list->is_array()) {
+    for (const auto& v : list->as_array()) {
+      std::string id, title, updated;
+      std::int64_t bytes = 0;
+      jsoncodec::Fields f;
+      f.Add("session_id", id).Add("title", title).Add("updated_at", updated).Add("bytes", bytes);
+      if (!f.Decode(v)) continue;
+      out += id + "\t" + title + "\t" + updated + "\t" + std::to_string(bytes) + "\n";
+    }
+  }
+  writeOut(out);
+  return 0;
+}
+
+int cmdHistory(Store& store, Globals& g, const std::vector<std::string>& a) {
+  auto p = parseArgs(a, g, {}, false);
+  if (auto r = checkParsed("history", p, 1, 1)) return *r;
+  int status = 1;
+  auto s = open(store, g, &status);
+  if (!s) return status;
+  auto m = call(*s, tp::kPtyHistory, "{\"session_id\":" + jsonStr(p.pos[0]) + "}", p.pos[0], &status);
+  if (!m) return status;
+  writeOut(PayloadString(*m, "data"));
+  return 0;
+}
+
+int cmdStop(Store& store, Globals& g, const std::vector<std::string>& a) {
+  auto p = parseArgs(a, g, {}, false);
+  if (auto r = checkParsed("stop", p, 1, 1)) return *r;
+  int status = 1;
+  auto s = open(store, g, &status);
+  if (!s) return status;
+  if (!call(*s, tp::kPtyStop, "{\"session_id\":" + jsonStr(p.pos[0]) + "}", p.pos[0], &status))
+    return status;
+  std::fprintf(stderr, "stopped %s\n", p.pos[0].c_str());
+  return 0;
+}
+
+int cmdRm(Store& store, Globals& g, const std::vector<std::string>& a) {
+  auto p = parseArgs(a, g, {{"--all", false}}, false);
+  bool all = p.opts.contains("--all");
+  if (auto r = checkParsed("rm", p, all ? 0 : 1, all ? 0 : 1)) return *r;
+  int status = 1;
+  auto s = open(store, g, &status);
+  if (!s) return status;
+  std::string payload = all ? std::string(R"({"all":true})") : "{\"session_id\":" + jsonStr(p.pos[0]) + "}";
+  if (!call(*s, tp::kPtyDelete, payload, all ? "" : p.pos[0], &status)) return status;
+  return 0;
+}
+
+int cmdLs(Store& store, Globals& g, const std::vector<std::string>& a) {
+  auto p = parseArgs(a, g, {{"--json", false}}, false);
+  if (auto r = checkParsed("ls", p, 0, 1)) return *r;
+  int status = 1;
+  auto s = open(store, g, &status);
+  if (!s) return status;
+  auto path = absoluteRemote(*s, p.pos.empty() ? "" : p.pos[0], &status);
+  if (!path) return status;
+  auto m = call(*s, tp::kListDir, "{\"path\":" + jsonStr(*path) + "}", *path, &status);
+  if (!m) return status;
+  if (p.opts.contains("--json")) {
+    writeOut(boost::json::serialize(m->Payload ? *m->Payload : jsoncodec::Value()) + "\n");
+    return 0;
+  }
+  std::string out;
+  if (m->Payload && m->Payload->is_array()) {
+    for (const auto& v : m->Payload->as_array()) {
+      std::string name;
+      bool isDir = false;
+      std::int64_t size = 0;
+      jsoncodec::Fields f;
+      f.Add("name", name).Add("is_dir", isDir).Add("size", size);
+      if (!f.Decode(v)) continue;
+      char line[64];
+      std::snprintf(line, sizeof line, "%c %12lld  ", isDir ? 'd' : '-', static_cast<long long>(size));
+      out += line + name + (isDir ? "/" : "") + "\n";
+    }
+  }
+  writeOut(out);
+  return 0;
+}
+
+std::optional<std::string> readRemote(Session& s, const std::string& path, int* status) {
+  auto m = call(s, tp::kReadFile, "{\"path\":" + jsonStr(path) + "}", path, status);
+  if (!m) return std::nullopt;
+  return PayloadString(*m, "content");
+}
+
+int cmdCat(Store& store, Globals& g, const std::vector<std::string>& a) {
+  auto p = parseArgs(a, g, {}, false);
+  if (auto r = checkParsed("cat", p, 1, 1)) return *r;
+  int status = 1;
+  auto s = open(store, g, &status);
+  if (!s) return status;
+  auto path = absoluteRemote(*s, p.pos[0], &status);
+  if (!path) return status;
+  auto content = readRemote(*s, *path, &status);
+  if (!content) return status;
+  writeOut(*content);
+  return 0;
+}
+
+int cmdGet(Store& store, Globals& g, const std::vector<std::string>& a) {
+  auto p = parseArgs(a, g, {}, false);
+  if (auto r = checkParsed("get", p, 1, 2)) return *r;
+  std::string local = p.pos.size() > 1 ? p.pos[1] : baseName(p.pos[0]);
+  struct stat st {};
+  if (::stat(local.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) local += "/" + baseName(p.pos[0]);
+  int status = 1;
+  auto s = open(store, g, &status);
+  if (!s) return status;
+  auto path = absoluteRemote(*s, p.pos[0], &status);
+  if (!path) return status;
+  auto content = readRemote(*s, *path, &status);
+  if (!content) return status;
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  if (base::atomicWriteFile(local, *content, 0666 & ~mask))
+    return Fail("cannot write " + local + ": check that its folder exists and is writable");
+  return 0;
+}
+
+int cmdPut(Store& store, Globals& g, const std::vector<std::string>& a) {
+  auto p = parseArgs(a, g, {}, false);
+  if (auto r = checkParsed("put", p, 2, 2)) return *r;
+  const std::string& local = p.pos[0];
+  auto content = base::readFile(local);
+  if (!content) return Fail("cannot read " + local + ": " + content.error().message());
+  // Refused before anything is sent: the agent keeps text only, and no more
+  // than its limit.
+  if (content->size() > kMaxFile)
+    return Fail(local + " has " + std::to_string(content->size()) +
+                " bytes: the agent takes files of at most 10485760 bytes (10 MiB)");
+  if (!base::validUTF8(*content))
+    return Fail(local + " is not UTF-8 text: the agent stores text files only");
+  std::string remote = p.pos[1];
+  if (remote.ends_with("/")) remote += baseName(local);
+  int status = 1;
+  auto s = open(store, g, &status);
+  if (!s) return status;
+  auto path = absoluteRemote(*s, remote, &status);
+  if (!path) return status;
+  std::string payload = "{\"path\":" + jsonStr(*path) + ",\"content\":" + jsonStr(*content) + "}";
+  // The sealed frame is base64 of the envelope plus the box's 40 bytes.
+  std::size_t sealed = (payload.size() + 200 + crypto::kOverhead + 2) / 3 * 4 + 200;
+  if (sealed > kMaxMessage)
+    return Fail(local + " is too large once encoded for the agent (more than 16 MiB on the wire)");
+  if (!call(*s, tp::kWriteFile, payload, *path, &status)) return status;
+  return 0;
+}
+
+int cmdDiff(Store& store, Globals& g, const std::vector<std::string>& a) {
+  auto p = parseArgs(a, g, {{"--json", false}}, false);
+  if (auto r = checkParsed("diff", p, 2, 2)) return *r;
+  int status = 1;
+  auto s = open(store, g, &status);
+  if (!s) return status;
+  auto repo = absoluteRemote(*s, p.pos[0], &status);
+  if (!repo) return status;
+  auto m = call(*s, tp::kGitDiff,
+                "{\"repo_path\":" + jsonStr(*repo) + ",\"file_path\":" + jsonStr(p.pos[1]) + "}",
+                *repo + " " + p.pos[1], &status);
+  if (!m) return status;
+  if (p.opts.contains("--json")) {
+    writeOut(boost::json::serialize(m->Payload ? *m->Payload : jsoncodec::Value()) + "\n");
+    return 0;
+  }
+  auto text = RenderDiff(m->Payload ? *m->Payload : jsoncodec::Value(), ::isatty(STDOUT_FILENO) == 1);
+  if (!text) return Fail(Explain(text.error(), &s->target()));
+  writeOut(*text);
+  return 0;
+}
+
+}  // namespace
+
+int Fail(const std::string& line) {
+  std::fprintf(stderr, "quillstar: %s\n", line.c_str());
+  return 1;
+}
+
+void PrintUsage(std::string_view cmd, bool toStderr) {
+  FILE* f = toStderr ? stderr : stdout;
+  std::string text;
+  if (auto it = usages().find(cmd); it != usages().end()) {
+    text = "usage: quillstar [-a NAME] [--url ws://HOST:PORT/ws] " + std::string(it->second) + "\n";
+  } else {
+    text =
+        "usage: quillstar [-a NAME] [--url ws://HOST:PORT/ws] COMMAND [ARGS...]\n\n"
+        "  -a NAME     use the paired agent NAME (default: the only or the default one)\n"
+        "  --url URL   connect to URL instead of the paired address (also QUILLSTAR_URL)\n\ncommands:\n";
+    for (auto c : kOrder) text += "  " + std::string(usages().at(c)) + "\n";
+    text += "\nquillstar COMMAND --help shows one command's usage.\n";
+  }
+  std::fputs(text.c_str(), f);
+}
+
+int UsageError(std::string_view cmd, const std::string& line) {
+  std::fprintf(stderr, "quillstar: %s\n", line.c_str());
+  PrintUsage(cmd, true);
+  return 2;
+}
+
+std::string Explain(std::error_code ec, const Target* t, const Store* store) {
+  std::string addr = t ? t->Where.text() : "the paired address";
+  std::string name = t ? t->Agent.Name : "";
+  if (ec == Errc::NotPaired)
+    return "no agent is paired: run \"quillstar pair PAYLOAD\" with the output of "
+           "\"quillstar-server --print-pairing\"";
+  if (ec == Errc::UnknownAgent) return "no paired agent has that name: see \"quillstar agents\"";
+  if (ec == Errc::AmbiguousAgent)
+    return "several agents are paired and none is the default: pick one with -a NAME (see "
+           "\"quillstar agents\")";
+  if (ec == Errc::StoreFailed)
+    return "cannot read or write the pairing store in " + (store ? store->dir() : Store::DefaultDir()) +
+           ": check its permissions";
+  if (ec == Errc::BadURL) return "invalid agent address: use --url ws://HOST:PORT/ws";
+  if (ec == Errc::Unreachable)
+    return "cannot reach the agent at " + addr + ": check that it is running, or give its address with --url";
+  if (ec == Errc::NotPairedAgent)
+    return "the agent at " + addr + " is not the paired agent (its key differs): pair again";
+  if (ec == Errc::ConnectionLost) return "the connection to the agent at " + addr + " was lost: try again";
+  if (ec == Errc::Timeout) return "the agent at " + addr + " did not answer in time: try again";
+  if (ec == Errc::LoginRequired) return "login required: run \"quillstar login\"";
+  if (ec == Errc::TokenRefused)
+    return "the agent refused the session token (expired or revoked): run \"quillstar login\"";
+  if (ec == Errc::WrongPIN)
+    return "wrong PIN: run \"quillstar login\" again (five wrong PINs lock logins out for 15 minutes)";
+  if (ec == Errc::LockedOut)
+    return "too many wrong PINs: the agent refuses PIN logins for now; wait 15 minutes and try again";
+  if (ec == Errc::WrongDevice)
+    return "the agent at " + addr + " now answers as another device than " + name + ": pair again";
+  if (ec == Errc::AuthFailed) return "the agent could not issue a session token: check its log and try again";
+  if (ec == Errc::EmptyPIN) return "no PIN given: run \"quillstar login\" and type the agent's PIN";
+  if (ec == Errc::Protocol) return "unexpected reply from the agent: check that client and agent match";
+  return ec.message();
+}
+
+std::string ExplainRemote(const RemoteError& e, std::string_view subject) {
+  std::string what(subject);
+  if (e.Code == tp::kErrPathDenied)
+    return what + " is outside the folders the agent allows: use a path inside them";
+  if (e.Code == tp::kErrFileNotFound) return what + " does not exist on the agent";
+  if (e.Code == tp::kErrNotFile) return what + " is not a regular file";
+  if (e.Code == tp::kErrNotDirectory) return what + " is not a directory";
+  if (e.Code == tp::kErrFileTooLarge) return what + " is larger than the agent's limit of 10 MiB";
+  if (e.Code == tp::kErrWriteFailed) return "the agent could not write " + what;
+  if (e.Code == tp::kErrGitDiff) return "git diff failed for " + what + ": check that it is a file in a git repository";
+  if (e.Code == tp::kErrPtyNotFound) return "no running session is named \"" + what + "\": see \"quillstar sessions\"";
+  if (e.Code == tp::kErrUnauthorized) return "login required: run \"quillstar login\"";
+  return "the agent refused the request: " + e.Code + " (" + e.Message + ")";
+}
+
+std::optional<std::string> ReadPIN(bool announceRefusal) {
+  std::string pin;
+  if (::isatty(STDIN_FILENO) == 1) {
+    if (announceRefusal)
+      std::fprintf(stderr, "quillstar: the agent refused the session token (expired or revoked)\n");
+    termios old{};
+    bool restore = ::tcgetattr(STDIN_FILENO, &old) == 0;
+    if (restore) {
+      termios quiet = old;
+      quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+      quiet.c_lflag |= ECHONL;
+      ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    }
+    std::fputs("PIN: ", stderr);
+    std::fflush(stderr);
+    bool ok = static_cast<bool>(std::getline(std::cin, pin));
+    if (restore) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &old);
+    if (!ok) return std::nullopt;
+  } else {
+    if (announceRefusal) return std::nullopt;  // nobody to ask
+    if (!std::getline(std::cin, pin)) return std::nullopt;
+  }
+  if (!pin.empty() && pin.back() == '\r') pin.pop_back();
+  return pin;
+}
+
+std::unique_ptr<Session> OpenSession(Store& store, const Globals& g, int* status) {
+  auto t = ResolveTarget(store, g.agent, g.url);
+  if (!t) {
+    *status = Fail(Explain(t.error(), nullptr, &store));
+    return nullptr;
+  }
+  auto s = std::make_unique<Session>(store, *t);
+  bool hadToken = !t->Agent.Token.empty();
+  auto ec = s->Open([hadToken]() -> std::optional<std::string> {
+    if (!hadToken || ::isatty(STDIN_FILENO) != 1) return std::nullopt;
+    return ReadPIN(true);
+  });
+  if (ec) {
+    *status = Fail(Explain(ec, &*t, &store));
+    return nullptr;
+  }
+  return s;
+}
+
+int Main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  std::vector<std::string> args(argv + 1, argv + argc);
+  Globals g;
+  std::size_t i = 0;
+  for (; i < args.size(); ++i) {
+    const std::string& s = args[i];
+    if (s == "-h" || s == "--help") {
+      PrintUsage("", false);
+      return 0;
+    }
+    if (!s.starts_with("-")) break;
+    std::string err;
+    if (takeGlobal(args, i, g, &err)) continue;
+    return UsageError("", err.empty() ? "unknown option " + s : err);
+  }
+  if (i >= args.size()) return UsageError("", "missing command");
+  std::string cmd = args[i];
+  std::vector<std::string> rest(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+  Store store(Store::DefaultDir());
+  if (cmd == "help") {
+    PrintUsage(rest.empty() ? "" : rest[0], false);
+    return 0;
+  }
+  if (cmd == "pair") return cmdPair(store, g, rest);
+  if (cmd == "agents") return cmdAgents(store, g, rest);
+  if (cmd == "unpair") return cmdUnpair(store, g, rest);
+  if (cmd == "login") return cmdLogin(store, g, rest);
+  if (cmd == "logout") return cmdLogout(store, g, rest);
+  if (cmd == "exec") return cmdExec(store, g, rest);
+  if (cmd == "attach") return RunAttach(store, g, rest);
+  if (cmd == "sessions") return cmdSessions(store, g, rest);
+  if (cmd == "history") return cmdHistory(store, g, rest);
+  if (cmd == "stop") return cmdStop(store, g, rest);
+  if (cmd == "rm") return cmdRm(store, g, rest);
+  if (cmd == "ls") return cmdLs(store, g, rest);
+  if (cmd == "cat") return cmdCat(store, g, rest);
+  if (cmd == "get") return cmdGet(store, g, rest);
+  if (cmd == "put") return cmdPut(store, g, rest);
+  if (cmd == "diff") return cmdDiff(store, g, rest);
+  return UsageError("", "unknown command " + cmd);
+}
+
+}  // namespace client

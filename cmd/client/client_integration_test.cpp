@@ -1,0 +1,703 @@
+// quillstar against the real agent binary on a loopback port with a
+// temporary HOME: pairing, login, exec, attach through a pseudo-terminal of
+// the test, roaming through a relay that the test cuts, files and diffs.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <png.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "testclient.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace qstest;
+namespace fs = std::filesystem;
+
+std::string readAll(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+void writeFile(const std::string& path, const std::string& data) {
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+template <class F>
+bool eventually(F cond, std::chrono::milliseconds limit = 10000ms) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return cond();
+}
+
+std::vector<std::string> envList(const std::map<std::string, std::string>& m) {
+  std::vector<std::string> out;
+  const char* path = std::getenv("PATH");
+  out.push_back(std::string("PATH=") + (path ? path : "/usr/bin:/bin"));
+  for (const auto& [k, v] : m) out.push_back(k + "=" + v);
+  return out;
+}
+
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ae_ = makeAgentEnv("1234");
+    ASSERT_FALSE(ae_.home.empty());
+    agentEnv_ = ae_.env();
+    agentEnv_["QUILLSTAR_RELAY_CLIENT_TOKEN"] = "relay-token";
+    agent_ = std::make_unique<Agent>(ae_.home, agentEnv_);
+    ASSERT_TRUE(agent_->Start());
+    cfg_ = ae_.home + "/cfg";
+  }
+  void TearDown() override {
+    agent_.reset();
+    fs::remove_all(ae_.home);
+  }
+
+  std::map<std::string, std::string> clientEnv(unsigned short port = 0) const {
+    return {{"HOME", ae_.home},
+            {"XDG_CONFIG_HOME", cfg_},
+            {"QUILLSTAR_URL", "ws://127.0.0.1:" + std::to_string(port ? port : agent_->port()) + "/ws"}};
+  }
+  RunResult q(std::vector<std::string> args, const std::string& in = "") {
+    args.insert(args.begin(), binPath("quillstar"));
+    return runProgram(args, clientEnv(), in);
+  }
+  std::string printPairing() {
+    auto env = agentEnv_;
+    env["HOME"] = ae_.home;
+    env["QUILLSTAR_PORT"] = std::to_string(agent_->port());
+    auto r = runProgram({binPath("quillstar-server"), "--print-pairing"}, env);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out;
+  }
+  void pairAndLogin() {
+    auto p = q({"pair", printPairing()});
+    ASSERT_EQ(p.status, 0) << p.err;
+    auto l = q({"login"}, "1234\n");
+    ASSERT_EQ(l.status, 0) << l.err;
+  }
+
+  AgentEnv ae_;
+  std::map<std::string, std::string> agentEnv_;
+  std::unique_ptr<Agent> agent_;
+  std::string cfg_;
+};
+
+TEST_F(ClientTest, PairLoginLogoutAndTheirFailures) {
+  std::string payload = printPairing();
+  ASSERT_EQ(std::count(payload.begin(), payload.end(), '\n'), 1);
+  // Like --print-qr: a payload that fails the checks prints nothing.
+  auto noToken = agentEnv_;
+  noToken.erase("QUILLSTAR_RELAY_CLIENT_TOKEN");
+  noToken["HOME"] = ae_.home;
+  auto bad = runProgram({binPath("quillstar-server"), "--print-pairing"}, noToken);
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.out, "");
+  EXPECT_NE(bad.err.find("invalid pairing payload"), std::string::npos) << bad.err;
+  // Before pairing, and before login, each failure says what to do.
+  auto r = q({"exec", "true"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("no agent is paired"), std::string::npos) << r.err;
+  r = q({"pair", "-"}, payload);
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = q({"exec", "true"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "quillstar: login required: run \"quillstar login\"\n");
+
+  struct stat st {};
+  ASSERT_EQ(::stat((cfg_ + "/quillstar").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  for (auto& e : fs::directory_iterator(cfg_ + "/quillstar")) {
+    ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << e.path();
+  }
+
+  r = q({"login"}, "9999\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("wrong PIN"), std::string::npos) << r.err;
+  r = q({"login"}, "1234\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = q({"exec", "echo", "ok"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "ok\n");
+  EXPECT_EQ(r.err.find("eyJ"), std::string::npos);  // the token is never printed
+
+  // A second client holding the same token is refused once the first logs out.
+  std::string other = ae_.home + "/cfg2";
+  fs::create_directories(other + "/quillstar");
+  fs::copy(cfg_ + "/quillstar", other + "/quillstar", fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  r = q({"logout"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto env2 = clientEnv();
+  env2["XDG_CONFIG_HOME"] = other;
+  r = runProgram({binPath("quillstar"), "exec", "true"}, env2);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("refused the session token"), std::string::npos) << r.err;
+  r = q({"exec", "true"});
+  EXPECT_EQ(r.err, "quillstar: login required: run \"quillstar login\"\n");
+
+  // Five wrong PINs lock the device out; then even the right one is refused
+  // with its own message.
+  for (int i = 0; i < 5; ++i) EXPECT_NE(q({"login"}, "0000\n").err.find("wrong PIN"), std::string::npos);
+  r = q({"login"}, "1234\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("too many wrong PINs"), std::string::npos) << r.err;
+}
+
+TEST_F(ClientTest, AgentWithAnotherKeyIsRefused) {
+  std::string payload = printPairing();
+  auto pos = payload.find("\"public_key\":\"");
+  ASSERT_NE(pos, std::string::npos);
+  pos += 14;
+  payload.replace(pos, 64, std::string(64, payload[pos] == 'a' ? 'b' : 'a'));
+  ASSERT_EQ(q({"pair", payload}).status, 0);
+  std::string want = "quillstar: the agent at 127.0.0.1:" + std::to_string(agent_->port()) +
+                     " is not the paired agent (its key differs): pair again\n";
+  auto r = q({"login"}, "1234\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, want);
+  // An expired or malformed payload is refused before anything is stored.
+  r = q({"pair", R"({"device_id":"d","public_key":"00"})"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("invalid pairing payload"), std::string::npos);
+  std::string expired = printPairing();
+  auto e = expired.find("\"pairing_expires_at\":");
+  expired = expired.substr(0, e) + "\"pairing_expires_at\":1000}";
+  r = q({"pair", expired});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("pairing payload expired at 1970-01-01"), std::string::npos) << r.err;
+}
+
+// Draws the text QR code of --print-qr (light modules as two U+2588) into
+// a grey PNG, four pixels a module.
+bool qrTextToPNG(const std::string& text, const std::string& path) {
+  std::vector<std::vector<bool>> rows;  // true = light
+  std::istringstream in(text);
+  std::string line;
+  const std::string block = "\u2588";
+  while (std::getline(in, line)) {
+    if (line.find(block) == std::string::npos) {
+      if (!rows.empty()) break;
+      continue;
+    }
+    std::vector<bool> row;
+    for (std::size_t i = 0; i < line.size();) {
+      if (line.compare(i, block.size(), block) == 0) {
+        row.push_back(true);
+        i += block.size();
+      } else {
+        row.push_back(false);
+        i += 1;
+      }
+    }
+    std::vector<bool> modules;
+    for (std::size_t i = 0; i + 1 < row.size(); i += 2) modules.push_back(row[i]);
+    rows.push_back(modules);
+  }
+  if (rows.empty()) return false;
+  const unsigned scale = 4, w = unsigned(rows[0].size()) * scale, h = unsigned(rows.size()) * scale;
+  std::vector<unsigned char> px(std::size_t(w) * h);
+  for (unsigned y = 0; y < h; ++y)
+    for (unsigned x = 0; x < w; ++x) px[std::size_t(y) * w + x] = rows[y / scale][x / scale] ? 255 : 0;
+  png_image img{};
+  img.version = PNG_IMAGE_VERSION;
+  img.width = w;
+  img.height = h;
+  img.format = PNG_FORMAT_GRAY;
+  return png_image_write_to_file(&img, path.c_str(), 0, px.data(), 0, nullptr) != 0;
+}
+
+TEST_F(ClientTest, PairFromPNGOfTheQRCode) {
+  auto env = agentEnv_;
+  env["HOME"] = ae_.home;
+  env["QUILLSTAR_PORT"] = std::to_string(agent_->port());
+  auto r = runProgram({binPath("quillstar-server"), "--print-qr"}, env);
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string png = ae_.home + "/qr.png";
+  ASSERT_TRUE(qrTextToPNG(r.out, png));
+  r = q({"pair", "--name", "mac", "--image", png});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = q({"login"}, "1234\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(q({"-a", "mac", "exec", "echo", "paired"}).out, "paired\n");
+  writeFile(ae_.home + "/not.png", "hello");
+  r = q({"pair", "--image", ae_.home + "/not.png"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("not a readable PNG or JPEG"), std::string::npos);
+}
+
+TEST_F(ClientTest, ExecOutputExitCodesAndStdin) {
+  pairAndLogin();
+  // Byte for byte, including the characters the agent escapes in JSON and
+  // output far longer than one frame.
+  std::string script = "printf '<a & b> \\303\\251\\n'; seq 1 60000";
+  auto r = q({"exec", "sh", "-c", script});
+  auto local = runProgram({"/bin/sh", "-c", script}, {});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, local.out);
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+  };
+  for (const Case& c : {Case{{"exec", "sh", "-c", "exit 3"}, 3}, Case{{"exec", "false"}, 1},
+                        Case{{"exec", "sh", "-c", "kill -KILL $$"}, 255}}) {
+    EXPECT_EQ(q(c.args).status, c.status) << c.args.back();
+  }
+  r = q({"exec", "--stdin", "--", "tr", "a-z", "A-Z"}, "hello stdin\n");
+  EXPECT_EQ(r.out, "HELLO STDIN\n");
+  r = q({"exec", "--dir", ae_.home + "/missing", "true"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("does not exist on the agent"), std::string::npos) << r.err;
+  r = q({"exec", "--bogus", "true"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("usage:"), std::string::npos);
+}
+
+pid_t spawnClient(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                  const std::string& outPath) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, (outPath + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<std::string> argv = args, envs = envList(env);
+  std::vector<char*> a, e;
+  for (auto& s : argv) a.push_back(s.data());
+  a.push_back(nullptr);
+  for (auto& s : envs) e.push_back(s.data());
+  e.push_back(nullptr);
+  pid_t pid = -1;
+  posix_spawn(&pid, a[0], &fa, nullptr, a.data(), e.data());
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+int waitExit(pid_t pid, std::chrono::milliseconds limit = 10000ms) {
+  int st = 0;
+  bool done = eventually([&] { return ::waitpid(pid, &st, WNOHANG) == pid; }, limit);
+  if (!done) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &st, 0);
+    return -1;
+  }
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+TEST_F(ClientTest, CtrlCCancelsTheCommandOnTheAgent) {
+  pairAndLogin();
+  std::string pidFile = ae_.home + "/cmd.pid";
+  pid_t client = spawnClient({binPath("quillstar"), "exec", "sh", "-c",
+                              "echo started; echo $$ > " + pidFile + "; exec sleep 30"},
+                             clientEnv(), ae_.home + "/out");
+  ASSERT_GT(client, 0);
+  pid_t cmd = 0;
+  ASSERT_TRUE(eventually([&] {
+    std::string s = readAll(pidFile);
+    if (s.empty() || s.back() != '\n') return false;
+    cmd = std::stoi(s);
+    return true;
+  }));
+  ASSERT_TRUE(eventually([&] { return readAll(ae_.home + "/out") == "started\n"; }));
+  ::kill(client, SIGINT);
+  EXPECT_EQ(waitExit(client), 130);
+  // The agent killed the command: no process is left behind. It was
+  // cancelled by request, not only by the connection's end.
+  EXPECT_TRUE(eventually([&] { return ::kill(cmd, 0) != 0 && errno == ESRCH; }, 5000ms));
+  EXPECT_NE(readAll(ae_.home + "/.quillstar/audit.log").find("exec_cancel"), std::string::npos);
+}
+
+// The client attached to a pseudo-terminal made by the test.
+class ptyClient {
+ public:
+  ptyClient(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+    winsize ws{};
+    ws.ws_col = 80;
+    ws.ws_row = 24;
+    std::vector<std::string> argv = args, envs = envList(env);
+    pid_ = ::forkpty(&master_, nullptr, nullptr, &ws);
+    if (pid_ == 0) {
+      std::vector<char*> a, e;
+      for (auto& s : argv) a.push_back(s.data());
+      a.push_back(nullptr);
+      for (auto& s : envs) e.push_back(s.data());
+      e.push_back(nullptr);
+      ::execve(a[0], a.data(), e.data());
+      ::_exit(127);
+    }
+    ::fcntl(master_, F_SETFL, O_NONBLOCK);
+  }
+  ~ptyClient() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (master_ >= 0) ::close(master_);
+  }
+  void type(const std::string& s) { [[maybe_unused]] auto n = ::write(master_, s.data(), s.size()); }
+  void resize(unsigned short cols, unsigned short rows) {
+    winsize ws{};
+    ws.ws_col = cols;
+    ws.ws_row = rows;
+    ::ioctl(master_, TIOCSWINSZ, &ws);
+  }
+  // Reads until pred holds on everything read so far, or the deadline.
+  bool readUntil(const std::function<bool(const std::string&)>& pred,
+                 std::chrono::milliseconds limit = 15000ms) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      pump(50);
+      if (pred(out_)) return true;
+    }
+    return pred(out_);
+  }
+  bool sawText(const std::string& s, std::chrono::milliseconds limit = 15000ms) {
+    return readUntil([&](const std::string& o) { return o.find(s) != std::string::npos; }, limit);
+  }
+  int wait(std::chrono::milliseconds limit = 15000ms) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    int st = 0;
+    while (std::chrono::steady_clock::now() < end) {
+      pump(20);
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        pid_ = -1;
+        pump(0);
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      }
+    }
+    return -1;
+  }
+  const std::string& out() const { return out_; }
+
+ private:
+  void pump(int ms) {
+    pollfd p{master_, POLLIN, 0};
+    if (::poll(&p, 1, ms) <= 0) return;
+    char buf[8192];
+    for (int i = 0; i < 64; ++i) {
+      ssize_t n = ::read(master_, buf, sizeof buf);
+      if (n <= 0) break;
+      out_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  int master_ = -1;
+  pid_t pid_ = -1;
+  std::string out_;
+};
+
+bool shellPrompt(const std::string& out) {
+  return out.find("# ") != std::string::npos || out.find("$ ") != std::string::npos;
+}
+
+// Each "lineN" of a counter, in the order seen.
+std::vector<int> counterLines(const std::string& out) {
+  std::vector<int> seen;
+  static const std::regex re("line([0-9]+)\r?\n");
+  for (auto it = std::sregex_iterator(out.begin(), out.end(), re); it != std::sregex_iterator(); ++it)
+    seen.push_back(std::stoi((*it)[1]));
+  return seen;
+}
+
+// 1..n, each once and in order.
+::testing::AssertionResult isCount(const std::vector<int>& seen, int n) {
+  for (std::size_t i = 0; i < seen.size(); ++i)
+    if (seen[i] != int(i) + 1)
+      return ::testing::AssertionFailure() << "at " << i << " saw line" << seen[i] << " (of " << seen.size() << ")";
+  if (int(seen.size()) != n) return ::testing::AssertionFailure() << "saw " << seen.size() << " lines of " << n;
+  return ::testing::AssertionSuccess();
+}
+
+TEST_F(ClientTest, AttachTypesResizesDetachesAndNoticesTheEnd) {
+  pairAndLogin();
+  std::vector<std::string> attach{binPath("quillstar"), "attach", "t1", "--", "/bin/sh"};
+  {
+    ptyClient c(attach, clientEnv());
+    ASSERT_TRUE(c.readUntil(shellPrompt)) << c.out();  // typed before it, input may be dropped
+    c.type("echo typed$((40+2))\r");
+    EXPECT_TRUE(c.sawText("typed42")) << c.out();
+    c.resize(100, 30);
+    // The resize reaches the session; ask until stty sees it.
+    EXPECT_TRUE(eventually([&] {
+      c.type("stty size\r");
+      return c.sawText("30 100", 1000ms);
+    }));
+    c.type("\r~.");
+    EXPECT_EQ(c.wait(), 0);
+    EXPECT_NE(c.out().find("detached from t1"), std::string::npos);
+  }
+  {
+    // Re-attach: the earlier output is replayed; then the program's end is
+    // noticed and the client leaves with 0.
+    ptyClient c(attach, clientEnv());
+    EXPECT_TRUE(c.sawText("typed42")) << c.out();
+    c.type("echo ~~tilde\r");
+    EXPECT_TRUE(c.sawText("~tilde"));
+    c.type("exit\r");
+    EXPECT_EQ(c.wait(), 0);
+    EXPECT_NE(c.out().find("session t1 ended"), std::string::npos) << c.out();
+  }
+}
+
+// On a terminal, a refused token is reported and the PIN asked for once,
+// without echo; the command then goes on with the new token.
+TEST_F(ClientTest, RefusedTokenAsksForThePINOnATerminal) {
+  pairAndLogin();
+  std::string other = ae_.home + "/cfg2";
+  fs::create_directories(other + "/quillstar");
+  fs::copy(cfg_ + "/quillstar", other + "/quillstar", fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  ASSERT_EQ(q({"logout"}).status, 0);
+  auto env = clientEnv();
+  env["XDG_CONFIG_HOME"] = other;
+  ptyClient c({binPath("quillstar"), "exec", "echo", "went-on"}, env);
+  ASSERT_TRUE(c.sawText("PIN: ")) << c.out();
+  EXPECT_NE(c.out().find("refused the session token"), std::string::npos) << c.out();
+  c.type("1234\r");
+  EXPECT_EQ(c.wait(), 0) << c.out();
+  EXPECT_NE(c.out().find("went-on"), std::string::npos) << c.out();
+  EXPECT_EQ(c.out().find("1234"), std::string::npos) << "the PIN was echoed";
+  // The new token was kept: no PIN asked the next time.
+  env["XDG_CONFIG_HOME"] = other;
+  auto r = runProgram({binPath("quillstar"), "exec", "echo", "again"}, env);
+  EXPECT_EQ(r.out, "again\n") << r.err;
+}
+
+TEST_F(ClientTest, ReattachWhileOutputFlowsLosesAndRepeatsNothing) {
+  pairAndLogin();
+  // Bursts of lines, so that pieces arrive between the subscription and
+  // the history reply, for long enough to be still flowing at the re-attach.
+  const int n = 6000;
+  std::vector<std::string> attach{
+      binPath("quillstar"), "attach", "count", "--", "/bin/sh", "-c",
+      "i=0; while [ $i -lt " + std::to_string(n) +
+          " ]; do j=0; while [ $j -lt 40 ]; do i=$((i+1)); j=$((j+1)); echo line$i; done; sleep 0.03; "
+          "done; sleep 0.5"};
+  {
+    ptyClient c(attach, clientEnv());
+    ASSERT_TRUE(c.sawText("line50"));
+    c.type("~.");
+    EXPECT_EQ(c.out().find("line" + std::to_string(n) + "\r"), std::string::npos) << "ended before the re-attach";
+    EXPECT_EQ(c.wait(), 0);
+  }
+  ptyClient c(attach, clientEnv());
+  EXPECT_EQ(c.wait(30000ms), 0);
+  EXPECT_TRUE(isCount(counterLines(c.out()), n));
+  EXPECT_NE(c.out().find("session count ended"), std::string::npos);
+}
+
+// A loopback TCP relay that the test can cut (every connection closed, no
+// new ones accepted) and restore on the same port.
+class relay {
+ public:
+  explicit relay(unsigned short target) : target_(target) {
+    listen();
+    thread_ = std::jthread([this](std::stop_token st) { loop(st); });
+  }
+  unsigned short port() const { return port_; }
+  void cut() { cut_ = true; }
+  void restore() { cut_ = false; }
+
+ private:
+  void listen() {
+    lfd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    int one = 1;
+    ::setsockopt(lfd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port_);
+    ::bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    ::listen(lfd_, 16);
+  }
+  void loop(std::stop_token st) {
+    std::vector<std::pair<int, int>> pairs;
+    bool wasCut = false;
+    while (!st.stop_requested()) {
+      if (cut_ && !wasCut) {
+        for (auto [a, b] : pairs) ::close(a), ::close(b);
+        pairs.clear();
+        ::close(lfd_);
+        lfd_ = -1;
+        wasCut = true;
+      } else if (!cut_ && wasCut) {
+        listen();
+        wasCut = false;
+      }
+      std::vector<pollfd> fds;
+      if (lfd_ >= 0) fds.push_back({lfd_, POLLIN, 0});
+      for (auto [a, b] : pairs) fds.push_back({a, POLLIN, 0}), fds.push_back({b, POLLIN, 0});
+      ::poll(fds.data(), fds.size(), 20);
+      if (lfd_ >= 0 && (fds[0].revents & POLLIN)) {
+        int c = ::accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c >= 0) {
+          int t = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+          sockaddr_in a{};
+          a.sin_family = AF_INET;
+          a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+          a.sin_port = htons(target_);
+          if (::connect(t, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) pairs.push_back({c, t});
+          else ::close(c), ::close(t);
+        }
+      }
+      std::size_t base = lfd_ >= 0 ? 1 : 0;
+      std::vector<std::pair<int, int>> keep;
+      for (std::size_t i = 0; i < pairs.size(); ++i) {
+        auto [a, b] = pairs[i];
+        bool polled = base + 2 * i + 1 < fds.size();  // a pair accepted just now was not
+        bool ok = !polled ||
+                  (pipe(a, b, fds[base + 2 * i].revents) && pipe(b, a, fds[base + 2 * i + 1].revents));
+        if (ok) keep.push_back(pairs[i]);
+        else ::close(a), ::close(b);
+      }
+      pairs = std::move(keep);
+    }
+    for (auto [a, b] : pairs) ::close(a), ::close(b);
+    if (lfd_ >= 0) ::close(lfd_);
+  }
+  static bool pipe(int from, int to, short revents) {
+    if (!(revents & (POLLIN | POLLHUP | POLLERR))) return true;
+    char buf[65536];
+    ssize_t n = ::read(from, buf, sizeof buf);
+    if (n <= 0) return false;
+    for (ssize_t off = 0; off < n;) {
+      ssize_t w = ::write(to, buf + off, static_cast<std::size_t>(n - off));
+      if (w <= 0) return false;
+      off += w;
+    }
+    return true;
+  }
+
+  unsigned short target_;
+  unsigned short port_ = 0;
+  int lfd_ = -1;
+  std::atomic<bool> cut_{false};
+  std::jthread thread_;
+};
+
+TEST_F(ClientTest, RoamingThroughACutRelayLosesAndRepeatsNothing) {
+  pairAndLogin();
+  relay r(agent_->port());
+  auto env = clientEnv(r.port());
+  env["QUILLSTAR_PING_MS"] = "200";
+  env["QUILLSTAR_BACKOFF_MAX_MS"] = "300";
+  const int n = 500;
+  ptyClient c({binPath("quillstar"), "attach", "roam", "--", "/bin/sh", "-c",
+               "i=0; while [ $i -lt " + std::to_string(n) +
+                   " ]; do i=$((i+1)); echo line$i; sleep 0.01; done; sleep 0.5"},
+              env);
+  ASSERT_TRUE(c.sawText("line30")) << c.out();
+  r.cut();
+  EXPECT_TRUE(c.sawText("lost; reconnecting", 5000ms));
+  std::this_thread::sleep_for(1500ms);  // the terminal goes on printing meanwhile
+  r.restore();
+  EXPECT_TRUE(c.sawText("reconnected", 10000ms));
+  EXPECT_EQ(c.wait(30000ms), 0);
+  EXPECT_TRUE(isCount(counterLines(c.out()), n));
+}
+
+TEST_F(ClientTest, FilesRoundTripAndRefusals) {
+  pairAndLogin();
+  std::string local = ae_.home + "/local.txt";
+  std::string text = "héllo <files> & more\n";
+  for (int i = 0; i < 2000; ++i) text += "line " + std::to_string(i) + "\n";
+  writeFile(local, text);
+  auto r = q({"put", local, ae_.home + "/remote.txt"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(readAll(ae_.home + "/remote.txt"), text);
+  EXPECT_EQ(q({"cat", ae_.home + "/remote.txt"}).out, text);
+  EXPECT_EQ(q({"cat", "remote.txt"}).out, text);  // relative to the agent's home
+  r = q({"get", ae_.home + "/remote.txt", ae_.home + "/back.txt"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(readAll(ae_.home + "/back.txt"), text);
+  r = q({"ls", ae_.home});
+  EXPECT_NE(r.out.find("remote.txt\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("d         4096  cfg/\n"), std::string::npos) << r.out;
+  EXPECT_NE(q({"ls", "--json", ae_.home}).out.find("\"name\":\"remote.txt\""), std::string::npos);
+
+  writeFile(ae_.home + "/bin.dat", std::string("ok\xff\xfe", 4));
+  r = q({"put", ae_.home + "/bin.dat", ae_.home + "/bin-remote"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "quillstar: " + ae_.home + "/bin.dat is not UTF-8 text: the agent stores text files only\n");
+  EXPECT_FALSE(fs::exists(ae_.home + "/bin-remote"));
+  writeFile(ae_.home + "/big.txt", std::string(10485761, 'a'));
+  r = q({"put", ae_.home + "/big.txt", ae_.home + "/big-remote"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("at most 10485760 bytes"), std::string::npos) << r.err;
+  r = q({"cat", "/etc/hostname"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "quillstar: /etc/hostname is outside the folders the agent allows: use a path inside them\n");
+  r = q({"get", ae_.home + "/missing.txt", ae_.home + "/m.txt"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_FALSE(fs::exists(ae_.home + "/m.txt"));
+}
+
+TEST_F(ClientTest, DiffOfARealRepository) {
+  pairAndLogin();
+  std::string repo = ae_.home + "/repo";
+  fs::create_directories(repo);
+  auto git = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"/usr/bin/git", "-C", repo});
+    return runProgram(args, {{"HOME", ae_.home}, {"GIT_AUTHOR_NAME", "t"}, {"GIT_AUTHOR_EMAIL", "t@x"},
+                             {"GIT_COMMITTER_NAME", "t"}, {"GIT_COMMITTER_EMAIL", "t@x"}});
+  };
+  ASSERT_EQ(git({"init", "-q"}).status, 0);
+  writeFile(repo + "/a.txt", "one\ntwo\nthree\n");
+  ASSERT_EQ(git({"add", "a.txt"}).status, 0);
+  ASSERT_EQ(git({"commit", "-q", "-m", "x"}).status, 0);
+  writeFile(repo + "/a.txt", "one\nTWO\nthree\nfour\n");
+  auto r = q({"diff", repo, "a.txt"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "--- a/a.txt\n+++ b/a.txt\n@@ -1,3 +1,4 @@\n one\n-two\n+TWO\n three\n+four\n");
+  // The same hunk lines as git's own diff (its header lines aside).
+  auto g = git({"diff", "--no-color", "--", "a.txt"});
+  EXPECT_NE(g.out.find("@@ -1,3 +1,4 @@\n one\n-two\n+TWO\n three\n+four\n"), std::string::npos);
+  EXPECT_NE(q({"diff", "--json", repo, "a.txt"}).out.find("\"type\":\"add\""), std::string::npos);
+  r = q({"diff", ae_.home, "x.txt"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("git diff failed"), std::string::npos) << r.err;
+}
+
+TEST_F(ClientTest, SessionsHistoryStopAndRm) {
+  pairAndLogin();
+  {
+    ptyClient c({binPath("quillstar"), "attach", "hist", "--", "/bin/sh"}, clientEnv());
+    ASSERT_TRUE(c.readUntil(shellPrompt)) << c.out();
+    c.type("echo marker$((6*7))\r");
+    ASSERT_TRUE(c.sawText("marker42"));
+    c.type("~.");
+    EXPECT_EQ(c.wait(), 0);
+  }
+  auto r = q({"sessions"});
+  EXPECT_NE(r.out.find("hist\t"), std::string::npos) << r.out;
+  EXPECT_NE(q({"history", "hist"}).out.find("marker42"), std::string::npos);
+  EXPECT_EQ(q({"stop", "hist"}).status, 0);
+  r = q({"stop", "hist"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("no running session is named \"hist\""), std::string::npos) << r.err;
+  EXPECT_EQ(q({"rm", "hist"}).status, 0);
+  EXPECT_EQ(q({"history", "hist"}).out, "");
+  EXPECT_EQ(q({"rm", "--all"}).status, 0);
+}
+
+}  // namespace

@@ -1,0 +1,218 @@
+// Unit tests of the client's logic that needs no agent: joining history and
+// live output, pairing payload checks and the store, diff rendering.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "conn.h"
+#include "diffrender.h"
+#include "errors.h"
+#include "jsoncodec/reader.h"
+#include "seam.h"
+#include "store.h"
+
+namespace client {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Seam, ReplayedPiecesTable) {
+  struct Case {
+    const char* name;
+    std::string history;
+    std::vector<std::string> pieces;
+    std::size_t want;
+  };
+  for (const Case& c : {
+           Case{"no pieces", "abc", {}, 0},
+           Case{"no overlap", "abc", {"x", "y"}, 0},
+           Case{"some overlap", "01234", {"23", "4", "5", "6"}, 2},
+           Case{"all overlap", "01234", {"2", "34"}, 2},
+           Case{"all of history", "34", {"3", "4", "5"}, 2},
+           Case{"piece longer than history", "4", {"345"}, 0},
+           Case{"empty history", "", {"a"}, 0},
+           Case{"a run matches where its first piece alone does not", "abc", {"b", "c"}, 2},
+           // The longest run that the history ends with wins.
+           Case{"repeating output", "aaa", {"a", "a", "b"}, 2},
+       }) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ReplayedPieces(c.history, c.pieces), c.want);
+  }
+}
+
+// The stream a user sees across one attach: missed history, then held
+// pieces past the seam, then live pieces, with nothing twice or lost.
+TEST(Seam, JoinsHistoryAndLiveOutput) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> before;  // live pieces before the history reply
+    std::string history;
+    std::vector<std::string> after;  // live pieces after it
+    std::chrono::milliseconds afterDelay;
+    std::string want;
+  };
+  for (const Case& c : {
+           Case{"none held", {}, "l1\nl2\n", {"l3\n"}, 1000ms, "l1\nl2\nl3\n"},
+           Case{"held all replayed", {"l2\n"}, "l1\nl2\n", {"l3\n"}, 0ms, "l1\nl2\nl3\n"},
+           Case{"held some replayed", {"l2\n", "l3\n"}, "l1\nl2\n", {"l4\n"}, 0ms, "l1\nl2\nl3\nl4\n"},
+           Case{"held none replayed", {"l3\n"}, "l1\nl2\n", {}, 0ms, "l1\nl2\nl3\n"},
+           // Recorded before the read, sent just behind the reply.
+           Case{"in-flight piece", {"l2\n"}, "l1\nl2\nl3\n", {"l3\n", "l4\n"}, 0ms, "l1\nl2\nl3\nl4\n"},
+           Case{"in-flight piece, none held", {}, "l1\nl2\n", {"l2\n", "l3\n"}, 0ms, "l1\nl2\nl3\n"},
+           // The same text much later is new output.
+           Case{"late repeat is new", {}, "tick\n", {"tick\n"}, 1000ms, "tick\ntick\n"},
+           // A held piece waiting for a remainder that never comes is shown
+           // once the wait is over.
+           Case{"remainder never comes", {"x\n"}, "x\ny\n", {}, 0ms, "x\ny\nx\n"},
+           Case{"another piece than the remainder", {"x\n"}, "x\ny\n", {"z\n"}, 0ms, "x\ny\nx\nz\n"},
+       }) {
+    SCOPED_TRACE(c.name);
+    Seam s;
+    std::string shown;
+    auto t0 = Seam::Clock::now();
+    for (auto& p : c.before)
+      for (auto& out : s.Live(p, t0)) shown += out;
+    for (auto& out : s.History(c.history, "", t0)) shown += out;
+    for (auto& p : c.after)
+      for (auto& out : s.Live(p, t0 + c.afterDelay)) shown += out;
+    for (auto& out : s.Flush(t0 + 10s)) shown += out;
+    EXPECT_EQ(shown, c.want);
+  }
+}
+
+TEST(Seam, MissedOutputAfterReconnect) {
+  EXPECT_EQ(MissedOutput("a1\na2\na3\n", ""), "a1\na2\na3\n");
+  EXPECT_EQ(MissedOutput("a1\na2\na3\na4\n", "a1\na2\n"), "a3\na4\n");
+  EXPECT_EQ(MissedOutput("a1\na2\n", "a1\na2\n"), "");
+  // History deleted meanwhile: the shown tail is not in it.
+  EXPECT_EQ(MissedOutput("b1\n", "a1\na2\n"), "b1\n");
+  Tail t(8);
+  t.Add("0123456789");
+  t.Add("abcdefghij");
+  EXPECT_TRUE(std::string(t.text()).ends_with("cdefghij"));
+  EXPECT_GE(t.text().size(), 8u);
+  EXPECT_LE(t.text().size(), 16u);
+}
+
+std::string payloadJSON(const std::string& key, const std::string& port, const std::string& relay,
+                        const std::string& ip, std::int64_t exp) {
+  return R"({"device_id":"dev-1","relay_url":")" + relay + R"(","local_ip":")" + ip + R"(","port":")" +
+         port + R"(","relay_client_token":"tok","public_key":")" + key +
+         R"(","pairing_expires_at":)" + std::to_string(exp) + "}";
+}
+
+TEST(Pairing, PayloadChecks) {
+  const std::string key(64, 'a');
+  auto now = std::chrono::system_clock::now();
+  std::int64_t later = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count() + 600;
+  struct Case {
+    const char* name;
+    std::string json;
+    std::error_code want;
+  };
+  for (const Case& c : {
+           Case{"valid", payloadJSON(key, "8765", "wss://relay.example", "192.0.2.2", later), {}},
+           Case{"upper-case key", payloadJSON(std::string(64, 'F'), "1", "ws://r", "10.0.0.1", later), {}},
+           Case{"port 65535", payloadJSON(key, "65535", "ws://r", "10.0.0.1", later), {}},
+           Case{"short key", payloadJSON(std::string(63, 'a'), "8765", "ws://r", "10.0.0.1", later),
+                Errc::BadPayload},
+           Case{"non-hex key", payloadJSON(std::string(63, 'a') + "g", "8765", "ws://r", "10.0.0.1", later),
+                Errc::BadPayload},
+           Case{"port 0", payloadJSON(key, "0", "ws://r", "10.0.0.1", later), Errc::BadPayload},
+           Case{"port 65536", payloadJSON(key, "65536", "ws://r", "10.0.0.1", later), Errc::BadPayload},
+           Case{"http relay", payloadJSON(key, "8765", "https://r", "10.0.0.1", later), Errc::BadPayload},
+           Case{"loopback address", payloadJSON(key, "8765", "ws://r", "127.0.0.1", later), Errc::BadPayload},
+           Case{"expired", payloadJSON(key, "8765", "ws://r", "10.0.0.1", later - 601), Errc::PayloadExpired},
+           Case{"port as number", R"({"device_id":"d","port":8765})", Errc::BadPayload},
+           Case{"not JSON", "hello", Errc::BadPayload},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto p = ParsePairingPayload(c.json);
+    std::error_code got = p ? CheckPairingPayload(*p, now) : p.error();
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+TEST(Store, FilesArePrivateAndAgentsPicked) {
+  std::string dir = (std::filesystem::temp_directory_path() / ("qs-store-" + std::to_string(::getpid()))).string();
+  std::filesystem::remove_all(dir);
+  Store s(dir + "/quillstar");
+  EXPECT_EQ(s.Pick("").error(), Errc::NotPaired);
+  EXPECT_EQ(s.KeyPair(false).error(), Errc::NotPaired);
+  auto kp = s.KeyPair(true);
+  ASSERT_TRUE(kp);
+  auto again = s.KeyPair(true);  // made once, then kept
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->PublicKey, kp->PublicKey);
+  StoredAgent a{.Name = "one", .Payload = {.DeviceID = "d1"}, .Token = {}};
+  ASSERT_FALSE(s.Add(a, false));
+  a.Name = "two";
+  a.Payload.DeviceID = "d2";
+  ASSERT_FALSE(s.Add(a, false));
+  EXPECT_EQ(s.Pick("")->Name, "one");  // the first paired is the default
+  EXPECT_EQ(s.Pick("two")->Payload.DeviceID, "d2");
+  EXPECT_EQ(s.Pick("three").error(), Errc::UnknownAgent);
+  ASSERT_FALSE(s.SetToken("two", "secret-token"));
+  EXPECT_EQ(s.Pick("two")->Token, "secret-token");
+  a.Name = "three";
+  ASSERT_FALSE(s.Add(a, false));
+  ASSERT_FALSE(s.Remove("one"));
+  EXPECT_EQ(s.Pick("").error(), Errc::AmbiguousAgent);  // default removed, two left
+  ASSERT_FALSE(s.Remove("three"));
+  EXPECT_EQ(s.Pick("")->Name, "two");  // the only one left
+  EXPECT_EQ(s.Remove("three"), Errc::UnknownAgent);
+  struct stat st {};
+  ASSERT_EQ(::stat(s.dir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  for (const char* f : {"/agents.json", "/client-key.json"}) {
+    ASSERT_EQ(::stat((s.dir() + f).c_str(), &st), 0) << f;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << f;
+  }
+  std::size_t files = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(s.dir())) ++files;
+  EXPECT_EQ(files, 3u);  // agents.json, client-key.json, .lock: no temporary left
+  std::filesystem::remove_all(dir);
+}
+
+TEST(URL, Parse) {
+  EXPECT_EQ(ParseURL("ws://127.0.0.1:8765/ws")->text(), "127.0.0.1:8765");
+  EXPECT_EQ(ParseURL("ws://[::1]:9/x")->host, "::1");
+  EXPECT_EQ(ParseURL("ws://h:1")->path, "/ws");
+  for (const char* bad : {"wss://h:1/ws", "http://h:1/ws", "ws://h/ws", "ws://h:0/ws", "ws://:1/ws", "ws://h:99999"})
+    EXPECT_EQ(ParseURL(bad).error(), Errc::BadURL) << bad;
+}
+
+TEST(Diff, RendersUnifiedDiff) {
+  auto doc = jsoncodec::Parse(R"J({"file":"src/a.txt","old_file":"src/a.txt","new_file":"src/a.txt","hunks":[
+    {"old_start":1,"old_lines":3,"new_start":1,"new_lines":3,"section":"int main()","lines":[
+      {"type":"context","content":"one","line_no":1,"old_line":1,"new_line":1},
+      {"type":"remove","content":"two","line_no":2,"old_line":2},
+      {"type":"add","content":"TWO","line_no":2,"new_line":2},
+      {"type":"context","content":"","line_no":3,"old_line":3,"new_line":3}]},
+    {"old_start":10,"old_lines":1,"new_start":10,"new_lines":0,"lines":[
+      {"type":"remove","content":"gone","line_no":10,"old_line":10}]}]})J");
+  ASSERT_TRUE(doc);
+  auto plain = RenderDiff(*doc, false);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(*plain,
+            "--- a/src/a.txt\n+++ b/src/a.txt\n@@ -1,3 +1,3 @@ int main()\n one\n-two\n+TWO\n \n"
+            "@@ -10 +10,0 @@\n-gone\n");
+  auto color = RenderDiff(*doc, true);
+  ASSERT_TRUE(color);
+  EXPECT_NE(color->find("\033[32m+TWO\033[m\n"), std::string::npos);
+  EXPECT_NE(color->find("\033[31m-two\033[m\n"), std::string::npos);
+  EXPECT_NE(color->find("\033[36m@@ -1,3 +1,3 @@\033[m int main()\n"), std::string::npos);
+
+  auto deleted = jsoncodec::Parse(R"({"file":"b.txt","old_file":"b.txt","new_file":"/dev/null","hunks":[
+    {"old_start":1,"old_lines":1,"new_start":0,"new_lines":0,"lines":[{"type":"remove","content":"x","line_no":1,"old_line":1}]}]})");
+  EXPECT_EQ(*RenderDiff(*deleted, false), "--- a/b.txt\n+++ /dev/null\n@@ -1 +0,0 @@\n-x\n");
+
+  EXPECT_EQ(*RenderDiff(*jsoncodec::Parse(R"({"file":"a","hunks":null})"), false), "");
+  for (const char* bad : {R"([1])", R"({"hunks":[{"lines":[{"type":"weird"}]}]})", R"({"hunks":{}})"})
+    EXPECT_EQ(RenderDiff(*jsoncodec::Parse(bad), false).error(), Errc::Protocol) << bad;
+}
+
+}  // namespace
+}  // namespace client

@@ -1,0 +1,41 @@
+// The client's failures, each with a fixed text. Commands turn them into the
+// one line a user sees; callers compare by identity.
+#pragma once
+
+#include <system_error>
+#include <type_traits>
+
+namespace client {
+
+enum class Errc {
+  NotPaired = 1,       // no agent in the pairing store
+  UnknownAgent,        // -a names no paired agent
+  AmbiguousAgent,      // several agents, none chosen and no default
+  BadPayload,          // pairing payload refused by the checks
+  PayloadExpired,      // pairing payload past its expiry
+  NoQRCode,            // no QR code found in an image
+  BadImage,            // image cannot be read
+  StoreFailed,         // the pairing store cannot be read or written
+  BadURL,              // --url / QUILLSTAR_URL is not ws://HOST:PORT/PATH
+  Unreachable,         // TCP connect or WebSocket handshake failed
+  NotPairedAgent,      // the peer's frames do not open with the paired key
+  ConnectionLost,      // the connection ended or stopped answering
+  Timeout,             // no reply in time
+  LoginRequired,       // no token stored
+  TokenRefused,        // the agent refused the stored token
+  WrongPIN,            // ERR_INVALID_AUTH at a PIN login
+  LockedOut,           // ERR_LOCKED
+  WrongDevice,         // the agent answers for another device id
+  AuthFailed,          // ERR_AUTH: the agent could not issue a token
+  EmptyPIN,            // nothing typed
+  Remote,              // an ERROR reply; the code travels separately
+  Protocol,            // a reply of the wrong shape
+};
+
+const std::error_category& category() noexcept;
+inline std::error_code make_error_code(Errc e) noexcept { return {static_cast<int>(e), category()}; }
+
+}  // namespace client
+
+template <>
+struct std::is_error_code_enum<client::Errc> : std::true_type {};

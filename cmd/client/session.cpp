@@ -1,0 +1,151 @@
+#include "session.h"
+
+#include <cstdlib>
+
+#include "errors.h"
+#include "jsoncodec/writer.h"
+#include "transport/protocol.h"
+
+namespace client {
+
+namespace tp = transport;
+
+std::optional<RemoteError> ErrorOf(const tp::Message& m) {
+  if (m.Type != tp::kError) return std::nullopt;
+  RemoteError e;
+  if (m.Payload) {
+    jsoncodec::Fields f;
+    f.Add("code", e.Code).Add("message", e.Message);
+    f.Decode(*m.Payload);
+  }
+  return e;
+}
+
+std::string PayloadString(const tp::Message& m, std::string_view key) {
+  if (!m.Payload || !m.Payload->is_object()) return {};
+  auto* v = m.Payload->as_object().if_contains(key);
+  if (!v || !v->is_string()) return {};
+  return jsoncodec::StringOf(v->as_string());
+}
+
+std::expected<Target, std::error_code> ResolveTarget(Store& store, std::string_view agentName,
+                                                     std::string_view urlOverride) {
+  auto agent = store.Pick(agentName);
+  if (!agent) return std::unexpected(agent.error());
+  auto own = store.KeyPair(false);
+  if (!own) return std::unexpected(own.error());
+  Target t{.Agent = std::move(*agent), .Where = {}, .Own = *own};
+  std::string url(urlOverride);
+  if (url.empty()) {
+    if (const char* env = std::getenv("QUILLSTAR_URL"); env && *env) url = env;
+  }
+  if (url.empty()) {
+    const auto& p = t.Agent.Payload;
+    t.Where = Endpoint{.host = p.LocalIP, .port = p.Port, .path = "/ws"};
+  } else {
+    auto ep = ParseURL(url);
+    if (!ep) return std::unexpected(ep.error());
+    t.Where = *ep;
+  }
+  return t;
+}
+
+std::string Session::NewReqID() { return "q" + std::to_string(nextID_++); }
+
+std::error_code Session::connect(std::chrono::milliseconds timeout) {
+  auto key = crypto::ParsePublicKeyHex(t_.Agent.Payload.PublicKey);
+  if (!key) return make_error_code(Errc::NotPairedAgent);
+  conn_.reset();
+  auto c = Connection::Open(t_.Where, t_.Own, *key, {.connectTimeout = timeout});
+  if (!c) return c.error();
+  conn_ = std::move(*c);
+  return {};
+}
+
+std::expected<tp::Message, std::error_code> Session::Call(
+    std::string_view type, std::string_view payloadJSON, std::chrono::milliseconds timeout,
+    const std::function<void(tp::Message&)>& other) {
+  std::string id = NewReqID();
+  if (auto ec = conn_->SendMessage(type, t_.Agent.Payload.DeviceID, id, payloadJSON))
+    return std::unexpected(ec);
+  auto end = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::unexpected(make_error_code(Errc::Timeout));
+    auto m = conn_->Next(left);
+    if (!m) return std::unexpected(m.error());
+    if (m->ReqID == id && m->Type != tp::kExecOutput && m->Type != tp::kPtyOutput) return std::move(*m);
+    if (other) other(*m);
+  }
+}
+
+std::error_code Session::authToken() {
+  jsoncodec::Writer w;
+  w.BeginObject().Field("token", t_.Agent.Token).EndObject();
+  auto r = Call(tp::kAuth, w.str(), std::chrono::seconds(30));
+  if (!r) return r.error();
+  if (ErrorOf(*r)) return make_error_code(Errc::TokenRefused);
+  return {};
+}
+
+std::error_code Session::authPIN(const std::string& pin) {
+  jsoncodec::Writer w;
+  w.BeginObject().Field("pin", pin).EndObject();
+  auto r = Call(tp::kAuth, w.str(), std::chrono::seconds(30));
+  if (!r) return r.error();
+  if (auto e = ErrorOf(*r)) {
+    if (e->Code == tp::kErrLocked) return make_error_code(Errc::LockedOut);
+    if (e->Code == tp::kErrAuth) return make_error_code(Errc::AuthFailed);
+    // The agent answers a wrong PIN and a foreign device id alike; its PONG
+    // names the device it is, which tells them apart.
+    auto pong = Call(tp::kPing, "", std::chrono::seconds(10));
+    if (pong && pong->DeviceID != t_.Agent.Payload.DeviceID) return make_error_code(Errc::WrongDevice);
+    return make_error_code(Errc::WrongPIN);
+  }
+  std::string token = PayloadString(*r, "token");
+  if (token.empty()) return make_error_code(Errc::Protocol);
+  t_.Agent.Token = token;
+  return store_.SetToken(t_.Agent.Name, token);
+}
+
+std::error_code Session::LoginWithPIN(const std::string& pin) {
+  if (pin.find_first_not_of(" \t\r\n") == std::string::npos) return make_error_code(Errc::EmptyPIN);
+  if (auto ec = connect(std::chrono::seconds(10))) return ec;
+  return authPIN(pin);
+}
+
+std::error_code Session::Open(const PINPrompt& prompt) {
+  if (auto ec = connect(std::chrono::seconds(10))) return ec;
+  std::error_code ec = make_error_code(Errc::LoginRequired);
+  if (!t_.Agent.Token.empty()) {
+    ec = authToken();
+    if (ec != Errc::TokenRefused) return ec;
+  }
+  std::optional<std::string> pin = prompt ? prompt() : std::nullopt;
+  if (!pin) return ec;
+  if (pin->find_first_not_of(" \t\r\n") == std::string::npos) return make_error_code(Errc::EmptyPIN);
+  return authPIN(*pin);
+}
+
+std::error_code Session::Reconnect(std::chrono::milliseconds connectTimeout) {
+  if (auto ec = connect(connectTimeout)) return ec;
+  if (t_.Agent.Token.empty()) return make_error_code(Errc::LoginRequired);
+  return authToken();
+}
+
+std::error_code Session::Logout() {
+  if (auto ec = connect(std::chrono::seconds(10))) return ec;
+  if (!t_.Agent.Token.empty()) {
+    // Logging in with the token first lets LOGOUT revoke it; a token the
+    // agent already refuses needs no revoking.
+    if (auto ec = authToken(); !ec) {
+      auto r = Call(tp::kLogout, "", std::chrono::seconds(30));
+      if (!r) return r.error();
+    } else if (ec != Errc::TokenRefused) {
+      return ec;
+    }
+  }
+  return store_.SetToken(t_.Agent.Name, "");
+}
+
+}  // namespace client

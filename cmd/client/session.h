@@ -1,0 +1,80 @@
+// A logged-in conversation with one paired agent: picks the agent from the
+// store, connects (sealed for its paired key), logs in with the stored token
+// or a PIN, and sends requests whose replies it matches by req_id.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "conn.h"
+#include "store.h"
+
+namespace client {
+
+// The ERROR payload of a reply, when it is one.
+struct RemoteError {
+  std::string Code, Message;
+};
+std::optional<RemoteError> ErrorOf(const transport::Message& m);
+// A string member of a reply's payload object ("" when absent).
+std::string PayloadString(const transport::Message& m, std::string_view key);
+
+// Where and how to reach the agent.
+struct Target {
+  StoredAgent Agent;
+  Endpoint Where;
+  crypto::KeyPair Own;
+};
+
+// The agent named by -a (or the only / default one), reached at --url /
+// QUILLSTAR_URL when given, else at the paired address.
+std::expected<Target, std::error_code> ResolveTarget(Store& store, std::string_view agentName,
+                                                     std::string_view urlOverride);
+
+class Session {
+ public:
+  // Asks for a PIN; empty optional when none can be asked for.
+  using PINPrompt = std::function<std::optional<std::string>()>;
+
+  Session(Store& store, Target t) : store_(store), t_(std::move(t)) {}
+
+  // Connects and logs in with the stored token. When there is none, or the
+  // agent refuses it, and prompt gives a PIN, logs in with that PIN once and
+  // keeps the new token. Errc::LoginRequired / Errc::TokenRefused otherwise.
+  std::error_code Open(const PINPrompt& prompt);
+  // Connects and logs in with a PIN; the token is stored.
+  std::error_code LoginWithPIN(const std::string& pin);
+  // Sends LOGOUT and forgets the token.
+  std::error_code Logout();
+
+  // Sends a request and waits for the reply with its req_id; frames for
+  // other requests that arrive meanwhile are handed to other (when set).
+  std::expected<transport::Message, std::error_code> Call(
+      std::string_view type, std::string_view payloadJSON,
+      std::chrono::milliseconds timeout = std::chrono::seconds(60),
+      const std::function<void(transport::Message&)>& other = {});
+  std::string NewReqID();
+
+  Connection& conn() { return *conn_; }
+  const Target& target() const { return t_; }
+  // Reconnects and logs in with the token (never asks for a PIN).
+  std::error_code Reconnect(std::chrono::milliseconds connectTimeout);
+
+ private:
+  std::error_code connect(std::chrono::milliseconds timeout);
+  std::error_code authPIN(const std::string& pin);
+  std::error_code authToken();
+
+  Store& store_;
+  Target t_;
+  std::unique_ptr<Connection> conn_;
+  unsigned long nextID_ = 1;
+};
+
+}  // namespace client

@@ -1,0 +1,230 @@
+#include "store.h"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include "base/fsutil.h"
+#include "errors.h"
+#include "jsoncodec/reader.h"
+#include "jsoncodec/writer.h"
+
+namespace client {
+
+namespace {
+
+// Holds an exclusive lock on the store's lock file for its lifetime.
+class storeLock {
+ public:
+  explicit storeLock(const std::string& path) {
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ >= 0)
+      while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+      }
+  }
+  ~storeLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  storeLock(const storeLock&) = delete;
+  storeLock& operator=(const storeLock&) = delete;
+  bool ok() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+jsoncodec::Fields payloadFields(qr::PairingPayload& p) {
+  jsoncodec::Fields f;
+  f.Add("device_id", p.DeviceID)
+      .Add("relay_url", p.RelayURL)
+      .Add("local_ip", p.LocalIP)
+      .Add("port", p.Port)
+      .Add("relay_client_token", p.RelayClientToken)
+      .Add("public_key", p.PublicKey)
+      .Add("pairing_expires_at", p.PairingExpiresAt);
+  return f;
+}
+
+void writePayload(jsoncodec::Writer& w, const qr::PairingPayload& p) {
+  w.BeginObject()
+      .Field("device_id", p.DeviceID)
+      .Field("relay_url", p.RelayURL)
+      .Field("local_ip", p.LocalIP)
+      .Field("port", p.Port)
+      .Field("relay_client_token", p.RelayClientToken)
+      .Field("public_key", p.PublicKey)
+      .Field("pairing_expires_at", p.PairingExpiresAt)
+      .EndObject();
+}
+
+}  // namespace
+
+std::expected<qr::PairingPayload, std::error_code> ParsePairingPayload(std::string_view json) {
+  auto doc = jsoncodec::Parse(json);
+  if (!doc || !doc->is_object()) return std::unexpected(make_error_code(Errc::BadPayload));
+  qr::PairingPayload p;
+  if (!payloadFields(p).Decode(*doc)) return std::unexpected(make_error_code(Errc::BadPayload));
+  return p;
+}
+
+std::error_code CheckPairingPayload(const qr::PairingPayload& p, qr::Time now) {
+  // The agent's own validation, so a payload is taken exactly when the agent
+  // would have printed it.
+  auto ec = qr::ValidatePayload(p, now);
+  if (ec == qr::Errc::Expired) return make_error_code(Errc::PayloadExpired);
+  if (ec) return make_error_code(Errc::BadPayload);
+  return {};
+}
+
+std::string Store::DefaultDir() {
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  // A relative XDG_CONFIG_HOME is invalid and ignored, as the convention says.
+  if (xdg && xdg[0] == '/') return base::cleanPath(std::string(xdg) + "/quillstar");
+  return base::cleanPath(base::homeDir() + "/.config/quillstar");
+}
+
+std::error_code Store::ensureDir() {
+  if (base::ensureDirMode(dir_, 0700)) return make_error_code(Errc::StoreFailed);
+  return {};
+}
+
+std::expected<crypto::KeyPair, std::error_code> Store::KeyPair(bool create) {
+  if (auto ec = ensureDir()) return std::unexpected(ec);
+  storeLock lock(dir_ + "/.lock");
+  if (!lock.ok()) return std::unexpected(make_error_code(Errc::StoreFailed));
+  if (auto text = base::readFile(keyPath())) {
+    std::string pub, priv;
+    jsoncodec::Fields f;
+    f.Add("public_key", pub).Add("private_key", priv);
+    crypto::KeyPair kp;
+    std::optional<std::string> p, s;
+    if (!f.DecodeText(*text) || !(p = crypto::Base64Decode(pub)) ||
+        !(s = crypto::Base64Decode(priv)) || p->size() != 32 || s->size() != 32)
+      return std::unexpected(make_error_code(Errc::StoreFailed));
+    std::copy(p->begin(), p->end(), kp.PublicKey.begin());
+    std::copy(s->begin(), s->end(), kp.PrivateKey.begin());
+    return kp;
+  } else if (text.error() != std::errc::no_such_file_or_directory || !create) {
+    return std::unexpected(make_error_code(text.error() == std::errc::no_such_file_or_directory
+                                               ? Errc::NotPaired
+                                               : Errc::StoreFailed));
+  }
+  if (sodium_init() < 0) return std::unexpected(make_error_code(Errc::StoreFailed));
+  crypto::KeyPair kp;
+  crypto_box_keypair(kp.PublicKey.data(), kp.PrivateKey.data());
+  std::string pubRaw(kp.PublicKey.begin(), kp.PublicKey.end());
+  std::string privRaw(kp.PrivateKey.begin(), kp.PrivateKey.end());
+  jsoncodec::Writer w;
+  w.BeginObject()
+      .Field("public_key", crypto::Base64Encode(pubRaw))
+      .Field("private_key", crypto::Base64Encode(privRaw))
+      .EndObject();
+  sodium_memzero(privRaw.data(), privRaw.size());
+  if (base::atomicWriteFile(keyPath(), w.str(), 0600))
+    return std::unexpected(make_error_code(Errc::StoreFailed));
+  return kp;
+}
+
+std::expected<Store::data, std::error_code> Store::loadLocked() {
+  data d;
+  auto text = base::readFile(agentsPath());
+  if (!text) {
+    if (text.error() == std::errc::no_such_file_or_directory) return d;
+    return std::unexpected(make_error_code(Errc::StoreFailed));
+  }
+  auto doc = jsoncodec::Parse(*text);
+  if (!doc || !doc->is_object()) return std::unexpected(make_error_code(Errc::StoreFailed));
+  const auto& o = doc->as_object();
+  if (auto* def = o.if_contains("default"); def && def->is_string())
+    d.defaultName = jsoncodec::StringOf(def->as_string());
+  if (auto* list = o.if_contains("agents"); list && list->is_array()) {
+    for (const auto& v : list->as_array()) {
+      StoredAgent a;
+      jsoncodec::Fields f;
+      f.Add("name", a.Name).Add("token", a.Token);
+      auto* pl = v.is_object() ? v.as_object().if_contains("payload") : nullptr;
+      if (!f.Decode(v) || !pl || !payloadFields(a.Payload).Decode(*pl) || a.Name.empty())
+        return std::unexpected(make_error_code(Errc::StoreFailed));
+      d.agents[a.Name] = std::move(a);
+    }
+  }
+  return d;
+}
+
+std::error_code Store::saveLocked(const data& d) {
+  jsoncodec::Writer w;
+  w.BeginObject().Field("default", d.defaultName).Key("agents").BeginArray();
+  for (const auto& [name, a] : d.agents) {
+    w.BeginObject().Field("name", name).Key("payload");
+    writePayload(w, a.Payload);
+    w.FieldOmitEmpty("token", a.Token).EndObject();
+  }
+  w.EndArray().EndObject();
+  if (base::atomicWriteFile(agentsPath(), w.str() + "\n", 0600))
+    return make_error_code(Errc::StoreFailed);
+  return {};
+}
+
+std::error_code Store::Add(const StoredAgent& a, bool makeDefault) {
+  if (auto ec = ensureDir()) return ec;
+  storeLock lock(dir_ + "/.lock");
+  if (!lock.ok()) return make_error_code(Errc::StoreFailed);
+  auto d = loadLocked();
+  if (!d) return d.error();
+  d->agents[a.Name] = a;
+  if (makeDefault || d->defaultName.empty() || !d->agents.contains(d->defaultName))
+    d->defaultName = a.Name;
+  return saveLocked(*d);
+}
+
+std::error_code Store::Remove(std::string_view name) {
+  if (auto ec = ensureDir()) return ec;
+  storeLock lock(dir_ + "/.lock");
+  if (!lock.ok()) return make_error_code(Errc::StoreFailed);
+  auto d = loadLocked();
+  if (!d) return d.error();
+  if (d->agents.erase(std::string(name)) == 0) return make_error_code(Errc::UnknownAgent);
+  if (d->defaultName == name) d->defaultName.clear();
+  return saveLocked(*d);
+}
+
+std::expected<std::map<std::string, StoredAgent>, std::error_code> Store::List(
+    std::string* defaultName) {
+  if (auto ec = ensureDir()) return std::unexpected(ec);
+  storeLock lock(dir_ + "/.lock");
+  if (!lock.ok()) return std::unexpected(make_error_code(Errc::StoreFailed));
+  auto d = loadLocked();
+  if (!d) return std::unexpected(d.error());
+  if (defaultName) *defaultName = d->defaultName;
+  return std::move(d->agents);
+}
+
+std::expected<StoredAgent, std::error_code> Store::Pick(std::string_view name) {
+  std::string def;
+  auto agents = List(&def);
+  if (!agents) return std::unexpected(agents.error());
+  if (agents->empty()) return std::unexpected(make_error_code(Errc::NotPaired));
+  if (!name.empty()) {
+    auto it = agents->find(std::string(name));
+    if (it == agents->end()) return std::unexpected(make_error_code(Errc::UnknownAgent));
+    return it->second;
+  }
+  if (agents->size() == 1) return agents->begin()->second;
+  if (auto it = agents->find(def); it != agents->end()) return it->second;
+  return std::unexpected(make_error_code(Errc::AmbiguousAgent));
+}
+
+std::error_code Store::SetToken(std::string_view name, std::string_view token) {
+  if (auto ec = ensureDir()) return ec;
+  storeLock lock(dir_ + "/.lock");
+  if (!lock.ok()) return make_error_code(Errc::StoreFailed);
+  auto d = loadLocked();
+  if (!d) return d.error();
+  auto it = d->agents.find(std::string(name));
+  if (it == d->agents.end()) return make_error_code(Errc::UnknownAgent);
+  it->second.Token = std::string(token);
+  return saveLocked(*d);
+}
+
+}  // namespace client

@@ -1,0 +1,73 @@
+// The pairing store: the client's own key pair and the agents it is paired
+// with, under $XDG_CONFIG_HOME/quillstar (default ~/.config/quillstar). The
+// folder is 0700, every file 0600 and replaced in one rename; a lock file
+// serialises the read-modify-write of concurrent clients.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "crypto/crypto.h"
+#include "qr/qr.h"
+
+namespace client {
+
+// One paired agent: its pairing payload and the session token of the last
+// login (empty when logged out).
+struct StoredAgent {
+  std::string Name;
+  qr::PairingPayload Payload;
+  std::string Token;
+};
+
+// Parses a pairing payload's JSON; Errc::BadPayload when it is not the
+// document (wrong JSON or member types).
+std::expected<qr::PairingPayload, std::error_code> ParsePairingPayload(std::string_view json);
+
+// The agent's own rules (required fields, key, port, relay URL scheme), and
+// Errc::PayloadExpired when now is at or after the expiry.
+std::error_code CheckPairingPayload(const qr::PairingPayload& p, qr::Time now);
+
+class Store {
+ public:
+  // The folder from XDG_CONFIG_HOME, else HOME/.config.
+  static std::string DefaultDir();
+  explicit Store(std::string dir) : dir_(std::move(dir)) {}
+
+  const std::string& dir() const { return dir_; }
+
+  // The client's key pair, made and stored the first time it is asked for
+  // with create set.
+  std::expected<crypto::KeyPair, std::error_code> KeyPair(bool create);
+
+  // Adds or replaces the agent under its name; the first agent becomes the
+  // default, and so does this one when makeDefault is set.
+  std::error_code Add(const StoredAgent& a, bool makeDefault);
+  // Errc::UnknownAgent when no agent has that name.
+  std::error_code Remove(std::string_view name);
+  std::expected<std::map<std::string, StoredAgent>, std::error_code> List(std::string* defaultName);
+  // The named agent, or the only one, or the default one.
+  std::expected<StoredAgent, std::error_code> Pick(std::string_view name);
+  // Stores (or with an empty token forgets) the token of the named agent.
+  std::error_code SetToken(std::string_view name, std::string_view token);
+
+ private:
+  struct data {
+    std::string defaultName;
+    std::map<std::string, StoredAgent> agents;
+  };
+  std::expected<data, std::error_code> loadLocked();
+  std::error_code saveLocked(const data& d);
+  std::error_code ensureDir();
+  std::string agentsPath() const { return dir_ + "/agents.json"; }
+  std::string keyPath() const { return dir_ + "/client-key.json"; }
+
+  std::string dir_;
+};
+
+}  // namespace client
