@@ -3,9 +3,9 @@
 
 #include <cstdlib>
 
-extern char** environ;
-
 #include "base/fsutil.h"
+
+extern char** environ;
 
 namespace config {
 
@@ -61,10 +61,6 @@ std::string defaultShell() {
   std::string s = trimSpace(env("SHELL"));
   return s.empty() ? "/bin/zsh" : s;
 }
-
-}  // namespace config
-
-namespace config {
 
 bool IsSecretEntry(std::string_view entry) {
   std::string_view name = entry.substr(0, entry.find('='));
