@@ -29,12 +29,15 @@ const crypto::BoxKey& pinnedBox() {
   return box;
 }
 
-// The fast decoder takes exactly what the constant-time one takes, with the
-// same bytes, and what it gives encodes back to what it read.
+// The fast decoder takes whatever the constant-time one takes, with the
+// same bytes, and what it gives encodes back to what it read. Only for ASCII
+// text: libsodium 1.0.18's decoder reads every byte from 0x80 up as a base64
+// digit (corpus: sodium_high_bytes.json), which the fast one rightly refuses.
 void checkBase64(std::string_view text) {
   auto fast = crypto::PublicBase64Decode(text);
   auto strict = crypto::Base64Decode(text);
-  if (strict) {
+  bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return (c & 0x80) == 0; });
+  if (strict && ascii) {
     FUZZ_CHECK(fast.has_value());
     FUZZ_CHECK(*fast == *strict);
   }
