@@ -52,10 +52,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     return 0;
   }
   // A payload that passed is still valid one second before it expires, and
-  // expired at its expiry.
-  FUZZ_CHECK(!qr::ValidatePayload(p, qr::Time(std::chrono::seconds(p.PairingExpiresAt - 1))));
-  FUZZ_CHECK(qr::ValidatePayload(p, qr::Time(std::chrono::seconds(p.PairingExpiresAt))) ==
-             qr::Errc::Expired);
+  // expired at its expiry (where the clock reaches that far).
+  constexpr auto clockEnd = std::chrono::duration_cast<std::chrono::seconds>(qr::Time::duration::max());
+  if (p.PairingExpiresAt < clockEnd.count()) {
+    FUZZ_CHECK(!qr::ValidatePayload(p, qr::Time(std::chrono::seconds(p.PairingExpiresAt - 1))));
+    FUZZ_CHECK(qr::ValidatePayload(p, qr::Time(std::chrono::seconds(p.PairingExpiresAt))) ==
+               qr::Errc::Expired);
+  }
 
   // The code's text reads back as the same payload.
   auto again = jsoncodec::Parse(*json);
