@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages the build, the tests and the run command
-# need, skipping those already present.
+# Installs the Debian 12 packages the build, the tests, the fuzz targets and
+# the run command need, skipping those already present.
 set -euo pipefail
 pkgs=(g++ cmake make pkg-config git
       libboost1.81-dev libboost-json1.81-dev libsodium-dev libcrypt-dev libgtest-dev
       libqrcodegencpp-dev libcurl4-openssl-dev libssl-dev
       libzbar-dev libpng-dev libjpeg-dev
       zsh zbar-tools tmux python3 procps
-      openssh-server)
+      openssh-server
+      clang-14 libclang-rt-14-dev)  # the fuzzing engine (scripts/fuzz.sh)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

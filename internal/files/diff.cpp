@@ -127,6 +127,12 @@ std::expected<FileDiff, std::error_code> ParseGitDiff(std::string_view filePath,
       continue;  // git's own header lines ("diff --git", "index ...")
     }
     if (line.empty() || line.front() == '\\') continue;  // "\ No newline at end of file"
+    // A line past the largest line number is not git's output, and counting
+    // on would overflow.
+    constexpr std::int64_t kLastLineNo = std::numeric_limits<std::int64_t>::max();
+    const char kind = line.front();
+    if ((kind == ' ' || kind == '-') && oldNo == kLastLineNo) return parseFailed();
+    if ((kind == ' ' || kind == '+') && newNo == kLastLineNo) return parseFailed();
     DiffLine l;
     switch (line.front()) {
       case ' ':

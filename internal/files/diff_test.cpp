@@ -73,6 +73,19 @@ TEST(ParseGitDiff, BadHeadersFailWhole) {
   }
 }
 
+TEST(ParseGitDiff, LineNumberPastTheLargestFails) {
+  for (std::string_view text : {"@@ -9223372036854775807 +1 @@\n \n \n",
+                                "@@ -1 +9223372036854775807 @@\n+a\n+b\n",
+                                "@@ -9223372036854775807 +1 @@\n-a\n-b\n"}) {
+    auto got = ParseGitDiff("f", text);
+    ASSERT_FALSE(got) << text;
+    EXPECT_EQ(got.error(), Errc::DiffParseFailed);
+  }
+  auto last = ParseGitDiff("f", "@@ -9223372036854775806 +1 @@\n-a\n");
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->Hunks.at(0).Lines.at(0).OldLine, 9223372036854775806);
+}
+
 TEST(ParseGitDiff, LineLimitCountsTheLineFeed) {
   std::string fits = "@@ -1 +1 @@\n+" + std::string(kMaxDiffLine - 2, 'x') + "\n";
   auto ok = ParseGitDiff("f", fits);
