@@ -77,10 +77,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   f.Add("encrypted", encrypted).Add("client_pub", clientPub).Add("data", data);
   if (!f.Decode(*doc) || !encrypted) return 0;  // a plaintext frame
 
-  // Data of white space only is left out until crypto::PublicBase64Decode
-  // stops passing base::trimSpace's null view on to memchr (undefined
-  // behaviour; reproducer: fuzz/findings/whitespace_data.json).
-  if (base::trimSpace(data).empty()) return 0;
   checkKeyHex(clientPub);
   checkBase64(data);
   checkBase64(base::trimSpace(data));

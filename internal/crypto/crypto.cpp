@@ -244,6 +244,7 @@ bool isB64(char c) {
 }  // namespace
 
 std::optional<std::string> PublicBase64Decode(std::string_view text) {
+  if (text.empty()) return std::string();  // its data() may be null, which memchr must not get
   std::string joined;  // only when the text is broken into lines
   if (std::memchr(text.data(), '\n', text.size()) || std::memchr(text.data(), '\r', text.size())) {
     joined.reserve(text.size());

@@ -201,6 +201,9 @@ TEST(Base64, FastCodecAgreesWithTheConstantTimeOne) {
     EXPECT_FALSE(crypto::Base64Decode(bad)) << bad;
   }
   EXPECT_FALSE(crypto::PublicBase64Decode("QUJ\xc3"));  // bytes above ASCII
+  // Sealed data of blanks only, trimmed to a view without data: empty, and
+  // no null pointer reaches the C library (the sanitizer build checks).
+  EXPECT_EQ(crypto::PublicBase64Decode(std::string_view()), std::string());
 }
 
 TEST(PublicKeyHex, Parse) {
