@@ -17,17 +17,6 @@ namespace {
 // 2026-01-01T00:00:00Z: an expiry in the seeds later than this is valid.
 const qr::Time kNow = qr::Time(std::chrono::seconds(1767225600));
 
-bool readPayload(const jsoncodec::Value& doc, qr::PairingPayload& p) {
-  jsoncodec::Fields f;
-  f.Add("device_id", p.DeviceID)
-      .Add("relay_url", p.RelayURL)
-      .Add("local_ip", p.LocalIP)
-      .Add("port", p.Port)
-      .Add("relay_client_token", p.RelayClientToken)
-      .Add("public_key", p.PublicKey)
-      .Add("pairing_expires_at", p.PairingExpiresAt);
-  return f.Decode(doc);
-}
 
 bool samePayload(const qr::PairingPayload& a, const qr::PairingPayload& b) {
   return a.DeviceID == b.DeviceID && a.RelayURL == b.RelayURL && a.LocalIP == b.LocalIP &&
@@ -41,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   auto doc = jsoncodec::Parse(std::string_view(reinterpret_cast<const char*>(bytes), size));
   if (!doc) return 0;
   qr::PairingPayload p;
-  if (!readPayload(*doc, p)) return 0;
+  if (!qr::DecodePayload(*doc, p)) return 0;
 
   std::error_code ec = qr::ValidatePayload(p, kNow);
   auto json = qr::EncodePayload(p, kNow);
@@ -64,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   auto again = jsoncodec::Parse(*json);
   FUZZ_CHECK(again.has_value());
   qr::PairingPayload back;
-  FUZZ_CHECK(readPayload(*again, back));
+  FUZZ_CHECK(qr::DecodePayload(*again, back));
   FUZZ_CHECK(samePayload(p, back));
 
   auto code = qr::RenderQR(*json);

@@ -1,7 +1,6 @@
 // Terminals in an in-process server with short time bounds: input to a
 // terminal that does not read, and the slot limit against programs that end
 // while a background job keeps their terminal open.
-#include <crypt.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -20,13 +19,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace json = boost::json;
 using Clock = std::chrono::steady_clock;
-
-std::string bcryptHash(const std::string& pin) {
-  char salt[CRYPT_GENSALT_OUTPUT_SIZE];
-  crypt_gensalt_rn("$2b$", 4, nullptr, 0, salt, sizeof salt);
-  crypt_data data{};
-  return crypt_r(pin.c_str(), salt, &data);
-}
 
 // Descriptors of this process open on a terminal's master side.
 int openMasters() {
@@ -48,7 +40,7 @@ class PTYBoundsTest : public ::testing::Test {
     o.cfg.DeviceID = "dev-1";
     o.cfg.AllowedPaths = {dir_};
     o.auth = std::shared_ptr<auth::Auth>(auth::New("secret", "dev-1").value());
-    o.pinHash = bcryptHash("1357");
+    o.pinHash = qstest::bcryptHash("1357");
     o.pty = std::make_shared<pty::Manager>(4, timing);
     auto s = server::NewDesktopServer(std::move(o));
     ASSERT_TRUE(s);

@@ -1,6 +1,5 @@
 // Terminals in an in-process server: set-ups the agent binary never runs
 // with (no history store), and stopping the server while terminals run.
-#include <crypt.h>
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -17,13 +16,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace json = boost::json;
 
-std::string bcryptHash(const std::string& pin) {
-  char salt[CRYPT_GENSALT_OUTPUT_SIZE];
-  crypt_gensalt_rn("$2b$", 4, nullptr, 0, salt, sizeof salt);
-  crypt_data data{};
-  return crypt_r(pin.c_str(), salt, &data);
-}
-
 std::string readAll(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(f), {});
@@ -38,7 +30,7 @@ class PTYServerTest : public ::testing::Test {
     o.cfg.DeviceID = "dev-1";
     o.cfg.AllowedPaths = {dir_};
     o.auth = std::shared_ptr<auth::Auth>(auth::New("secret", "dev-1").value());
-    o.pinHash = bcryptHash("1357");
+    o.pinHash = qstest::bcryptHash("1357");
     o.audit = std::make_shared<audit::Logger>();
     o.audit->path = dir_ + "/audit.log";
     // No history store: nothing is recorded.

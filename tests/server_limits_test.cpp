@@ -3,7 +3,6 @@
 // frames before logging in, and a process limit that leaves no thread for a
 // new connection. Each test shows that the others keep being served.
 #include <arpa/inet.h>
-#include <crypt.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -26,13 +25,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-std::string bcryptHash(const std::string& pin) {
-  char salt[CRYPT_GENSALT_OUTPUT_SIZE];
-  crypt_gensalt_rn("$2b$", 4, nullptr, 0, salt, sizeof salt);
-  crypt_data data{};
-  return crypt_r(pin.c_str(), salt, &data);
-}
 
 std::uintmax_t treeSize(const std::string& dir) {
   std::uintmax_t n = 0;
@@ -142,7 +134,7 @@ class ServerLimitsTest : public ::testing::Test {
     o.cfg.DeviceID = "dev-1";
     o.cfg.AllowedPaths = {dir_};
     o.auth = std::shared_ptr<auth::Auth>(auth::New("secret", "dev-1").value());
-    o.pinHash = bcryptHash("1357");
+    o.pinHash = qstest::bcryptHash("1357");
     auto store = sessionhistory::NewStore(dir_ + "/pty-history");
     ASSERT_TRUE(store);
     o.ptyHistory = std::shared_ptr<sessionhistory::Store>(std::move(*store));

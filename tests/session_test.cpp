@@ -1,5 +1,4 @@
 // The connection session in-process: deadlines and limits set short.
-#include <crypt.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
@@ -12,13 +11,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string bcryptHash(const std::string& pin, unsigned long cost = 4) {
-  char salt[CRYPT_GENSALT_OUTPUT_SIZE];
-  crypt_gensalt_rn("$2b$", cost, nullptr, 0, salt, sizeof salt);
-  crypt_data data{};
-  return crypt_r(pin.c_str(), salt, &data);
-}
-
 class SessionTest : public ::testing::Test {
  protected:
   void start(server::ConnectionLimits limits,
@@ -28,7 +20,7 @@ class SessionTest : public ::testing::Test {
     o.cfg.DeviceID = "dev-1";
     o.cfg.AllowedPaths = {"/tmp"};
     o.auth = std::shared_ptr<auth::Auth>(auth::New("secret", "dev-1").value());
-    o.pinHash = bcryptHash("1357", pinCost);
+    o.pinHash = qstest::bcryptHash("1357", pinCost);
     o.limits = limits;
     auto s = server::NewDesktopServer(std::move(o));
     ASSERT_TRUE(s);

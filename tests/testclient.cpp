@@ -1,5 +1,6 @@
 #include "testclient.h"
 
+#include <crypt.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -155,6 +156,13 @@ std::map<std::string, std::string> AgentEnv::env() const {
   return {{"QUILLSTAR_DEVICE_ID", deviceID},
           {"QUILLSTAR_JWT_SECRET", secret},
           {"QUILLSTAR_ALLOWED_PATHS", home}};
+}
+
+std::string bcryptHash(const std::string& pin, unsigned long cost) {
+  char salt[CRYPT_GENSALT_OUTPUT_SIZE];
+  crypt_gensalt_rn("$2b$", cost, nullptr, 0, salt, sizeof salt);
+  crypt_data data{};
+  return crypt_r(pin.c_str(), salt, &data);
 }
 
 AgentEnv makeAgentEnv(const std::string& pin) {

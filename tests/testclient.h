@@ -68,6 +68,9 @@ struct AgentEnv {
 };
 AgentEnv makeAgentEnv(const std::string& pin = "1234");
 
+// A bcrypt hash of pin at a low cost, for servers started inside a test.
+std::string bcryptHash(const std::string& pin, unsigned long cost = 4);
+
 struct HTTPReply {
   int status = 0;
   std::string contentType;

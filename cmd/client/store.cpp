@@ -34,37 +34,13 @@ class storeLock {
   int fd_ = -1;
 };
 
-jsoncodec::Fields payloadFields(qr::PairingPayload& p) {
-  jsoncodec::Fields f;
-  f.Add("device_id", p.DeviceID)
-      .Add("relay_url", p.RelayURL)
-      .Add("local_ip", p.LocalIP)
-      .Add("port", p.Port)
-      .Add("relay_client_token", p.RelayClientToken)
-      .Add("public_key", p.PublicKey)
-      .Add("pairing_expires_at", p.PairingExpiresAt);
-  return f;
-}
-
-void writePayload(jsoncodec::Writer& w, const qr::PairingPayload& p) {
-  w.BeginObject()
-      .Field("device_id", p.DeviceID)
-      .Field("relay_url", p.RelayURL)
-      .Field("local_ip", p.LocalIP)
-      .Field("port", p.Port)
-      .Field("relay_client_token", p.RelayClientToken)
-      .Field("public_key", p.PublicKey)
-      .Field("pairing_expires_at", p.PairingExpiresAt)
-      .EndObject();
-}
-
 }  // namespace
 
 std::expected<qr::PairingPayload, std::error_code> ParsePairingPayload(std::string_view json) {
   auto doc = jsoncodec::Parse(json);
   if (!doc || !doc->is_object()) return std::unexpected(make_error_code(Errc::BadPayload));
   qr::PairingPayload p;
-  if (!payloadFields(p).Decode(*doc)) return std::unexpected(make_error_code(Errc::BadPayload));
+  if (!qr::DecodePayload(*doc, p)) return std::unexpected(make_error_code(Errc::BadPayload));
   return p;
 }
 
@@ -144,7 +120,7 @@ std::expected<Store::data, std::error_code> Store::loadLocked() {
       jsoncodec::Fields f;
       f.Add("name", a.Name).Add("token", a.Token);
       auto* pl = v.is_object() ? v.as_object().if_contains("payload") : nullptr;
-      if (!f.Decode(v) || !pl || !payloadFields(a.Payload).Decode(*pl) || a.Name.empty())
+      if (!f.Decode(v) || !pl || !qr::DecodePayload(*pl, a.Payload) || a.Name.empty())
         return std::unexpected(make_error_code(Errc::StoreFailed));
       d.agents[a.Name] = std::move(a);
     }
@@ -157,7 +133,7 @@ std::error_code Store::saveLocked(const data& d) {
   w.BeginObject().Field("default", d.defaultName).Key("agents").BeginArray();
   for (const auto& [name, a] : d.agents) {
     w.BeginObject().Field("name", name).Key("payload");
-    writePayload(w, a.Payload);
+    qr::WritePayloadJSON(w, a.Payload);
     w.FieldOmitEmpty("token", a.Token).EndObject();
   }
   w.EndArray().EndObject();

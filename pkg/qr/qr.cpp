@@ -195,6 +195,11 @@ std::error_code ValidatePayload(const PairingPayload& p, Time now) {
 std::expected<std::string, std::error_code> EncodePayload(const PairingPayload& p, Time now) {
   if (auto ec = ValidatePayload(p, now)) return std::unexpected(ec);
   jsoncodec::Writer w;
+  WritePayloadJSON(w, p);
+  return w.Take();
+}
+
+void WritePayloadJSON(jsoncodec::Writer& w, const PairingPayload& p) {
   w.BeginObject()
       .Field("device_id", p.DeviceID)
       .Field("relay_url", p.RelayURL)
@@ -204,7 +209,18 @@ std::expected<std::string, std::error_code> EncodePayload(const PairingPayload& 
       .Field("public_key", p.PublicKey)
       .Field("pairing_expires_at", p.PairingExpiresAt)
       .EndObject();
-  return w.Take();
+}
+
+bool DecodePayload(const jsoncodec::Value& doc, PairingPayload& p) {
+  jsoncodec::Fields f;
+  f.Add("device_id", p.DeviceID)
+      .Add("relay_url", p.RelayURL)
+      .Add("local_ip", p.LocalIP)
+      .Add("port", p.Port)
+      .Add("relay_client_token", p.RelayClientToken)
+      .Add("public_key", p.PublicKey)
+      .Add("pairing_expires_at", p.PairingExpiresAt);
+  return f.Decode(doc);
 }
 
 std::expected<std::string, std::error_code> RenderQR(std::string_view text) {

@@ -13,6 +13,9 @@
 #include <system_error>
 #include <type_traits>
 
+#include "jsoncodec/reader.h"
+#include "jsoncodec/writer.h"
+
 namespace qr {
 
 enum class Errc {
@@ -54,6 +57,13 @@ std::error_code ValidatePayload(const PairingPayload& p, Time now);
 
 // Validates, then returns the compact JSON text.
 std::expected<std::string, std::error_code> EncodePayload(const PairingPayload& p, Time now);
+
+// The payload's JSON object exactly as EncodePayload writes it, without the
+// checks: for a stored payload, which may have expired since.
+void WritePayloadJSON(jsoncodec::Writer& w, const PairingPayload& p);
+// Reads a payload object (unknown members ignored) into p, unchecked; false
+// when the document is not an object or a member has the wrong type.
+bool DecodePayload(const jsoncodec::Value& doc, PairingPayload& p);
 
 // The QR code of text (level M, smallest version, quiet zone of 4 modules)
 // as text rows: light modules are two U+2588 characters, dark modules two
