@@ -202,8 +202,10 @@ TEST_F(AgentTest, EncryptedSession) {
   std::filesystem::remove_all(clientHome);
 }
 
+// After login; before it the bound is far smaller (see server_limits_test).
 TEST_F(AgentTest, MessageOverSixteenMiBEndsTheConnection) {
   auto c = connect();
+  ASSERT_TRUE(c->LoginPIN(env_.pin));
   std::string big = R"({"type":"PING","req_id":")" + std::string(16 * 1024 * 1024, 'x') + R"("})";
   ASSERT_GT(big.size(), 16u * 1024 * 1024);
   c->Send(big);
@@ -211,6 +213,7 @@ TEST_F(AgentTest, MessageOverSixteenMiBEndsTheConnection) {
   EXPECT_TRUE(c->closed());
   // Just under the limit is read and answered.
   auto d = connect();
+  ASSERT_TRUE(d->LoginPIN(env_.pin));
   std::string fits = R"({"type":"PING","req_id":")" + std::string(16 * 1024 * 1024 - 40, 'y') + R"("})";
   ASSERT_LE(fits.size(), 16u * 1024 * 1024);
   auto reply = d->Request(fits, 20s);
@@ -225,6 +228,7 @@ TEST_F(AgentTest, MessageOverSixteenMiBEndsTheConnection) {
 // that is not JSON is dropped like a short one, and the session goes on.
 TEST_F(AgentTest, LongMessageThatIsNotJSONIsDropped) {
   auto c = connect();
+  ASSERT_TRUE(c->LoginPIN(env_.pin));
   ASSERT_TRUE(c->Send(R"({"type":"PING","req_id":")" + std::string(3 * 1024 * 1024, 'x')));
   EXPECT_EQ(c->Request(R"({"type":"PING","req_id":"after"})", 20s).value_or("<none>"),
             R"({"type":"PONG","device_id":"dev-1","req_id":"after"})");

@@ -114,7 +114,17 @@ TEST_F(AuthHardening, RightPINRacingWithWrongOnesNeverClearsTheLock) {
 // Forty AUTH frames with a 1 MiB req_id and a bad token grew the audit log
 // by 40 MiB: the id was written whole and token failures were never bounded.
 TEST_F(AuthHardening, HugeRequestIDsBeforeLoginCannotFillTheDisk) {
-  const std::string reqID(1 << 20, 'r');
+  {
+    // A frame that large now ends the connection before it is read.
+    WSClient big;
+    ASSERT_TRUE(big.Connect(agent_->port()));
+    big.Send(authFrame(R"({"token":"bad"})", std::string(1 << 20, 'r')));
+    EXPECT_FALSE(big.Recv(10s));
+    EXPECT_TRUE(big.closed());
+    EXPECT_EQ(count(auditText(), "invalid_token"), 0u);
+  }
+  // The longest id that still fits in a frame before login is cut in the log.
+  const std::string reqID(60 * 1024, 'r');
   const std::string frame = authFrame(R"({"token":"bad"})", reqID);
   WSClient c;
   ASSERT_TRUE(c.Connect(agent_->port()));
