@@ -8,45 +8,20 @@
 #include <thread>
 
 #include "qr/testing/qr_to_pgm.h"
+#include "fixtures.h"
 #include "testclient.h"
 
 namespace {
 
 using namespace qstest;
 
-std::string readAll(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
-class AgentTest : public ::testing::Test {
+class AgentTest : public AgentFixture {
  protected:
-  void SetUp() override {
-    env_ = makeAgentEnv("2468");
-    ASSERT_FALSE(env_.home.empty()) << "quillstar-pin failed";
-    agent_ = std::make_unique<Agent>(env_.home, env_.env());
-    ASSERT_TRUE(agent_->Start()) << agent_->stderrText();
-  }
-  void TearDown() override {
-    agent_.reset();
-    std::filesystem::remove_all(env_.home);
-  }
-  void restart() {
-    agent_->Stop();
-    ASSERT_TRUE(agent_->Start()) << agent_->stderrText();
-  }
-  std::unique_ptr<WSClient> connect() {
-    auto c = std::make_unique<WSClient>();
-    EXPECT_TRUE(c->Connect(agent_->port()));
-    return c;
-  }
   std::string auth(WSClient& c, const std::string& payload, const std::string& deviceID = "") {
     auto r = c.Request(R"({"type":"AUTH","device_id":")" + deviceID + R"(","req_id":"a","payload":)" +
                        payload + "}", 10s);
     return r.value_or("<none>");
   }
-  AgentEnv env_;
-  std::unique_ptr<Agent> agent_;
 };
 
 TEST_F(AgentTest, HealthAnyMethodAndExactPaths) {

@@ -12,16 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "fixtures.h"
 #include "testclient.h"
 
 namespace {
 
 using namespace qstest;
-
-std::string readAll(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
 
 std::size_t count(const std::string& text, const std::string& what) {
   std::size_t n = 0;
@@ -35,18 +31,8 @@ std::string authFrame(const std::string& payload, const std::string& reqID = "a"
 
 // The PIN hash is made by quillstar-pin at its own bcrypt cost, so each
 // check takes long enough (about 0.2 s) for parallel attempts to overlap.
-class AuthHardening : public ::testing::Test {
+class AuthHardening : public AgentFixture {
  protected:
-  void SetUp() override {
-    env_ = makeAgentEnv("2468");
-    ASSERT_FALSE(env_.home.empty()) << "quillstar-pin failed";
-    agent_ = std::make_unique<Agent>(env_.home, env_.env());
-    ASSERT_TRUE(agent_->Start()) << agent_->stderrText();
-  }
-  void TearDown() override {
-    agent_.reset();
-    std::filesystem::remove_all(env_.home);
-  }
   std::vector<std::unique_ptr<WSClient>> connectMany(int n) {
     std::vector<std::unique_ptr<WSClient>> out;
     for (int i = 0; i < n; ++i) {
@@ -55,15 +41,13 @@ class AuthHardening : public ::testing::Test {
     }
     return out;
   }
-  std::string auditText() { return readAll(env_.home + "/.quillstar/audit.log"); }
-  std::string lockoutText() { return readAll(env_.home + "/.quillstar/lockout.json"); }
+  std::string auditText() { return stateFile("audit.log"); }
+  std::string lockoutText() { return stateFile("lockout.json"); }
   std::string code(const std::optional<std::string>& reply) {
     if (!reply) return "<none>";
     return jsonString(*reply, "type") == "OK" ? "OK" : jsonPayloadMember(*reply, "code");
   }
 
-  AgentEnv env_;
-  std::unique_ptr<Agent> agent_;
 };
 
 // Twenty wrong PINs sent at the same moment used to be verified and counted

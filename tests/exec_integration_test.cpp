@@ -25,11 +25,6 @@ namespace {
 using namespace qstest;
 namespace fs = std::filesystem;
 
-std::string readAll(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
 std::string execReq(const std::string& reqID, const std::string& payload) {
   return R"({"type":"EXEC","req_id":")" + reqID + R"(","payload":)" + payload + "}";
 }

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "server/server.h"
+#include "inprocess.h"
 #include "testclient.h"
 
 namespace {
@@ -37,17 +38,11 @@ class PTYBoundsTest : public ::testing::Test {
     dir_ = qstest::makeTempDir("qs-ptybounds");
     ASSERT_FALSE(dir_.empty());
     server::ServerOptions o;
-    o.cfg.DeviceID = "dev-1";
-    o.cfg.AllowedPaths = {dir_};
-    o.auth = std::shared_ptr<auth::Auth>(auth::New("secret", "dev-1").value());
-    o.pinHash = qstest::bcryptHash("1357");
     o.pty = std::make_shared<pty::Manager>(4, timing);
-    auto s = server::NewDesktopServer(std::move(o));
-    ASSERT_TRUE(s);
-    srv_ = *s;
-    auto port = srv_->Listen("127.0.0.1", "0", 1);
-    ASSERT_TRUE(port);
-    ASSERT_TRUE(ws_.Connect(*port));
+    unsigned short port = 0;
+    srv_ = qstest::StartInProcess(dir_, std::move(o), port);
+    ASSERT_TRUE(srv_);
+    ASSERT_TRUE(ws_.Connect(port));
     ASSERT_TRUE(ws_.LoginPIN("1357"));
   }
   void TearDown() override {

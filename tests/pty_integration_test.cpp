@@ -25,11 +25,6 @@ using Clock = std::chrono::steady_clock;
 
 const std::string kReplacement = "\xEF\xBF\xBD";
 
-std::string readAll(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
 struct Frame {
   std::string type;
   std::string reqID;

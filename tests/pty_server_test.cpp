@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "server/server.h"
+#include "inprocess.h"
 #include "testclient.h"
 
 namespace {
@@ -16,30 +17,19 @@ namespace {
 using namespace std::chrono_literals;
 namespace json = boost::json;
 
-std::string readAll(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
 class PTYServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = qstest::makeTempDir("qs-ptysrv");
     ASSERT_FALSE(dir_.empty());
     server::ServerOptions o;
-    o.cfg.DeviceID = "dev-1";
-    o.cfg.AllowedPaths = {dir_};
-    o.auth = std::shared_ptr<auth::Auth>(auth::New("secret", "dev-1").value());
-    o.pinHash = qstest::bcryptHash("1357");
     o.audit = std::make_shared<audit::Logger>();
     o.audit->path = dir_ + "/audit.log";
     // No history store: nothing is recorded.
-    auto s = server::NewDesktopServer(std::move(o));
-    ASSERT_TRUE(s);
-    srv_ = *s;
-    auto port = srv_->Listen("127.0.0.1", "0", 1);
-    ASSERT_TRUE(port);
-    ASSERT_TRUE(ws_.Connect(*port));
+    unsigned short port = 0;
+    srv_ = qstest::StartInProcess(dir_, std::move(o), port);
+    ASSERT_TRUE(srv_);
+    ASSERT_TRUE(ws_.Connect(port));
     ASSERT_TRUE(ws_.LoginPIN("1357"));
   }
   void TearDown() override {
@@ -87,7 +77,7 @@ TEST_F(PTYServerTest, WithoutAHistoryStoreRequestsSucceedEmptyAndUnaudited) {
   EXPECT_EQ(qstest::jsonPayloadMember(
                 request(R"({"type":"PTY_HISTORY","req_id":"h2","payload":{"session_id":" "}})"), "message"),
             "session_id is required");
-  std::string log = readAll(dir_ + "/audit.log");
+  std::string log = qstest::readAll(dir_ + "/audit.log");
   EXPECT_NE(log.find(R"("type":"pty_start")"), std::string::npos) << log;
   for (const char* t : {"pty_list", "pty_history", "pty_delete"})
     EXPECT_EQ(log.find(t), std::string::npos) << t << " in " << log;

@@ -9,17 +9,13 @@
 #include <fstream>
 #include <thread>
 
+#include "fixtures.h"
 #include "testclient.h"
 
 namespace {
 
 using namespace qstest;
 namespace json = boost::json;
-
-std::string readAll(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
 
 std::string exec(const std::string& reqID, const std::string& script) {
   return json::serialize(json::object{
@@ -28,13 +24,11 @@ std::string exec(const std::string& reqID, const std::string& script) {
       {"payload", json::object{{"command", "/bin/sh"}, {"args", json::array{"-c", script}}}}});
 }
 
-class ReplayTest : public ::testing::Test {
+class ReplayTest : public AgentFixture {
  protected:
   void SetUp() override {
-    env_ = makeAgentEnv("2468");
-    ASSERT_FALSE(env_.home.empty()) << "quillstar-pin failed";
-    agent_ = std::make_unique<Agent>(env_.home, env_.env());
-    ASSERT_TRUE(agent_->Start()) << agent_->stderrText();
+    AgentFixture::SetUp();
+    if (HasFatalFailure()) return;
     auto agentKeys = crypto::LoadOrCreateKeyPair(env_.home + "/.quillstar/keypair.json");
     ASSERT_TRUE(agentKeys);
     agentPub_ = agentKeys->PublicKey;
@@ -42,17 +36,8 @@ class ReplayTest : public ::testing::Test {
     ASSERT_TRUE(clientKeys);
     client_ = *clientKeys;
   }
-  void TearDown() override {
-    agent_.reset();
-    std::filesystem::remove_all(env_.home);
-  }
-  void restart() {
-    agent_->Stop();
-    ASSERT_TRUE(agent_->Start()) << agent_->stderrText();
-  }
   std::unique_ptr<WSClient> connect() {
-    auto c = std::make_unique<WSClient>();
-    EXPECT_TRUE(c->Connect(agent_->port()));
+    auto c = AgentFixture::connect();
     c->EnableE2E(client_, agentPub_);
     return c;
   }
@@ -79,8 +64,6 @@ class ReplayTest : public ::testing::Test {
   }
   static std::string code(const std::string& reply) { return jsonPayloadMember(reply, "code"); }
 
-  AgentEnv env_;
-  std::unique_ptr<Agent> agent_;
   crypto::Key agentPub_{};
   crypto::KeyPair client_{};
 };

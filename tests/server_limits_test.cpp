@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "server/server.h"
+#include "inprocess.h"
 #include "testclient.h"
 
 namespace {
@@ -131,20 +132,12 @@ class ServerLimitsTest : public ::testing::Test {
     dir_ = qstest::makeTempDir("qs-limits");
     ASSERT_FALSE(dir_.empty());
     server::ServerOptions o;
-    o.cfg.DeviceID = "dev-1";
-    o.cfg.AllowedPaths = {dir_};
-    o.auth = std::shared_ptr<auth::Auth>(auth::New("secret", "dev-1").value());
-    o.pinHash = qstest::bcryptHash("1357");
     auto store = sessionhistory::NewStore(dir_ + "/pty-history");
     ASSERT_TRUE(store);
     o.ptyHistory = std::shared_ptr<sessionhistory::Store>(std::move(*store));
     o.limits = limits;
-    auto s = server::NewDesktopServer(std::move(o));
-    ASSERT_TRUE(s);
-    srv_ = *s;
-    auto port = srv_->Listen("127.0.0.1", "0", 1);
-    ASSERT_TRUE(port);
-    port_ = *port;
+    srv_ = qstest::StartInProcess(dir_, std::move(o), port_);
+    ASSERT_TRUE(srv_);
   }
   void TearDown() override {
     if (srv_) srv_->Stop();

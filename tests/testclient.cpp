@@ -158,6 +158,8 @@ std::map<std::string, std::string> AgentEnv::env() const {
           {"QUILLSTAR_ALLOWED_PATHS", home}};
 }
 
+std::string readAll(const std::string& path) { return slurp(path); }
+
 std::string bcryptHash(const std::string& pin, unsigned long cost) {
   char salt[CRYPT_GENSALT_OUTPUT_SIZE];
   crypt_gensalt_rn("$2b$", cost, nullptr, 0, salt, sizeof salt);

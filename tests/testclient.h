@@ -68,6 +68,9 @@ struct AgentEnv {
 };
 AgentEnv makeAgentEnv(const std::string& pin = "1234");
 
+// A whole file, or "" when it cannot be read.
+std::string readAll(const std::string& path);
+
 // A bcrypt hash of pin at a low cost, for servers started inside a test.
 std::string bcryptHash(const std::string& pin, unsigned long cost = 4);
 
