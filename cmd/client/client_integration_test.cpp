@@ -13,9 +13,12 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -23,6 +26,9 @@
 #include <thread>
 
 #include "testclient.h"
+
+// jpeglib.h needs FILE and size_t declared first.
+#include <jpeglib.h>
 
 extern char** environ;
 
@@ -188,9 +194,13 @@ TEST_F(ClientTest, AgentWithAnotherKeyIsRefused) {
   EXPECT_NE(r.err.find("pairing payload expired at 1970-01-01"), std::string::npos) << r.err;
 }
 
-// Draws the text QR code of --print-qr (light modules as two U+2588) into
-// a grey PNG, four pixels a module.
-bool qrTextToPNG(const std::string& text, const std::string& path) {
+// The text QR code of --print-qr (light modules as two U+2588) drawn as a
+// grey picture, `scale` pixels a module; empty when there is no code.
+struct grayImage {
+  unsigned width = 0, height = 0;
+  std::vector<unsigned char> px;  // one byte a pixel, row after row
+};
+grayImage qrTextToPixels(const std::string& text, unsigned scale) {
   std::vector<std::vector<bool>> rows;  // true = light
   std::istringstream in(text);
   std::string line;
@@ -214,17 +224,52 @@ bool qrTextToPNG(const std::string& text, const std::string& path) {
     for (std::size_t i = 0; i + 1 < row.size(); i += 2) modules.push_back(row[i]);
     rows.push_back(modules);
   }
-  if (rows.empty()) return false;
-  const unsigned scale = 4, w = unsigned(rows[0].size()) * scale, h = unsigned(rows.size()) * scale;
-  std::vector<unsigned char> px(std::size_t(w) * h);
-  for (unsigned y = 0; y < h; ++y)
-    for (unsigned x = 0; x < w; ++x) px[std::size_t(y) * w + x] = rows[y / scale][x / scale] ? 255 : 0;
+  grayImage img;
+  if (rows.empty()) return img;
+  img.width = unsigned(rows[0].size()) * scale;
+  img.height = unsigned(rows.size()) * scale;
+  img.px.resize(std::size_t(img.width) * img.height);
+  for (unsigned y = 0; y < img.height; ++y)
+    for (unsigned x = 0; x < img.width; ++x)
+      img.px[std::size_t(y) * img.width + x] = rows[y / scale][x / scale] ? 255 : 0;
+  return img;
+}
+
+bool writePNG(const grayImage& g, const std::string& path) {
+  if (g.px.empty()) return false;
   png_image img{};
   img.version = PNG_IMAGE_VERSION;
-  img.width = w;
-  img.height = h;
+  img.width = g.width;
+  img.height = g.height;
   img.format = PNG_FORMAT_GRAY;
-  return png_image_write_to_file(&img, path.c_str(), 0, px.data(), 0, nullptr) != 0;
+  return png_image_write_to_file(&img, path.c_str(), 0, g.px.data(), 0, nullptr) != 0;
+}
+
+// Lossy, like a photo or screenshot saved as JPEG: the decoder must cope
+// with the grey fringes around the modules.
+bool writeJPEG(const grayImage& g, const std::string& path, int quality) {
+  if (g.px.empty()) return false;
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) return false;
+  jpeg_compress_struct c{};
+  jpeg_error_mgr err{};
+  c.err = jpeg_std_error(&err);  // errors exit the test process: fine for a fixture
+  jpeg_create_compress(&c);
+  jpeg_stdio_dest(&c, f);
+  c.image_width = g.width;
+  c.image_height = g.height;
+  c.input_components = 1;
+  c.in_color_space = JCS_GRAYSCALE;
+  jpeg_set_defaults(&c);
+  jpeg_set_quality(&c, quality, TRUE);
+  jpeg_start_compress(&c, TRUE);
+  while (c.next_scanline < c.image_height) {
+    JSAMPROW row = const_cast<unsigned char*>(g.px.data()) + std::size_t(c.next_scanline) * g.width;
+    jpeg_write_scanlines(&c, &row, 1);
+  }
+  jpeg_finish_compress(&c);
+  jpeg_destroy_compress(&c);
+  return std::fclose(f) == 0;
 }
 
 TEST_F(ClientTest, PairFromPNGOfTheQRCode) {
@@ -234,7 +279,7 @@ TEST_F(ClientTest, PairFromPNGOfTheQRCode) {
   auto r = runProgram({binPath("quillstar-server"), "--print-qr"}, env);
   ASSERT_EQ(r.status, 0) << r.err;
   std::string png = ae_.home + "/qr.png";
-  ASSERT_TRUE(qrTextToPNG(r.out, png));
+  ASSERT_TRUE(writePNG(qrTextToPixels(r.out, 4), png));
   r = q({"pair", "--name", "mac", "--image", png});
   ASSERT_EQ(r.status, 0) << r.err;
   r = q({"login"}, "1234\n");
@@ -244,6 +289,53 @@ TEST_F(ClientTest, PairFromPNGOfTheQRCode) {
   r = q({"pair", "--image", ae_.home + "/not.png"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("not a readable PNG or JPEG"), std::string::npos);
+}
+
+TEST_F(ClientTest, PairFromJPEGOfTheQRCode) {
+  auto env = agentEnv_;
+  env["HOME"] = ae_.home;
+  env["QUILLSTAR_PORT"] = std::to_string(agent_->port());
+  auto r = runProgram({binPath("quillstar-server"), "--print-qr"}, env);
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string jpg = ae_.home + "/qr.jpg";
+  ASSERT_TRUE(writeJPEG(qrTextToPixels(r.out, 6), jpg, 90));
+  r = q({"pair", "--name", "photo", "--image", jpg});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("paired with photo"), std::string::npos) << r.out;
+  ASSERT_EQ(q({"login"}, "1234\n").status, 0);
+  EXPECT_EQ(q({"-a", "photo", "exec", "echo", "paired"}).out, "paired\n");
+  // A JPEG without a code says so, unlike an unreadable file.
+  grayImage blank{.width = 64, .height = 64, .px = std::vector<unsigned char>(64 * 64, 255)};
+  ASSERT_TRUE(writeJPEG(blank, ae_.home + "/blank.jpg", 90));
+  r = q({"pair", "--image", ae_.home + "/blank.jpg"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("no QR code found in"), std::string::npos) << r.err;
+}
+
+TEST_F(ClientTest, AgentsListsAndUnpairForgets) {
+  std::string payload = printPairing();
+  ASSERT_EQ(q({"pair", "--name", "home", payload}).status, 0);
+  ASSERT_EQ(q({"pair", "--name", "work", "--default", payload}).status, 0);
+  auto r = q({"agents"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("  home\tdevice "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("* work\tdevice "), std::string::npos) << r.out;
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2) << r.out;
+
+  r = q({"unpair", "work"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = q({"agents"});
+  EXPECT_EQ(r.out.find("work"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("home\tdevice "), std::string::npos) << r.out;
+  r = q({"-a", "work", "login"}, "1234\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "quillstar: no paired agent has that name: see \"quillstar agents\"\n");
+  r = q({"unpair", "work"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "quillstar: no paired agent is named \"work\": see \"quillstar agents\"\n");
+  // The one left is used without -a.
+  ASSERT_EQ(q({"login"}, "1234\n").status, 0);
+  EXPECT_EQ(q({"exec", "echo", "home"}).out, "home\n");
 }
 
 TEST_F(ClientTest, ExecOutputExitCodesAndStdin) {
@@ -329,10 +421,12 @@ TEST_F(ClientTest, CtrlCCancelsTheCommandOnTheAgent) {
 // The client attached to a pseudo-terminal made by the test.
 class ptyClient {
  public:
-  ptyClient(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+  // A terminal of cols x rows; 0 x 0 is one that reports no size.
+  ptyClient(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+            unsigned short cols = 80, unsigned short rows = 24) {
     winsize ws{};
-    ws.ws_col = 80;
-    ws.ws_row = 24;
+    ws.ws_col = cols;
+    ws.ws_row = rows;
     std::vector<std::string> argv = args, envs = envList(env);
     pid_ = ::forkpty(&master_, nullptr, nullptr, &ws);
     if (pid_ == 0) {
@@ -345,13 +439,23 @@ class ptyClient {
       ::_exit(127);
     }
     ::fcntl(master_, F_SETFL, O_NONBLOCK);
+    // Held open so that the terminal and its settings outlive the client.
+    if (pid_ > 0) slave_ = ::open(::ptsname(master_), O_RDWR | O_NOCTTY | O_CLOEXEC);
   }
   ~ptyClient() {
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
+    if (slave_ >= 0) ::close(slave_);
     if (master_ >= 0) ::close(master_);
+  }
+  pid_t pid() const { return pid_; }
+  // The terminal's current settings (as the client left them).
+  termios attrs() const {
+    termios t{};
+    EXPECT_EQ(::tcgetattr(slave_, &t), 0);
+    return t;
   }
   void type(const std::string& s) { [[maybe_unused]] auto n = ::write(master_, s.data(), s.size()); }
   void resize(unsigned short cols, unsigned short rows) {
@@ -400,6 +504,7 @@ class ptyClient {
     }
   }
   int master_ = -1;
+  int slave_ = -1;
   pid_t pid_ = -1;
   std::string out_;
 };
@@ -454,6 +559,34 @@ TEST_F(ClientTest, AttachTypesResizesDetachesAndNoticesTheEnd) {
     c.type("exit\r");
     EXPECT_EQ(c.wait(), 0);
     EXPECT_NE(c.out().find("session t1 ended"), std::string::npos) << c.out();
+  }
+}
+
+TEST_F(ClientTest, AttachTakes80x24WhenTheTerminalReportsNoSize) {
+  pairAndLogin();
+  ptyClient c({binPath("quillstar"), "attach", "nosize", "--", "/bin/sh"}, clientEnv(), 0, 0);
+  ASSERT_TRUE(c.readUntil(shellPrompt)) << c.out();
+  c.type("stty size\r");
+  EXPECT_TRUE(c.sawText("24 80\r\n")) << c.out();
+  c.type("exit\r");
+  EXPECT_EQ(c.wait(), 0) << c.out();
+}
+
+// However the client ends, the local terminal gets its settings back.
+TEST_F(ClientTest, SignalDuringAttachRestoresTheTerminal) {
+  pairAndLogin();
+  for (int sig : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(::strsignal(sig));
+    std::string id = "sig" + std::to_string(sig);
+    ptyClient c({binPath("quillstar"), "attach", id, "--", "/bin/sh"}, clientEnv());
+    ASSERT_TRUE(c.readUntil(shellPrompt)) << c.out();
+    termios during = c.attrs();
+    ASSERT_EQ(during.c_lflag & (ECHO | ICANON), 0u) << "not in raw mode while attached";
+    ::kill(c.pid(), sig);
+    EXPECT_EQ(c.wait(5000ms), 128 + sig) << c.out();
+    termios after = c.attrs();
+    EXPECT_EQ(after.c_lflag & (ECHO | ICANON), tcflag_t(ECHO | ICANON));
+    EXPECT_EQ(q({"stop", id}).status, 0);  // the session outlived the client
   }
 }
 
