@@ -7,9 +7,12 @@
 // memory comes from wait4's rusage.
 // Keystrokes: `quillstar attach` and `ssh -tt`, each on a pseudo-terminal of
 // the benchmark, both running `cat` in a raw terminal; one byte is typed at
-// a time and timed until its echo is read back, alternating between the two.
+// a time and timed until its echo is read back, alternating between the two,
+// with a pause between keys: 20 ms gives 50 keys a second on each path,
+// faster than anyone types; 0 types back to back, which meets the client's
+// own pacing of 100 frames a second (the agent allows 120).
 //
-//   client_bench [MiB] [rounds] [keystrokes]     (defaults 256 5 500)
+//   client_bench [MiB] [rounds] [keystrokes] [gap-ms]     (defaults 256 5 500 20)
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -76,6 +79,7 @@ void reap(pid_t pid, int* status = nullptr, rusage* ru = nullptr) {
 struct Timed {
   int status = -1;
   double seconds = 0;
+  double cpuSeconds = 0;  // user + system of the command itself
   long maxRSSKiB = 0;
 };
 
@@ -99,6 +103,8 @@ Timed timeCommand(std::vector<std::string> argv, const std::map<std::string, std
   reap(pid, &t.status, &ru);
   t.seconds = std::chrono::duration<double>(clk::now() - start).count();
   t.maxRSSKiB = ru.ru_maxrss;
+  auto secs = [](timeval tv) { return double(tv.tv_sec) + double(tv.tv_usec) / 1e6; };
+  t.cpuSeconds = secs(ru.ru_utime) + secs(ru.ru_stime);
   return t;
 }
 
@@ -274,6 +280,43 @@ class Terminal {
   std::string seen_;
 };
 
+// The same echo through the agent's terminal as the protocol carries it, to
+// a bare logged-in connection in plaintext: the agent's and the network's
+// share of the client's figure.
+class BareEcho {
+ public:
+  bool Start(const Agent& agent, const std::string& session) {
+    if (!c_.Connect(agent.port()) || !c_.LoginPIN("1234")) return false;
+    session_ = session;
+    if (!c_.Send(R"({"type":"PTY_CREATE","req_id":"c","payload":{"session_id":")" + session +
+                 R"(","cols":80,"rows":24,"command":"/bin/sh","args":["-c",")" + kRawCat + R"("]}})"))
+      return false;
+    return waitFor("READY");
+  }
+  double echoMicros(char c) {
+    auto start = clk::now();
+    if (!c_.Send(R"({"type":"PTY_INPUT","req_id":"i","payload":{"session_id":")" + session_ + R"(","data":")" +
+                 std::string(1, c) + R"("}})") ||
+        !waitFor(std::string(1, c)))
+      return -1;
+    return std::chrono::duration<double, std::micro>(clk::now() - start).count();
+  }
+
+ private:
+  // Output frames until one whose data holds `want`.
+  bool waitFor(const std::string& want) {
+    for (int i = 0; i < 1000; ++i) {
+      auto f = c_.Recv(std::chrono::seconds(5));
+      if (!f) return false;
+      if (f->find(R"("type":"PTY_OUTPUT")") != std::string::npos && jsonPayloadMember(*f, "data").find(want) != std::string::npos)
+        return true;
+    }
+    return false;
+  }
+  WSClient c_;
+  std::string session_;
+};
+
 // Microseconds from typing c until its echo is read back; < 0 on failure.
 double echoMicros(Terminal& t, char c) {
   auto start = clk::now();
@@ -296,6 +339,7 @@ int main(int argc, char** argv) {
   std::size_t mib = argc > 1 ? std::stoul(argv[1]) : 256;
   int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
   int keystrokes = argc > 3 ? std::max(1, std::atoi(argv[3])) : 500;
+  auto gap = std::chrono::milliseconds(argc > 4 ? std::max(0, std::atoi(argv[4])) : 20);
   if (sodium_init() < 0) return 1;
   std::string dir = makeTempDir("qs-clientbench");
   std::string file = dir + "/text.b64", errLog = dir + "/stderr.log";
@@ -322,11 +366,13 @@ int main(int argc, char** argv) {
 
   // Output: every round runs each command once, in turn.
   std::printf("command output: %zu MiB of base64 text, loopback, %d round(s)\n", mib, rounds);
-  std::vector<double> qCat, sCat, qTrue, sTrue, qRSS, sRSS, qTrueRSS;
+  std::vector<double> qCat, sCat, qTrue, sTrue, qRSS, sRSS, qTrueRSS, qCPU, sCPU, agentCPU;
   for (int round = 1; round <= rounds; ++round) {
     Timed qt = timeCommand(client->argv({"exec", "true"}), client->env, errLog);
     Timed st = timeCommand(sshd.Argv({"true"}), {}, errLog);
+    double agent0 = benchutil::cpuSeconds(agent.pid());
     Timed qc = timeCommand(client->argv({"exec", "cat", file}), client->env, errLog);
+    double agentUsed = benchutil::cpuSeconds(agent.pid()) - agent0;
     Timed sc = timeCommand(sshd.Argv({"cat", file}), {}, errLog);
     for (const Timed* t : {&qt, &st, &qc, &sc})
       if (t->status != 0) {
@@ -335,9 +381,13 @@ int main(int argc, char** argv) {
                      std::string(std::istreambuf_iterator<char>(f), {}).c_str());
         return 1;
       }
-    std::printf("round %d: quillstar exec cat %.3f s (true %.3f s, peak RSS %ld KiB)   "
-                "ssh cat %.3f s (true %.3f s, peak RSS %ld KiB)\n",
-                round, qc.seconds, qt.seconds, qc.maxRSSKiB, sc.seconds, st.seconds, sc.maxRSSKiB);
+    std::printf("round %d: quillstar exec cat %.3f s (true %.3f s, peak RSS %ld KiB, CPU client %.2f s, agent %.2f s)"
+                "   ssh cat %.3f s (true %.3f s, peak RSS %ld KiB, CPU client %.2f s)\n",
+                round, qc.seconds, qt.seconds, qc.maxRSSKiB, qc.cpuSeconds, agentUsed, sc.seconds, st.seconds,
+                sc.maxRSSKiB, sc.cpuSeconds);
+    qCPU.push_back(qc.cpuSeconds);
+    sCPU.push_back(sc.cpuSeconds);
+    agentCPU.push_back(agentUsed);
     qCat.push_back(qc.seconds);
     sCat.push_back(sc.seconds);
     qTrue.push_back(qt.seconds);
@@ -356,14 +406,23 @@ int main(int argc, char** argv) {
   std::printf("  quillstar / ssh, whole command  %5.0f%% of ssh's rate  (target >= 100%%: %s)\n",
               100 * sc / qc, verdict(qc <= sc));
   std::printf("  quillstar / ssh, stream alone   %5.0f%% of ssh's rate\n", 100 * (sc - st) / (qc - qt));
+  double gb = double(size) / 1e9;
+  std::printf("  CPU per GB: quillstar client %.2f s, agent %.2f s; ssh client %.2f s\n", median(qCPU) / gb,
+              median(agentCPU) / gb, median(sCPU) / gb);
   std::printf("  peak RSS: quillstar exec cat max %.0f KiB, median %.0f KiB (exec true %.0f KiB); ssh cat %.0f KiB\n",
               *std::max_element(qRSS.begin(), qRSS.end()), median(qRSS), median(qTrueRSS), median(sRSS));
 
   // Keystrokes: both sessions open side by side, one byte each in turn.
-  std::printf("keystroke echo: %d bytes each, alternating\n", keystrokes);
+  std::printf("keystroke echo: %d bytes each, alternating, %lld ms between keys\n", keystrokes,
+              static_cast<long long>(gap.count()));
   std::string session = "bench-echo";
-  std::vector<double> qEcho, sEcho;
+  std::vector<double> qEcho, sEcho, bEcho;
   {
+    BareEcho bare;
+    if (!bare.Start(agent, session + "-bare")) {
+      std::fprintf(stderr, "the bare terminal did not become ready\n");
+      return 1;
+    }
     Terminal q(client->argv({"attach", session, "--", "/bin/sh", "-c", kRawCat}), client->env);
     Terminal s(sshd.Argv({kRawCat}, {"-tt"}), {});
     if (!q.readUntil("READY", std::chrono::seconds(15)) || !s.readUntil("READY", std::chrono::seconds(15))) {
@@ -372,23 +431,30 @@ int main(int argc, char** argv) {
       return 1;
     }
     // Warm both paths before timing.
-    for (int i = 0; i < 20; ++i)
-      if (echoMicros(q, 'w') < 0 || echoMicros(s, 'w') < 0) return 1;
+    for (int i = 0; i < 20; ++i) {
+      if (echoMicros(q, 'w') < 0 || echoMicros(s, 'w') < 0 || bare.echoMicros('w') < 0) return 1;
+      std::this_thread::sleep_for(gap);
+    }
     for (int i = 0; i < keystrokes; ++i) {
+      std::this_thread::sleep_for(gap);
       char c = char('a' + i % 26);
-      double a = echoMicros(q, c), b = echoMicros(s, c);
-      if (a < 0 || b < 0) {
+      double a = echoMicros(q, c), b = echoMicros(s, c), p = bare.echoMicros(c);
+      if (a < 0 || b < 0 || p < 0) {
         std::fprintf(stderr, "an echo did not come back (byte %d)\n", i);
         return 1;
       }
       qEcho.push_back(a);
       sEcho.push_back(b);
+      bEcho.push_back(p);
     }
   }
   runProgram(client->argv({"stop", session}), client->env);
+  runProgram(client->argv({"stop", session + "-bare"}), client->env);
   double qm = median(qEcho), q99 = percentile(qEcho, 99), sm = median(sEcho), s99 = percentile(sEcho, 99);
   std::printf("  quillstar attach  median %.0f us, p99 %.0f us\n", qm, q99);
   std::printf("  ssh -tt           median %.0f us, p99 %.0f us\n", sm, s99);
+  std::printf("  (agent alone, bare protocol connection: median %.0f us, p99 %.0f us)\n", median(bEcho),
+              percentile(bEcho, 99));
   std::printf("  median %.0f%% of ssh's (target <= 100%%: %s); p99 %.0f%% of ssh's (target <= 100%%: %s)\n",
               100 * qm / sm, verdict(qm <= sm), 100 * q99 / s99, verdict(q99 <= s99));
 
