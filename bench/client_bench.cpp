@@ -20,6 +20,7 @@
 #include <signal.h>
 #include <sodium.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -273,6 +274,7 @@ class Terminal {
   }
   bool type(char c) { return ::write(master_, &c, 1) == 1; }
   const std::string& pending() const { return seen_; }
+  pid_t pid() const { return pid_; }
 
  private:
   int master_ = -1;
@@ -322,6 +324,40 @@ double echoMicros(Terminal& t, char c) {
   auto start = clk::now();
   if (!t.type(c) || !t.readUntil(std::string_view(&c, 1), std::chrono::seconds(5))) return -1;
   return std::chrono::duration<double, std::micro>(clk::now() - start).count();
+}
+
+// Microseconds of a round trip between two threads through eventfds, each
+// waiting in poll as the client's threads do, with `gap` of idleness before
+// each: two hand-offs between threads, the unit of the client's own share.
+std::vector<double> handOffMicros(int samples, std::chrono::milliseconds gap) {
+  int ping = ::eventfd(0, EFD_CLOEXEC), pong = ::eventfd(0, EFD_CLOEXEC);
+  std::vector<double> out;
+  if (ping < 0 || pong < 0) return out;
+  auto waitRead = [](int fd) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 5000) != 1) return false;
+    std::uint64_t v;
+    return ::read(fd, &v, sizeof v) == sizeof v;
+  };
+  auto post = [](int fd) {
+    std::uint64_t one = 1;
+    return ::write(fd, &one, sizeof one) == sizeof one;
+  };
+  {
+    std::jthread echo([&] {
+      for (int i = 0; i < samples; ++i)
+        if (!waitRead(ping) || !post(pong)) return;
+    });
+    for (int i = 0; i < samples; ++i) {
+      std::this_thread::sleep_for(gap);
+      auto start = clk::now();
+      if (!post(ping) || !waitRead(pong)) break;
+      out.push_back(std::chrono::duration<double, std::micro>(clk::now() - start).count());
+    }
+  }
+  ::close(ping);
+  ::close(pong);
+  return out;
 }
 
 double percentile(std::vector<double> v, double p) {
@@ -417,6 +453,7 @@ int main(int argc, char** argv) {
               static_cast<long long>(gap.count()));
   std::string session = "bench-echo";
   std::vector<double> qEcho, sEcho, bEcho;
+  double qKeyCPU = 0, sKeyCPU = 0, agentKeyCPU = 0;  // CPU seconds over the timed keys
   {
     BareEcho bare;
     if (!bare.Start(agent, session + "-bare")) {
@@ -435,6 +472,8 @@ int main(int argc, char** argv) {
       if (echoMicros(q, 'w') < 0 || echoMicros(s, 'w') < 0 || bare.echoMicros('w') < 0) return 1;
       std::this_thread::sleep_for(gap);
     }
+    double q0 = benchutil::cpuSeconds(q.pid()), s0 = benchutil::cpuSeconds(s.pid()),
+           a0 = benchutil::cpuSeconds(agent.pid());
     for (int i = 0; i < keystrokes; ++i) {
       std::this_thread::sleep_for(gap);
       char c = char('a' + i % 26);
@@ -447,6 +486,9 @@ int main(int argc, char** argv) {
       sEcho.push_back(b);
       bEcho.push_back(p);
     }
+    qKeyCPU = benchutil::cpuSeconds(q.pid()) - q0;
+    sKeyCPU = benchutil::cpuSeconds(s.pid()) - s0;
+    agentKeyCPU = benchutil::cpuSeconds(agent.pid()) - a0;
   }
   runProgram(client->argv({"stop", session}), client->env);
   runProgram(client->argv({"stop", session + "-bare"}), client->env);
@@ -455,6 +497,11 @@ int main(int argc, char** argv) {
   std::printf("  ssh -tt           median %.0f us, p99 %.0f us\n", sm, s99);
   std::printf("  (agent alone, bare protocol connection: median %.0f us, p99 %.0f us)\n", median(bEcho),
               percentile(bEcho, 99));
+  std::printf("  (CPU per key: quillstar attach %.0f us, ssh client %.0f us, agent for both of its paths %.0f us)\n",
+              qKeyCPU / keystrokes * 1e6, sKeyCPU / keystrokes * 1e6, agentKeyCPU / keystrokes * 1e6);
+  auto handOff = handOffMicros(200, gap);
+  std::printf("  (two thread hand-offs through eventfd and poll: median %.0f us, p99 %.0f us)\n", median(handOff),
+              percentile(handOff, 99));
   std::printf("  median %.0f%% of ssh's (target <= 100%%: %s); p99 %.0f%% of ssh's (target <= 100%%: %s)\n",
               100 * qm / sm, verdict(qm <= sm), 100 * q99 / s99, verdict(q99 <= s99));
 
