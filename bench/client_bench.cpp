@@ -85,12 +85,12 @@ struct Timed {
 };
 
 Timed timeCommand(std::vector<std::string> argv, const std::map<std::string, std::string>& env,
-                  const std::string& errPath) {
+                  const std::string& errPath, const std::string& outPath = "/dev/null") {
   Timed t;
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   auto argvp = cstrs(argv);
   auto envs = envList(env);
@@ -398,6 +398,20 @@ int main(int argc, char** argv) {
   if (!sshd.Start()) {
     std::fprintf(stderr, "sshd did not start: %s\n", sshd.logText().c_str());
     return 1;
+  }
+
+  // Each path must deliver the whole file before its speed means anything;
+  // this untimed pass also warms the page cache for both.
+  for (const auto& args : {client->argv({"exec", "cat", file}), sshd.Argv({"cat", file})}) {
+    std::string copy = dir + "/copy";
+    Timed t = timeCommand(args, args[0] == "/usr/bin/ssh" ? std::map<std::string, std::string>{} : client->env,
+                          errLog, copy);
+    bool same = t.status == 0 && runProgram({"/usr/bin/cmp", "-s", file, copy}, {}).status == 0;
+    fs::remove(copy);
+    if (!same) {
+      std::fprintf(stderr, "%s did not deliver the file intact (status %d)\n", args[0].c_str(), t.status);
+      return 1;
+    }
   }
 
   // Output: every round runs each command once, in turn.
