@@ -369,6 +369,15 @@ double percentile(std::vector<double> v, double p) {
 
 const char* verdict(bool met) { return met ? "met" : "NOT met"; }
 
+// Removes a temporary directory however the run ends; declared before the
+// processes that use it, so they are stopped first.
+struct removeOnExit {
+  std::string path;
+  ~removeOnExit() {
+    if (!path.empty()) fs::remove_all(path);
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -378,12 +387,15 @@ int main(int argc, char** argv) {
   auto gap = std::chrono::milliseconds(argc > 4 ? std::max(0, std::atoi(argv[4])) : 20);
   if (sodium_init() < 0) return 1;
   std::string dir = makeTempDir("qs-clientbench");
+  if (dir.empty()) return 1;
+  removeOnExit dirGuard{dir};
   std::string file = dir + "/text.b64", errLog = dir + "/stderr.log";
   std::size_t size = mib << 20;
   if (!benchutil::makeTextFile(file, size)) return 1;
 
   AgentEnv ae = makeAgentEnv("1234");
   if (ae.home.empty()) return 1;
+  removeOnExit homeGuard{ae.home};
   auto agentEnv = ae.env();
   agentEnv["QUILLSTAR_RELAY_CLIENT_TOKEN"] = "bench-relay-token";
   Agent agent(ae.home, agentEnv);
@@ -519,8 +531,5 @@ int main(int argc, char** argv) {
   std::printf("  median %.0f%% of ssh's (target <= 100%%: %s); p99 %.0f%% of ssh's (target <= 100%%: %s)\n",
               100 * qm / sm, verdict(qm <= sm), 100 * q99 / s99, verdict(q99 <= s99));
 
-  agent.Stop();
-  fs::remove_all(ae.home);
-  fs::remove_all(dir);
   return 0;
 }
