@@ -1,0 +1,535 @@
+// The command-line client as a user meets it, beside ssh to a loopback sshd.
+//
+// Output: `quillstar exec cat FILE > /dev/null` against
+// `ssh ... cat FILE > /dev/null`, whole commands timed from start to exit
+// (connection set-up included), alternated round by round; `exec true` and
+// `ssh ... true` give each side's set-up alone. The client's peak resident
+// memory comes from wait4's rusage.
+// Keystrokes: `quillstar attach` and `ssh -tt`, each on a pseudo-terminal of
+// the benchmark, both running `cat` in a raw terminal; one byte is typed at
+// a time and timed until its echo is read back, alternating between the two,
+// with a pause between keys: 20 ms gives 50 keys a second on each path,
+// faster than anyone types; 0 types back to back, which meets the client's
+// own pacing of 100 frames a second (the agent allows 120).
+//
+//   client_bench [MiB] [rounds] [keystrokes] [gap-ms]     (defaults 256 5 500 20)
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sodium.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "benchutil.h"
+#include "testclient.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace qstest;
+using clk = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+// The remote program of the keystroke test: a raw terminal without echo, so
+// each byte comes back once, from cat; READY marks the moment cat can read.
+const std::string kRawCat = "stty raw -echo; printf READY; cat";
+
+std::vector<std::string> envList(const std::map<std::string, std::string>& m) {
+  std::vector<std::string> out;
+  const char* path = std::getenv("PATH");
+  out.push_back(std::string("PATH=") + (path ? path : "/usr/bin:/bin"));
+  for (const auto& [k, v] : m) out.push_back(k + "=" + v);
+  return out;
+}
+
+std::vector<char*> cstrs(std::vector<std::string>& v) {
+  std::vector<char*> out;
+  for (auto& s : v) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+void reap(pid_t pid, int* status = nullptr, rusage* ru = nullptr) {
+  int st = 0;
+  rusage r{};
+  while (::wait4(pid, &st, 0, &r) < 0 && errno == EINTR) {
+  }
+  if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  if (ru) *ru = r;
+}
+
+// One whole command, stdin and stdout on /dev/null, stderr to errPath.
+struct Timed {
+  int status = -1;
+  double seconds = 0;
+  double cpuSeconds = 0;  // user + system of the command itself
+  long maxRSSKiB = 0;
+};
+
+Timed timeCommand(std::vector<std::string> argv, const std::map<std::string, std::string>& env,
+                  const std::string& errPath, const std::string& outPath = "/dev/null") {
+  Timed t;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  auto argvp = cstrs(argv);
+  auto envs = envList(env);
+  auto envp = cstrs(envs);
+  pid_t pid;
+  auto start = clk::now();
+  int rc = posix_spawn(&pid, argvp[0], &fa, nullptr, argvp.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return t;
+  rusage ru{};
+  reap(pid, &t.status, &ru);
+  t.seconds = std::chrono::duration<double>(clk::now() - start).count();
+  t.maxRSSKiB = ru.ru_maxrss;
+  auto secs = [](timeval tv) { return double(tv.tv_sec) + double(tv.tv_usec) / 1e6; };
+  t.cpuSeconds = secs(ru.ru_utime) + secs(ru.ru_stime);
+  return t;
+}
+
+// The paired, logged-in client of a running agent.
+struct Client {
+  std::string url;
+  std::map<std::string, std::string> env;  // HOME, XDG_CONFIG_HOME
+  std::vector<std::string> argv(std::vector<std::string> rest) const {
+    std::vector<std::string> a{binPath("quillstar"), "--url", url};
+    a.insert(a.end(), rest.begin(), rest.end());
+    return a;
+  }
+};
+
+std::optional<Client> pairAndLogin(const Agent& agent, std::map<std::string, std::string> agentEnv,
+                                   const std::string& home) {
+  agentEnv["HOME"] = home;
+  agentEnv["QUILLSTAR_PORT"] = std::to_string(agent.port());
+  auto payload = runProgram({binPath("quillstar-server"), "--print-pairing"}, agentEnv);
+  if (payload.status != 0) {
+    std::fprintf(stderr, "--print-pairing failed: %s\n", payload.err.c_str());
+    return std::nullopt;
+  }
+  Client c;
+  c.url = "ws://127.0.0.1:" + std::to_string(agent.port()) + "/ws";
+  c.env = {{"HOME", home}, {"XDG_CONFIG_HOME", home + "/cfg"}};
+  for (auto [args, in] : {std::pair{c.argv({"pair", payload.out}), std::string()},
+                          std::pair{c.argv({"login"}), std::string("1234\n")}}) {
+    auto r = runProgram(args, c.env, in);
+    if (r.status != 0) {
+      std::fprintf(stderr, "quillstar %s failed: %s\n", args[3].c_str(), r.err.c_str());
+      return std::nullopt;
+    }
+  }
+  return c;
+}
+
+// A private sshd on a loopback port: its own host key, key-only login for
+// the user running the benchmark with a key made for this run.
+class SSHD {
+ public:
+  explicit SSHD(std::string dir) : dir_(std::move(dir)) {}
+  ~SSHD() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      reap(pid_);
+    }
+  }
+  SSHD(const SSHD&) = delete;
+
+  bool Start() {
+    std::string host = dir_ + "/host_ed25519";
+    key_ = dir_ + "/id_ed25519";
+    for (const auto& k : {host, key_})
+      if (runProgram({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", k}, {}).status != 0) return false;
+    fs::copy_file(key_ + ".pub", dir_ + "/authorized_keys");
+    std::string cfgPath = dir_ + "/sshd_config";
+    {
+      std::ofstream cfg(cfgPath);
+      cfg << "ListenAddress 127.0.0.1\nHostKey " << host << "\nPidFile " << dir_
+          << "/sshd.pid\nAuthorizedKeysFile " << dir_
+          << "/authorized_keys\nPubkeyAuthentication yes\nPasswordAuthentication no\n"
+             "KbdInteractiveAuthentication no\nPermitRootLogin prohibit-password\n"
+             "StrictModes no\nUsePAM no\n"
+             // The remote shell gets a home without start-up files: the
+             // agent starts commands without a shell, and a user's own
+             // ~/.bashrc (which bash reads under sshd) is no cost of ssh.
+             "SetEnv HOME="
+          << dir_ << "/home\n";
+    }
+    fs::create_directories(dir_ + "/home");
+    fs::create_directories("/run/sshd");  // its privilege-separation directory
+    port_ = freePort();
+    std::vector<std::string> argv{"/usr/sbin/sshd", "-D", "-e", "-f", cfgPath, "-p", std::to_string(port_)};
+    auto argvp = cstrs(argv);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    std::string log = dir_ + "/sshd.log";
+    posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    int rc = posix_spawn(&pid_, argvp[0], &fa, nullptr, argvp.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) {
+      pid_ = -1;
+      return false;
+    }
+    for (int i = 0; i < 100; ++i) {  // up to about 10 s
+      if (timeCommand(Argv({"true"}), {}, "/dev/null").status == 0) return true;
+      int st;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        pid_ = -1;
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+
+  // ssh to it, with the given options before the destination and the remote
+  // command after it. No user configuration, no connection sharing.
+  std::vector<std::string> Argv(std::vector<std::string> remote, std::vector<std::string> opts = {}) const {
+    const passwd* pw = ::getpwuid(::getuid());
+    std::vector<std::string> a{"/usr/bin/ssh", "-F", "/dev/null", "-p", std::to_string(port_), "-i", key_,
+                               "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
+                               "-o", "BatchMode=yes", "-o", "LogLevel=ERROR"};
+    a.insert(a.end(), opts.begin(), opts.end());
+    a.push_back(std::string(pw ? pw->pw_name : "root") + "@127.0.0.1");
+    a.insert(a.end(), remote.begin(), remote.end());
+    return a;
+  }
+  std::string logText() const {
+    std::ifstream f(dir_ + "/sshd.log");
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  }
+
+ private:
+  std::string dir_, key_;
+  unsigned short port_ = 0;
+  pid_t pid_ = -1;
+};
+
+// A program on a pseudo-terminal of ours, as if a user had typed the command.
+class Terminal {
+ public:
+  Terminal(std::vector<std::string> argv, const std::map<std::string, std::string>& env) {
+    winsize ws{24, 80, 0, 0};
+    auto envs = envList(env);
+    envs.push_back("TERM=xterm");
+    pid_ = ::forkpty(&master_, nullptr, nullptr, &ws);
+    if (pid_ == 0) {
+      auto a = cstrs(argv), e = cstrs(envs);
+      ::execve(a[0], a.data(), e.data());
+      ::_exit(127);
+    }
+  }
+  ~Terminal() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      reap(pid_);
+    }
+    if (master_ >= 0) ::close(master_);
+  }
+  Terminal(const Terminal&) = delete;
+
+  // Reads until `want` is in what arrived since the last call, or the
+  // deadline; returns false on a deadline, an error or the program's end.
+  bool readUntil(std::string_view want, std::chrono::milliseconds limit) {
+    auto end = clk::now() + limit;
+    for (;;) {
+      if (auto p = seen_.find(want); p != std::string::npos) {
+        seen_.erase(0, p + want.size());
+        return true;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - clk::now()).count();
+      if (left <= 0) return false;
+      pollfd p{master_, POLLIN, 0};
+      int n = ::poll(&p, 1, int(left));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      char buf[4096];
+      ssize_t got = ::read(master_, buf, sizeof buf);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return false;
+      seen_.append(buf, std::size_t(got));
+    }
+  }
+  bool type(char c) { return ::write(master_, &c, 1) == 1; }
+  const std::string& pending() const { return seen_; }
+  pid_t pid() const { return pid_; }
+
+ private:
+  int master_ = -1;
+  pid_t pid_ = -1;
+  std::string seen_;
+};
+
+// The same echo through the agent's terminal as the protocol carries it, to
+// a bare logged-in connection in plaintext: the agent's and the network's
+// share of the client's figure.
+class BareEcho {
+ public:
+  bool Start(const Agent& agent, const std::string& session) {
+    if (!c_.Connect(agent.port()) || !c_.LoginPIN("1234")) return false;
+    session_ = session;
+    if (!c_.Send(R"({"type":"PTY_CREATE","req_id":"c","payload":{"session_id":")" + session +
+                 R"(","cols":80,"rows":24,"command":"/bin/sh","args":["-c",")" + kRawCat + R"("]}})"))
+      return false;
+    return waitFor("READY");
+  }
+  double echoMicros(char c) {
+    auto start = clk::now();
+    if (!c_.Send(R"({"type":"PTY_INPUT","req_id":"i","payload":{"session_id":")" + session_ + R"(","data":")" +
+                 std::string(1, c) + R"("}})") ||
+        !waitFor(std::string(1, c)))
+      return -1;
+    return std::chrono::duration<double, std::micro>(clk::now() - start).count();
+  }
+
+ private:
+  // Output frames until one whose data holds `want`.
+  bool waitFor(const std::string& want) {
+    for (int i = 0; i < 1000; ++i) {
+      auto f = c_.Recv(std::chrono::seconds(5));
+      if (!f) return false;
+      if (f->find(R"("type":"PTY_OUTPUT")") != std::string::npos && jsonPayloadMember(*f, "data").find(want) != std::string::npos)
+        return true;
+    }
+    return false;
+  }
+  WSClient c_;
+  std::string session_;
+};
+
+// Microseconds from typing c until its echo is read back; < 0 on failure.
+double echoMicros(Terminal& t, char c) {
+  auto start = clk::now();
+  if (!t.type(c) || !t.readUntil(std::string_view(&c, 1), std::chrono::seconds(5))) return -1;
+  return std::chrono::duration<double, std::micro>(clk::now() - start).count();
+}
+
+// Microseconds of a round trip between two threads through eventfds, each
+// waiting in poll as the client's threads do, with `gap` of idleness before
+// each: two hand-offs between threads, the unit of the client's own share.
+std::vector<double> handOffMicros(int samples, std::chrono::milliseconds gap) {
+  int ping = ::eventfd(0, EFD_CLOEXEC), pong = ::eventfd(0, EFD_CLOEXEC);
+  std::vector<double> out;
+  if (ping < 0 || pong < 0) return out;
+  auto waitRead = [](int fd) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 5000) != 1) return false;
+    std::uint64_t v;
+    return ::read(fd, &v, sizeof v) == sizeof v;
+  };
+  auto post = [](int fd) {
+    std::uint64_t one = 1;
+    return ::write(fd, &one, sizeof one) == sizeof one;
+  };
+  {
+    std::jthread echo([&] {
+      for (int i = 0; i < samples; ++i)
+        if (!waitRead(ping) || !post(pong)) return;
+    });
+    for (int i = 0; i < samples; ++i) {
+      std::this_thread::sleep_for(gap);
+      auto start = clk::now();
+      if (!post(ping) || !waitRead(pong)) break;
+      out.push_back(std::chrono::duration<double, std::micro>(clk::now() - start).count());
+    }
+  }
+  ::close(ping);
+  ::close(pong);
+  return out;
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  auto i = std::size_t(p / 100 * double(v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
+}
+
+const char* verdict(bool met) { return met ? "met" : "NOT met"; }
+
+// Removes a temporary directory however the run ends; declared before the
+// processes that use it, so they are stopped first.
+struct removeOnExit {
+  std::string path;
+  ~removeOnExit() {
+    if (!path.empty()) fs::remove_all(path);
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::size_t mib = argc > 1 ? std::stoul(argv[1]) : 256;
+  int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+  int keystrokes = argc > 3 ? std::max(1, std::atoi(argv[3])) : 500;
+  auto gap = std::chrono::milliseconds(argc > 4 ? std::max(0, std::atoi(argv[4])) : 20);
+  if (sodium_init() < 0) return 1;
+  std::string dir = makeTempDir("qs-clientbench");
+  if (dir.empty()) return 1;
+  removeOnExit dirGuard{dir};
+  std::string file = dir + "/text.b64", errLog = dir + "/stderr.log";
+  std::size_t size = mib << 20;
+  if (!benchutil::makeTextFile(file, size)) return 1;
+
+  AgentEnv ae = makeAgentEnv("1234");
+  if (ae.home.empty()) return 1;
+  removeOnExit homeGuard{ae.home};
+  auto agentEnv = ae.env();
+  agentEnv["QUILLSTAR_RELAY_CLIENT_TOKEN"] = "bench-relay-token";
+  Agent agent(ae.home, agentEnv);
+  if (!agent.Start()) {
+    std::fprintf(stderr, "agent did not start: %s\n", agent.stderrText().c_str());
+    return 1;
+  }
+  auto client = pairAndLogin(agent, agentEnv, ae.home);
+  if (!client) return 1;
+  fs::create_directories(dir + "/ssh");
+  SSHD sshd(dir + "/ssh");
+  if (!sshd.Start()) {
+    std::fprintf(stderr, "sshd did not start: %s\n", sshd.logText().c_str());
+    return 1;
+  }
+
+  // Each path must deliver the whole file before its speed means anything;
+  // this untimed pass also warms the page cache for both.
+  for (const auto& args : {client->argv({"exec", "cat", file}), sshd.Argv({"cat", file})}) {
+    std::string copy = dir + "/copy";
+    Timed t = timeCommand(args, args[0] == "/usr/bin/ssh" ? std::map<std::string, std::string>{} : client->env,
+                          errLog, copy);
+    bool same = t.status == 0 && runProgram({"/usr/bin/cmp", "-s", file, copy}, {}).status == 0;
+    fs::remove(copy);
+    if (!same) {
+      std::fprintf(stderr, "%s did not deliver the file intact (status %d)\n", args[0].c_str(), t.status);
+      return 1;
+    }
+  }
+
+  // Output: every round runs each command once, in turn.
+  std::printf("command output: %zu MiB of base64 text, loopback, %d round(s)\n", mib, rounds);
+  std::vector<double> qCat, sCat, qTrue, sTrue, qRSS, sRSS, qTrueRSS, qCPU, sCPU, agentCPU;
+  for (int round = 1; round <= rounds; ++round) {
+    Timed qt = timeCommand(client->argv({"exec", "true"}), client->env, errLog);
+    Timed st = timeCommand(sshd.Argv({"true"}), {}, errLog);
+    double agent0 = benchutil::cpuSeconds(agent.pid());
+    Timed qc = timeCommand(client->argv({"exec", "cat", file}), client->env, errLog);
+    double agentUsed = benchutil::cpuSeconds(agent.pid()) - agent0;
+    Timed sc = timeCommand(sshd.Argv({"cat", file}), {}, errLog);
+    for (const Timed* t : {&qt, &st, &qc, &sc})
+      if (t->status != 0) {
+        std::ifstream f(errLog);
+        std::fprintf(stderr, "a command failed (status %d): %s\n", t->status,
+                     std::string(std::istreambuf_iterator<char>(f), {}).c_str());
+        return 1;
+      }
+    std::printf("round %d: quillstar exec cat %.3f s (true %.3f s, peak RSS %ld KiB, CPU client %.2f s, agent %.2f s)"
+                "   ssh cat %.3f s (true %.3f s, peak RSS %ld KiB, CPU client %.2f s)\n",
+                round, qc.seconds, qt.seconds, qc.maxRSSKiB, qc.cpuSeconds, agentUsed, sc.seconds, st.seconds,
+                sc.maxRSSKiB, sc.cpuSeconds);
+    qCPU.push_back(qc.cpuSeconds);
+    sCPU.push_back(sc.cpuSeconds);
+    agentCPU.push_back(agentUsed);
+    qCat.push_back(qc.seconds);
+    sCat.push_back(sc.seconds);
+    qTrue.push_back(qt.seconds);
+    sTrue.push_back(st.seconds);
+    qRSS.push_back(double(qc.maxRSSKiB));
+    sRSS.push_back(double(sc.maxRSSKiB));
+    qTrueRSS.push_back(double(qt.maxRSSKiB));
+  }
+  using benchutil::median;
+  double mb = double(size) / 1e6;
+  double qc = median(qCat), sc = median(sCat), qt = median(qTrue), st = median(sTrue);
+  std::printf("medians: quillstar exec cat %.3f s = %.1f MB/s (set-up %.3f s, stream %.3f s = %.1f MB/s)\n",
+              qc, mb / qc, qt, qc - qt, mb / (qc - qt));
+  std::printf("         ssh cat            %.3f s = %.1f MB/s (set-up %.3f s, stream %.3f s = %.1f MB/s)\n",
+              sc, mb / sc, st, sc - st, mb / (sc - st));
+  std::printf("  quillstar / ssh, whole command  %5.0f%% of ssh's rate  (target >= 100%%: %s)\n",
+              100 * sc / qc, verdict(qc <= sc));
+  std::printf("  quillstar / ssh, stream alone   %5.0f%% of ssh's rate\n", 100 * (sc - st) / (qc - qt));
+  double gb = double(size) / 1e9;
+  std::printf("  CPU per GB: quillstar client %.2f s, agent %.2f s; ssh client %.2f s\n", median(qCPU) / gb,
+              median(agentCPU) / gb, median(sCPU) / gb);
+  std::printf("  peak RSS: quillstar exec cat max %.0f KiB, median %.0f KiB (exec true %.0f KiB); ssh cat %.0f KiB\n",
+              *std::max_element(qRSS.begin(), qRSS.end()), median(qRSS), median(qTrueRSS), median(sRSS));
+
+  // Keystrokes: both sessions open side by side, one byte each in turn.
+  std::printf("keystroke echo: %d bytes each, alternating, %lld ms between keys\n", keystrokes,
+              static_cast<long long>(gap.count()));
+  std::string session = "bench-echo";
+  std::vector<double> qEcho, sEcho, bEcho;
+  double qKeyCPU = 0, sKeyCPU = 0, agentKeyCPU = 0;  // CPU seconds over the timed keys
+  {
+    BareEcho bare;
+    if (!bare.Start(agent, session + "-bare")) {
+      std::fprintf(stderr, "the bare terminal did not become ready\n");
+      return 1;
+    }
+    Terminal q(client->argv({"attach", session, "--", "/bin/sh", "-c", kRawCat}), client->env);
+    Terminal s(sshd.Argv({kRawCat}, {"-tt"}), {});
+    if (!q.readUntil("READY", std::chrono::seconds(15)) || !s.readUntil("READY", std::chrono::seconds(15))) {
+      std::fprintf(stderr, "a terminal did not become ready:\nquillstar: %s\nssh: %s\n", q.pending().c_str(),
+                   s.pending().c_str());
+      return 1;
+    }
+    // Warm both paths before timing.
+    for (int i = 0; i < 20; ++i) {
+      if (echoMicros(q, 'w') < 0 || echoMicros(s, 'w') < 0 || bare.echoMicros('w') < 0) return 1;
+      std::this_thread::sleep_for(gap);
+    }
+    double q0 = benchutil::cpuSeconds(q.pid()), s0 = benchutil::cpuSeconds(s.pid()),
+           a0 = benchutil::cpuSeconds(agent.pid());
+    for (int i = 0; i < keystrokes; ++i) {
+      std::this_thread::sleep_for(gap);
+      char c = char('a' + i % 26);
+      double a = echoMicros(q, c), b = echoMicros(s, c), p = bare.echoMicros(c);
+      if (a < 0 || b < 0 || p < 0) {
+        std::fprintf(stderr, "an echo did not come back (byte %d)\n", i);
+        return 1;
+      }
+      qEcho.push_back(a);
+      sEcho.push_back(b);
+      bEcho.push_back(p);
+    }
+    qKeyCPU = benchutil::cpuSeconds(q.pid()) - q0;
+    sKeyCPU = benchutil::cpuSeconds(s.pid()) - s0;
+    agentKeyCPU = benchutil::cpuSeconds(agent.pid()) - a0;
+  }
+  runProgram(client->argv({"stop", session}), client->env);
+  runProgram(client->argv({"stop", session + "-bare"}), client->env);
+  double qm = median(qEcho), q99 = percentile(qEcho, 99), sm = median(sEcho), s99 = percentile(sEcho, 99);
+  std::printf("  quillstar attach  median %.0f us, p99 %.0f us\n", qm, q99);
+  std::printf("  ssh -tt           median %.0f us, p99 %.0f us\n", sm, s99);
+  std::printf("  (agent alone, bare protocol connection: median %.0f us, p99 %.0f us)\n", median(bEcho),
+              percentile(bEcho, 99));
+  std::printf("  (CPU per key: quillstar attach %.0f us, ssh client %.0f us, agent for both of its paths %.0f us)\n",
+              qKeyCPU / keystrokes * 1e6, sKeyCPU / keystrokes * 1e6, agentKeyCPU / keystrokes * 1e6);
+  auto handOff = handOffMicros(200, gap);
+  std::printf("  (two thread hand-offs through eventfd and poll: median %.0f us, p99 %.0f us)\n", median(handOff),
+              percentile(handOff, 99));
+  std::printf("  median %.0f%% of ssh's (target <= 100%%: %s); p99 %.0f%% of ssh's (target <= 100%%: %s)\n",
+              100 * qm / sm, verdict(qm <= sm), 100 * q99 / s99, verdict(q99 <= s99));
+
+  return 0;
+}
