@@ -598,6 +598,9 @@ TEST_F(ClientTest, RefusedTokenAsksForThePINOnATerminal) {
   fs::create_directories(other + "/quillstar");
   fs::copy(cfg_ + "/quillstar", other + "/quillstar", fs::copy_options::recursive | fs::copy_options::overwrite_existing);
   ASSERT_EQ(q({"logout"}).status, 0);
+  // A token is made of whole-second claims: a PIN login within the second of
+  // the first one gets the very token just revoked. Wait for the next second.
+  std::this_thread::sleep_for(1100ms);
   auto env = clientEnv();
   env["XDG_CONFIG_HOME"] = other;
   ptyClient c({binPath("quillstar"), "exec", "echo", "went-on"}, env);
