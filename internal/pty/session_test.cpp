@@ -353,6 +353,9 @@ TEST(Session, EndedSessionIsClosedAfterTheExitDrainWhileABackgroundJobHoldsIt) {
   auto took = std::chrono::steady_clock::now() - ended;
   EXPECT_EQ(readErr, pty::Errc::Closed);
   EXPECT_LT(took, 10s);
+  // The reader is woken before the master is closed and the slot given
+  // back; the slot follows within moments.
+  for (int i = 0; i < 200 && m.Active() != 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(m.Active(), 0);
   EXPECT_EQ(::kill(job, 0), 0);  // the job is left alone, only the terminal is closed
   ::kill(job, SIGKILL);
