@@ -18,6 +18,7 @@
 #include <thread>
 #include <tuple>
 
+#include "fixtures.h"
 #include "testclient.h"
 
 namespace {
@@ -82,14 +83,8 @@ std::vector<std::pair<pid_t, char>> childrenOf(pid_t parent) {
   return out;
 }
 
-class ExecTest : public ::testing::Test {
+class ExecTest : public AgentFixture {
  protected:
-  void SetUp() override {
-    env_ = makeAgentEnv("2468");
-    ASSERT_FALSE(env_.home.empty()) << "quillstar-pin failed";
-    agent_ = std::make_unique<Agent>(env_.home, env_.env());
-    ASSERT_TRUE(agent_->Start()) << agent_->stderrText();
-  }
   void TearDown() override {
     // Commands still running would outlive the killed agent.
     if (agent_ && agent_->pid() > 0)
@@ -102,7 +97,7 @@ class ExecTest : public ::testing::Test {
     }
     agent_.reset();
     for (pid_t p : strays_) ::kill(p, SIGKILL);  // commands outliving a killed agent
-    fs::remove_all(env_.home);
+    AgentFixture::TearDown();
   }
   std::unique_ptr<WSClient> login() {
     auto c = std::make_unique<WSClient>();
@@ -140,8 +135,6 @@ class ExecTest : public ::testing::Test {
     return out;
   }
 
-  AgentEnv env_;
-  std::unique_ptr<Agent> agent_;
   std::vector<pid_t> strays_;
 };
 
