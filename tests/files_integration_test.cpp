@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures.h"
 #include "testclient.h"
 
 namespace {
@@ -72,11 +73,11 @@ std::vector<std::string> leftoverTemps(const std::string& dir) {
 // One agent with two allowed roots, "root" and "other", inside a temporary
 // HOME that also holds "outside" and "root-evil" (a sibling whose name starts
 // like the root), which no request may reach.
-class FilesTest : public ::testing::Test {
+class FilesTest : public AgentFixture {
  protected:
-  void SetUp() override {
-    env_ = makeAgentEnv("1357");
-    ASSERT_FALSE(env_.home.empty()) << "quillstar-pin failed";
+  FilesTest() : AgentFixture("1357") {}
+
+  void prepare(std::map<std::string, std::string>& env) override {
     home_ = env_.home;
     root_ = home_ + "/root";
     other_ = home_ + "/other";
@@ -96,24 +97,22 @@ class FilesTest : public ::testing::Test {
     ASSERT_EQ(::mkfifo((root_ + "/fifo").c_str(), 0600), 0);
     { std::ofstream(root_ + "/big"); }
     fs::resize_file(root_ + "/big", kLimit + 1);
-
-    std::map<std::string, std::string> env = env_.env();
     env["QUILLSTAR_ALLOWED_PATHS"] = root_ + ":" + other_;
-    agent_ = std::make_unique<Agent>(home_, env);
+  }
+  void SetUp() override {
     // A restrictive creation mask in the agent shows that new files get 0644
-    // from the agent itself.
+    // from the agent itself. The agent inherits it when it starts.
     mode_t old = ::umask(077);
-    bool started = agent_->Start();
+    AgentFixture::SetUp();
     ::umask(old);
-    ASSERT_TRUE(started) << agent_->stderrText();
+    if (HasFatalFailure()) return;
     client_ = std::make_unique<WSClient>();
     ASSERT_TRUE(client_->Connect(agent_->port()));
     ASSERT_TRUE(client_->LoginPIN("1357"));
   }
   void TearDown() override {
     client_.reset();
-    agent_.reset();
-    if (!home_.empty()) fs::remove_all(home_);
+    AgentFixture::TearDown();
   }
 
   std::string call(const std::string& type, const std::string& id, const std::string& payload,
@@ -136,9 +135,7 @@ class FilesTest : public ::testing::Test {
     return r.out;
   }
 
-  AgentEnv env_;
   std::string home_, root_, other_, outside_;
-  std::unique_ptr<Agent> agent_;
   std::unique_ptr<WSClient> client_;
 };
 

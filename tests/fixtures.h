@@ -4,21 +4,33 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "testclient.h"
 
 namespace qstest {
 
 // The agent binary, started for each test with a temporary HOME and the PIN
-// "2468" set by quillstar-pin (at its own bcrypt cost).
+// "2468" set by quillstar-pin (at its own bcrypt cost). A suite that needs
+// files in HOME or other variables before the agent starts overrides
+// prepare().
 class AgentFixture : public ::testing::Test {
  protected:
+  explicit AgentFixture(std::string pin = "2468") : pin_(std::move(pin)) {}
+
+  // Called once HOME exists, before the agent starts, with its environment.
+  virtual void prepare(std::map<std::string, std::string>& /*env*/) {}
+
   void SetUp() override {
-    env_ = makeAgentEnv("2468");
+    env_ = makeAgentEnv(pin_);
     ASSERT_FALSE(env_.home.empty()) << "quillstar-pin failed";
-    agent_ = std::make_unique<Agent>(env_.home, env_.env());
+    auto env = env_.env();
+    prepare(env);
+    if (HasFatalFailure()) return;
+    agent_ = std::make_unique<Agent>(env_.home, env);
     ASSERT_TRUE(agent_->Start()) << agent_->stderrText();
   }
   void TearDown() override {
@@ -38,6 +50,7 @@ class AgentFixture : public ::testing::Test {
     return readAll(env_.home + "/.quillstar/" + name);
   }
 
+  std::string pin_;
   AgentEnv env_;
   std::unique_ptr<Agent> agent_;
 };

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "fixtures.h"
 #include "testclient.h"
 
 namespace {
@@ -166,20 +167,10 @@ struct AuditLine {
   std::string type, reqID, result;
 };
 
-class PTYTest : public ::testing::Test {
+class PTYTest : public AgentFixture {
  protected:
-  void SetUp() override {
-    env_ = makeAgentEnv("1357");
-    ASSERT_FALSE(env_.home.empty()) << "quillstar-pin failed";
-    auto env = env_.env();
-    env["SHELL"] = "/bin/sh";
-    agent_ = std::make_unique<Agent>(env_.home, env);
-    ASSERT_TRUE(agent_->Start()) << agent_->stderrText();
-  }
-  void TearDown() override {
-    agent_.reset();
-    std::filesystem::remove_all(env_.home);
-  }
+  PTYTest() : AgentFixture("1357") {}
+  void prepare(std::map<std::string, std::string>& env) override { env["SHELL"] = "/bin/sh"; }
   std::unique_ptr<Client> login() {
     auto c = std::make_unique<Client>();
     EXPECT_TRUE(c->open(agent_->port(), env_.pin));
@@ -207,9 +198,6 @@ class PTYTest : public ::testing::Test {
     for (const auto& a : audit()) n += a.type == type;
     return n;
   }
-
-  AgentEnv env_;
-  std::unique_ptr<Agent> agent_;
 };
 
 TEST_F(PTYTest, CreateTypeResizeStopAndTheirRefusals) {
