@@ -8,6 +8,7 @@ pkgs=(g++ cmake make pkg-config git
       libzbar-dev libpng-dev libjpeg-dev
       zsh zbar-tools tmux python3 procps
       openssh-server
+      clang-format  # scripts/format-check.sh
       clang-14 libclang-rt-14-dev)  # the fuzzing engine (scripts/fuzz.sh)
 missing=()
 for p in "${pkgs[@]}"; do
