@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/fsutil.h"
+#include "testutil/tempdir.h"
 
 namespace {
 
@@ -27,12 +28,7 @@ struct Result {
 
 class PinTool : public testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/pin_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    home = tmpl;
-  }
-  void TearDown() override { fs::remove_all(home); }
+  void SetUp() override { home = tmp.path(); }
 
   // Runs the tool with input on a pipe as standard input and env as its
   // whole environment; standard error goes to a file.
@@ -76,6 +72,7 @@ class PinTool : public testing::Test {
     return out && hash == out;
   }
 
+  testutil::TempDir tmp{"pin_test"};
   std::string home;
 };
 

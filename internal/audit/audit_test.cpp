@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/fsutil.h"
+#include "testutil/tempdir.h"
 
 namespace {
 
@@ -21,13 +22,10 @@ using namespace std::chrono;
 class AuditTest : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/audit_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root = tmpl;
+    root = tmp.path();
     dir = root + "/state";
     path = dir + "/audit.log";
   }
-  void TearDown() override { fs::remove_all(root); }
 
   std::vector<std::string> lines() {
     auto text = base::readFile(path);
@@ -43,6 +41,7 @@ class AuditTest : public testing::Test {
     return st.st_mode & 07777;
   }
 
+  testutil::TempDir tmp{"audit_test"};
   std::string root, dir, path;
 };
 

@@ -16,6 +16,7 @@
 
 #include "base/fsutil.h"
 #include "jsoncodec/reader.h"
+#include "testutil/tempdir.h"
 
 namespace {
 
@@ -36,12 +37,9 @@ struct FakeClock {
 class Lockout : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/lockout_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root = tmpl;
+    root = tmp.path();
     path = root + "/state/lockout.json";
   }
-  void TearDown() override { fs::remove_all(root); }
 
   std::unique_ptr<RateLimiter> limiter(std::string p) {
     return std::make_unique<RateLimiter>(std::move(p), RateLimiter::kDefaultWindow, [c = clock] {
@@ -58,6 +56,7 @@ class Lockout : public testing::Test {
   }
 
   std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+  testutil::TempDir tmp{"lockout_test"};
   std::string root, path;
 };
 

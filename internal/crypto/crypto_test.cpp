@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/fsutil.h"
+#include "testutil/tempdir.h"
 
 namespace {
 
@@ -236,12 +237,9 @@ TEST(PublicKeyHex, Parse) {
 class KeyFile : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/crypto_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root = tmpl;
+    root = tmp.path();
     path = root + "/state/keypair.json";
   }
-  void TearDown() override { fs::remove_all(root); }
   void write(const std::string& text) {
     fs::create_directories(root + "/state");
     std::ofstream(path) << text;
@@ -251,6 +249,7 @@ class KeyFile : public testing::Test {
     EXPECT_EQ(::stat(p.c_str(), &st), 0);
     return st.st_mode & 07777;
   }
+  testutil::TempDir tmp{"crypto_test"};
   std::string root, path;
 };
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/fsutil.h"
+#include "testutil/tempdir.h"
 
 namespace {
 
@@ -63,17 +64,15 @@ TEST(NonceSet, FullSetRefusesNewNoncesAndStillKnowsOldOnes) {
 class LoginNonceFile : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/replay_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root = tmpl;
+    root = tmp.path();
     path = root + "/state/login-nonces.json";
   }
-  void TearDown() override { fs::remove_all(root); }
   static mode_t modeOf(const std::string& p) {
     struct stat st {};
     EXPECT_EQ(::stat(p.c_str(), &st), 0);
     return st.st_mode & 07777;
   }
+  testutil::TempDir tmp{"replay_test"};
   std::string root, path;
 };
 

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "base/utf8.h"
+#include "testutil/tempdir.h"
 
 namespace {
 
@@ -57,26 +58,7 @@ Outcome run(const exec::Cmd& cmd, base::ContextPtr ctx = base::Context::Backgrou
 
 exec::Cmd sh(std::string script) { return {"/bin/sh", {"-c", std::move(script)}}; }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "exec-test-XXXXXX").string();
-    if (::mkdtemp(tmpl.data())) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  std::string file(const std::string& name, const std::string& content) const {
-    fs::path p = path_ / name;
-    std::ofstream(p, std::ios::binary) << content;
-    return p.string();
-  }
-
- private:
-  fs::path path_;
-};
+using testutil::TempDir;
 
 // Children of this process that have not been reaped, as "pid state" lines.
 std::vector<std::string> unreapedChildren() {
@@ -138,8 +120,8 @@ TEST(ExecValidation, RequestRules) {
 TEST(ExecValidation, WorkingDirectory) {
   TempDir tmp;
   ASSERT_FALSE(tmp.path().empty());
-  fs::create_directory(tmp.path() / "sub");
-  fs::create_directory_symlink(tmp.path() / "sub", tmp.path() / "link");
+  fs::create_directory(tmp / "sub");
+  fs::create_directory_symlink(tmp / "sub", tmp / "link");
   std::string file = tmp.file("plain", "x");
   std::string cwd = fs::current_path().string();
 
@@ -149,13 +131,13 @@ TEST(ExecValidation, WorkingDirectory) {
   };
   const std::vector<Case> cases = {
       {"", ""},
-      {(tmp.path() / "sub").string(), (tmp.path() / "sub").string()},
-      {(tmp.path() / "link").string(), (tmp.path() / "link").string()},  // links are followed
+      {tmp / "sub", tmp / "sub"},
+      {tmp / "link", tmp / "link"},  // links are followed
       {".", cwd},
       {"../" + fs::current_path().filename().string() + "/.", cwd},
-      {(tmp.path() / "sub" / ".." / "sub").string(), (tmp.path() / "sub").string()},
+      {tmp / "sub/../sub", tmp / "sub"},
       {file, "", true},
-      {(tmp.path() / "missing").string(), "", true},
+      {tmp / "missing", "", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.dir);
@@ -177,8 +159,8 @@ TEST(ExecValidation, WorkingDirectory) {
   Outcome o = run({"/bin/pwd", {"-P"}, "."});
   EXPECT_FALSE(o.ec);
   EXPECT_EQ(o.data(), fs::canonical(cwd).string() + "\n");
-  o = run({"/bin/pwd", {"-P"}, (tmp.path() / "link").string()});
-  EXPECT_EQ(o.data(), fs::canonical(tmp.path() / "sub").string() + "\n");
+  o = run({"/bin/pwd", {"-P"}, tmp / "link"});
+  EXPECT_EQ(o.data(), fs::canonical(tmp / "sub").string() + "\n");
   EXPECT_TRUE(o.endsWithFinal(0));
 }
 
@@ -422,7 +404,7 @@ TEST(ExecRun, SlowConsumerStopsTheProgram) {
   // Output is never accumulated: while the caller holds the first piece, the
   // program blocks on its full pipe and cannot finish writing.
   TempDir tmp;
-  fs::path mark = tmp.path() / "finished";
+  fs::path mark = tmp / "finished";
   bool finishedEarly = true;
   bool first = true;
   Outcome o = run(sh("head -c 4000000 /dev/zero; touch '" + mark.string() + "'"),

@@ -10,6 +10,8 @@
 #include <regex>
 #include <sstream>
 
+#include "testutil/tempdir.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -19,14 +21,8 @@ using namespace std::chrono_literals;
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qs-history-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root = tmpl;
+    root = tmp.path();
     dir = root + "/state/pty-history";
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root, ec);
   }
 
   std::unique_ptr<sh::Store> open(sh::Settings limits = {}) {
@@ -60,6 +56,7 @@ class StoreTest : public ::testing::Test {
     return out;
   }
 
+  testutil::TempDir tmp{"qs-history"};
   std::string root, dir;
 };
 
