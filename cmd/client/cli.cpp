@@ -10,6 +10,7 @@
 #include <boost/json/serialize.hpp>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <iostream>
 #include <map>
 
@@ -180,6 +181,25 @@ std::optional<int> checkParsed(std::string_view cmd, const parsed& p, std::size_
 
 std::unique_ptr<Session> open(Store& store, const Globals& g, int* status) {
   return OpenSession(store, g, status);
+}
+
+// A remote command's start: its arguments checked, then a session logged
+// in; body runs with both and sets status when it fails. The exit status.
+int remote(Store& store, Globals& g, const std::vector<std::string>& a, std::string_view cmd,
+           const std::map<std::string, bool>& known, std::size_t minPos, std::size_t maxPos,
+           const std::function<int(const parsed&, Session&, int& status)>& body) {
+  auto p = parseArgs(a, g, known, false);
+  if (auto r = checkParsed(cmd, p, minPos, maxPos)) return *r;
+  int status = 1;
+  auto s = open(store, g, &status);
+  if (!s) return status;
+  return body(p, *s, status);
+}
+
+// A reply's payload as JSON on one line, for --json.
+int printJSON(const tp::Message& m) {
+  writeOut(boost::json::serialize(m.Payload ? *m.Payload : jsoncodec::Value()) + "\n");
+  return 0;
 }
 
 // The reply to a request, or the printed failure.
@@ -427,56 +447,51 @@ int cmdExec(Store& store, Globals& g, const std::vector<std::string>& a) {
 }
 
 int cmdSessions(Store& store, Globals& g, const std::vector<std::string>& a) {
-  auto p = parseArgs(a, g, {{"--json", false}}, false);
-  if (auto r = checkParsed("sessions", p, 0, 0)) return *r;
-  int status = 1;
-  auto s = open(store, g, &status);
-  if (!s) return status;
-  auto m = call(*s, tp::kPtyList, "{}", "", &status);
-  if (!m) return status;
-  if (p.opts.contains("--json")) {
-    writeOut(boost::json::serialize(m->Payload ? *m->Payload : jsoncodec::Value()) + "\n");
-    return 0;
-  }
-  const jsoncodec::Value* list = nullptr;
-  if (m->Payload && m->Payload->is_object()) list = m->Payload->as_object().if_contains("sessions");
-  std::string out = "SESSION\tTITLE\tUPDATED\tBYTES\n";
-  if (list && list->is_array()) {
-    for (const auto& v : list->as_array()) {
-      std::string id, title, updated;
-      std::int64_t bytes = 0;
-      jsoncodec::Fields f;
-      f.Add("session_id", id).Add("title", title).Add("updated_at", updated).Add("bytes", bytes);
-      if (!f.Decode(v)) continue;
-      out += id + "\t" + title + "\t" + updated + "\t" + std::to_string(bytes) + "\n";
-    }
-  }
-  writeOut(out);
-  return 0;
+  return remote(store, g, a, "sessions", {{"--json", false}}, 0, 0,
+                [&](const parsed& p, Session& s, int& status) {
+                  auto m = call(s, tp::kPtyList, "{}", "", &status);
+                  if (!m) return status;
+                  if (p.opts.contains("--json")) return printJSON(*m);
+                  const jsoncodec::Value* list = nullptr;
+                  if (m->Payload && m->Payload->is_object())
+                    list = m->Payload->as_object().if_contains("sessions");
+                  std::string out = "SESSION\tTITLE\tUPDATED\tBYTES\n";
+                  if (list && list->is_array()) {
+                    for (const auto& v : list->as_array()) {
+                      std::string id, title, updated;
+                      std::int64_t bytes = 0;
+                      jsoncodec::Fields f;
+                      f.Add("session_id", id)
+                          .Add("title", title)
+                          .Add("updated_at", updated)
+                          .Add("bytes", bytes);
+                      if (!f.Decode(v)) continue;
+                      out +=
+                          id + "\t" + title + "\t" + updated + "\t" + std::to_string(bytes) + "\n";
+                    }
+                  }
+                  writeOut(out);
+                  return 0;
+                });
 }
 
 int cmdHistory(Store& store, Globals& g, const std::vector<std::string>& a) {
-  auto p = parseArgs(a, g, {}, false);
-  if (auto r = checkParsed("history", p, 1, 1)) return *r;
-  int status = 1;
-  auto s = open(store, g, &status);
-  if (!s) return status;
-  auto m = call(*s, tp::kPtyHistory, "{\"session_id\":" + jsonStr(p.pos[0]) + "}", p.pos[0], &status);
-  if (!m) return status;
-  writeOut(PayloadString(*m, "data"));
-  return 0;
+  return remote(store, g, a, "history", {}, 1, 1, [&](const parsed& p, Session& s, int& status) {
+    auto m =
+        call(s, tp::kPtyHistory, "{\"session_id\":" + jsonStr(p.pos[0]) + "}", p.pos[0], &status);
+    if (!m) return status;
+    writeOut(PayloadString(*m, "data"));
+    return 0;
+  });
 }
 
 int cmdStop(Store& store, Globals& g, const std::vector<std::string>& a) {
-  auto p = parseArgs(a, g, {}, false);
-  if (auto r = checkParsed("stop", p, 1, 1)) return *r;
-  int status = 1;
-  auto s = open(store, g, &status);
-  if (!s) return status;
-  if (!call(*s, tp::kPtyStop, "{\"session_id\":" + jsonStr(p.pos[0]) + "}", p.pos[0], &status))
-    return status;
-  std::fprintf(stderr, "stopped %s\n", p.pos[0].c_str());
-  return 0;
+  return remote(store, g, a, "stop", {}, 1, 1, [&](const parsed& p, Session& s, int& status) {
+    if (!call(s, tp::kPtyStop, "{\"session_id\":" + jsonStr(p.pos[0]) + "}", p.pos[0], &status))
+      return status;
+    std::fprintf(stderr, "stopped %s\n", p.pos[0].c_str());
+    return 0;
+  });
 }
 
 int cmdRm(Store& store, Globals& g, const std::vector<std::string>& a) {
@@ -492,35 +507,31 @@ int cmdRm(Store& store, Globals& g, const std::vector<std::string>& a) {
 }
 
 int cmdLs(Store& store, Globals& g, const std::vector<std::string>& a) {
-  auto p = parseArgs(a, g, {{"--json", false}}, false);
-  if (auto r = checkParsed("ls", p, 0, 1)) return *r;
-  int status = 1;
-  auto s = open(store, g, &status);
-  if (!s) return status;
-  auto path = absoluteRemote(*s, p.pos.empty() ? "" : p.pos[0], &status);
-  if (!path) return status;
-  auto m = call(*s, tp::kListDir, "{\"path\":" + jsonStr(*path) + "}", *path, &status);
-  if (!m) return status;
-  if (p.opts.contains("--json")) {
-    writeOut(boost::json::serialize(m->Payload ? *m->Payload : jsoncodec::Value()) + "\n");
-    return 0;
-  }
-  std::string out;
-  if (m->Payload && m->Payload->is_array()) {
-    for (const auto& v : m->Payload->as_array()) {
-      std::string name;
-      bool isDir = false;
-      std::int64_t size = 0;
-      jsoncodec::Fields f;
-      f.Add("name", name).Add("is_dir", isDir).Add("size", size);
-      if (!f.Decode(v)) continue;
-      char line[64];
-      std::snprintf(line, sizeof line, "%c %12lld  ", isDir ? 'd' : '-', static_cast<long long>(size));
-      out += line + name + (isDir ? "/" : "") + "\n";
-    }
-  }
-  writeOut(out);
-  return 0;
+  return remote(
+      store, g, a, "ls", {{"--json", false}}, 0, 1, [&](const parsed& p, Session& s, int& status) {
+        auto path = absoluteRemote(s, p.pos.empty() ? "" : p.pos[0], &status);
+        if (!path) return status;
+        auto m = call(s, tp::kListDir, "{\"path\":" + jsonStr(*path) + "}", *path, &status);
+        if (!m) return status;
+        if (p.opts.contains("--json")) return printJSON(*m);
+        std::string out;
+        if (m->Payload && m->Payload->is_array()) {
+          for (const auto& v : m->Payload->as_array()) {
+            std::string name;
+            bool isDir = false;
+            std::int64_t size = 0;
+            jsoncodec::Fields f;
+            f.Add("name", name).Add("is_dir", isDir).Add("size", size);
+            if (!f.Decode(v)) continue;
+            char line[64];
+            std::snprintf(line, sizeof line, "%c %12lld  ", isDir ? 'd' : '-',
+                          static_cast<long long>(size));
+            out += line + name + (isDir ? "/" : "") + "\n";
+          }
+        }
+        writeOut(out);
+        return 0;
+      });
 }
 
 std::optional<std::string> readRemote(Session& s, const std::string& path, int* status) {
@@ -530,17 +541,14 @@ std::optional<std::string> readRemote(Session& s, const std::string& path, int* 
 }
 
 int cmdCat(Store& store, Globals& g, const std::vector<std::string>& a) {
-  auto p = parseArgs(a, g, {}, false);
-  if (auto r = checkParsed("cat", p, 1, 1)) return *r;
-  int status = 1;
-  auto s = open(store, g, &status);
-  if (!s) return status;
-  auto path = absoluteRemote(*s, p.pos[0], &status);
-  if (!path) return status;
-  auto content = readRemote(*s, *path, &status);
-  if (!content) return status;
-  writeOut(*content);
-  return 0;
+  return remote(store, g, a, "cat", {}, 1, 1, [&](const parsed& p, Session& s, int& status) {
+    auto path = absoluteRemote(s, p.pos[0], &status);
+    if (!path) return status;
+    auto content = readRemote(s, *path, &status);
+    if (!content) return status;
+    writeOut(*content);
+    return 0;
+  });
 }
 
 int cmdGet(Store& store, Globals& g, const std::vector<std::string>& a) {
@@ -593,25 +601,22 @@ int cmdPut(Store& store, Globals& g, const std::vector<std::string>& a) {
 }
 
 int cmdDiff(Store& store, Globals& g, const std::vector<std::string>& a) {
-  auto p = parseArgs(a, g, {{"--json", false}}, false);
-  if (auto r = checkParsed("diff", p, 2, 2)) return *r;
-  int status = 1;
-  auto s = open(store, g, &status);
-  if (!s) return status;
-  auto repo = absoluteRemote(*s, p.pos[0], &status);
-  if (!repo) return status;
-  auto m = call(*s, tp::kGitDiff,
-                "{\"repo_path\":" + jsonStr(*repo) + ",\"file_path\":" + jsonStr(p.pos[1]) + "}",
-                *repo + " " + p.pos[1], &status);
-  if (!m) return status;
-  if (p.opts.contains("--json")) {
-    writeOut(boost::json::serialize(m->Payload ? *m->Payload : jsoncodec::Value()) + "\n");
-    return 0;
-  }
-  auto text = RenderDiff(m->Payload ? *m->Payload : jsoncodec::Value(), ::isatty(STDOUT_FILENO) == 1);
-  if (!text) return Fail(Explain(text.error(), &s->target()));
-  writeOut(*text);
-  return 0;
+  return remote(store, g, a, "diff", {{"--json", false}}, 2, 2,
+                [&](const parsed& p, Session& s, int& status) {
+                  auto repo = absoluteRemote(s, p.pos[0], &status);
+                  if (!repo) return status;
+                  auto m = call(s, tp::kGitDiff,
+                                "{\"repo_path\":" + jsonStr(*repo) +
+                                    ",\"file_path\":" + jsonStr(p.pos[1]) + "}",
+                                *repo + " " + p.pos[1], &status);
+                  if (!m) return status;
+                  if (p.opts.contains("--json")) return printJSON(*m);
+                  auto text = RenderDiff(m->Payload ? *m->Payload : jsoncodec::Value(),
+                                         ::isatty(STDOUT_FILENO) == 1);
+                  if (!text) return Fail(Explain(text.error(), &s.target()));
+                  writeOut(*text);
+                  return 0;
+                });
 }
 
 }  // namespace
