@@ -52,21 +52,6 @@ namespace fs = std::filesystem;
 // each byte comes back once, from cat; READY marks the moment cat can read.
 const std::string kRawCat = "stty raw -echo; printf READY; cat";
 
-std::vector<std::string> envList(const std::map<std::string, std::string>& m) {
-  std::vector<std::string> out;
-  const char* path = std::getenv("PATH");
-  out.push_back(std::string("PATH=") + (path ? path : "/usr/bin:/bin"));
-  for (const auto& [k, v] : m) out.push_back(k + "=" + v);
-  return out;
-}
-
-std::vector<char*> cstrs(std::vector<std::string>& v) {
-  std::vector<char*> out;
-  for (auto& s : v) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
-}
-
 void reap(pid_t pid, int* status = nullptr, rusage* ru = nullptr) {
   int st = 0;
   rusage r{};
@@ -93,7 +78,7 @@ Timed timeCommand(std::vector<std::string> argv, const std::map<std::string, std
   posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   auto argvp = cstrs(argv);
-  auto envs = envList(env);
+  auto envs = childEnv(env);
   auto envp = cstrs(envs);
   pid_t pid;
   auto start = clk::now();
@@ -232,7 +217,7 @@ class Terminal {
  public:
   Terminal(std::vector<std::string> argv, const std::map<std::string, std::string>& env) {
     winsize ws{24, 80, 0, 0};
-    auto envs = envList(env);
+    auto envs = childEnv(env);
     envs.push_back("TERM=xterm");
     pid_ = ::forkpty(&master_, nullptr, nullptr, &ws);
     if (pid_ == 0) {

@@ -211,13 +211,22 @@ TEST_F(AgentTest, LongMessageThatIsNotJSONIsDropped) {
 
 TEST_F(AgentTest, LimiterEndsAFloodingConnection) {
   auto c = connect();
-  // 240 frames at once are accepted; the flood beyond the bucket ends it.
-  for (int i = 0; i < 400; ++i) c->Send(R"({"type":"NOPE"})");
+  // A burst of 240 frames is within the bucket: every one is answered.
+  for (int i = 0; i < 240; ++i) ASSERT_TRUE(c->Send(R"({"type":"NOPE"})"));
   int replies = 0;
-  while (auto r = c->Recv(3s)) ++replies;
+  while (replies < 240 && c->Recv(10s)) ++replies;
+  EXPECT_EQ(replies, 240);
+  EXPECT_FALSE(c->closed());
+  // A flood beyond it ends the connection. The bucket refills at 120 a
+  // second while the agent works through the flood, so the flood is large
+  // enough to outrun a slow (loaded) agent.
+  constexpr int kFlood = 2000;
+  for (int i = 0; i < kFlood; ++i)
+    if (!c->Send(R"({"type":"NOPE"})")) break;
+  int more = 0;
+  while (c->Recv(3s)) ++more;
   EXPECT_TRUE(c->closed());
-  EXPECT_GE(replies, 240);
-  EXPECT_LT(replies, 400);
+  EXPECT_LT(more, kFlood);
 }
 
 TEST_F(AgentTest, OriginRule) {

@@ -45,8 +45,7 @@ unsigned short freePort() {
   return a.local_endpoint().port();
 }
 
-namespace {
-std::vector<std::string> buildEnv(const std::map<std::string, std::string>& extra) {
+std::vector<std::string> childEnv(const std::map<std::string, std::string>& extra) {
   std::map<std::string, std::string> env;
   const char* path = std::getenv("PATH");
   env["PATH"] = path ? path : "/usr/bin:/bin";
@@ -66,6 +65,8 @@ std::vector<char*> cstrs(std::vector<std::string>& v) {
   out.push_back(nullptr);
   return out;
 }
+
+namespace {
 
 std::string slurp(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
@@ -88,7 +89,7 @@ RunResult runProgram(const std::vector<std::string>& argv,
   posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   std::vector<std::string> args = argv;
   auto argvp = cstrs(args);
-  auto envs = buildEnv(env);
+  auto envs = childEnv(env);
   auto envp = cstrs(envs);
   pid_t pid;
   if (posix_spawn(&pid, args[0].c_str(), &fa, nullptr, argvp.data(), envp.data()) == 0) {
@@ -123,7 +124,7 @@ bool Agent::Start() {
   std::vector<std::string> args = launcher_;
   args.push_back(binPath("quillstar-server"));
   auto argvp = cstrs(args);
-  auto envs = buildEnv(env);
+  auto envs = childEnv(env);
   auto envp = cstrs(envs);
   int rc = posix_spawn(&pid_, args[0].c_str(), &fa, nullptr, argvp.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);

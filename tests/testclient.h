@@ -20,6 +20,10 @@ using namespace std::chrono_literals;
 std::string binPath(const std::string& name);  // build/<name>
 std::string makeTempDir(const std::string& prefix);
 unsigned short freePort();
+// A child's environment: PATH and the run's sanitizer settings, then extra.
+std::vector<std::string> childEnv(const std::map<std::string, std::string>& extra);
+// argv/envp of strings that outlive the call, ending in nullptr.
+std::vector<char*> cstrs(std::vector<std::string>& v);
 
 // Runs a program to its end with extra environment; returns exit status and
 // captured stdout/stderr.

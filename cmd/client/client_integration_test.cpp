@@ -55,14 +55,6 @@ bool eventually(F cond, std::chrono::milliseconds limit = 10000ms) {
   return cond();
 }
 
-std::vector<std::string> envList(const std::map<std::string, std::string>& m) {
-  std::vector<std::string> out;
-  const char* path = std::getenv("PATH");
-  out.push_back(std::string("PATH=") + (path ? path : "/usr/bin:/bin"));
-  for (const auto& [k, v] : m) out.push_back(k + "=" + v);
-  return out;
-}
-
 class ClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -372,7 +364,7 @@ pid_t spawnClient(const std::vector<std::string>& args, const std::map<std::stri
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&fa, 2, (outPath + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<std::string> argv = args, envs = envList(env);
+  std::vector<std::string> argv = args, envs = childEnv(env);
   std::vector<char*> a, e;
   for (auto& s : argv) a.push_back(s.data());
   a.push_back(nullptr);
@@ -427,7 +419,7 @@ class ptyClient {
     winsize ws{};
     ws.ws_col = cols;
     ws.ws_row = rows;
-    std::vector<std::string> argv = args, envs = envList(env);
+    std::vector<std::string> argv = args, envs = childEnv(env);
     pid_ = ::forkpty(&master_, nullptr, nullptr, &ws);
     if (pid_ == 0) {
       std::vector<char*> a, e;
