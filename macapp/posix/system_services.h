@@ -10,7 +10,6 @@
 #include <mutex>
 #include <thread>
 
-#include "agent_manager.h"
 #include "platform.h"
 
 namespace macapp {
