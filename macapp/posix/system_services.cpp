@@ -14,6 +14,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 
 extern char** environ;
 
@@ -119,65 +121,48 @@ CurlHttpClient::CurlHttpClient() {
 
 CurlHttpClient::~CurlHttpClient() {
   cancelAll();
-  std::list<job> done;
-  {
-    std::scoped_lock lock(mu);
-    done.swap(jobs);
-  }
-  // The jthreads join here, outside the lock.
+  // The requests end within about a second (libcurl calls the progress
+  // function that often), and `jobs` joins their threads as it goes.
 }
 
-void CurlHttpClient::reapLocked() {
-  for (auto it = jobs.begin(); it != jobs.end();) {
-    if (it->finished->load()) it = jobs.erase(it);  // joins a thread that has ended
-    else ++it;
-  }
+namespace {
+Error cancelled() {
+  return Error(std::make_error_code(std::errc::operation_canceled), "The request was cancelled.");
 }
+}  // namespace
 
 void CurlHttpClient::start(HttpRequest request, HttpCompletion completion) {
-  std::unique_lock lock(mu);
-  if (stopping) {
-    lock.unlock();
-    completion(std::unexpected(Error(std::make_error_code(std::errc::operation_canceled), "The request was cancelled.")));
+  if (stopping.load()) {
+    completion(std::unexpected(cancelled()));
     return;
   }
-  reapLocked();
-  auto finished = std::make_shared<std::atomic<bool>>(false);
-  jobs.push_back(job{std::jthread([request = std::move(request), completion = std::move(completion),
-                                   finished](std::stop_token stop) {
-                       completion(perform(request, stop));
-                       finished->store(true);
-                     }),
-                     finished});
+  // Shared with the thread, and answered here when no thread takes the request.
+  auto done = std::make_shared<HttpCompletion>(std::move(completion));
+  std::stop_source cancel;
+  bool started = jobs.Start(cancel, [request = std::move(request), done, token = cancel.get_token()](std::stop_token) {
+    (*done)(perform(request, token));
+  });
+  if (!started) {
+    (*done)(std::unexpected(stopping.load() ? cancelled()
+                                            : Error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                                                    "The request could not be started.")));
+    return;
+  }
+  // A cancelAll that ran while this request was being added may have missed
+  // it: it has set `stopping` before looking, so this check catches it.
+  if (stopping.load()) cancel.request_stop();
 }
 
 void CurlHttpClient::cancelAll() {
-  std::scoped_lock lock(mu);
-  stopping = true;
-  for (auto& j : jobs) j.thread.request_stop();
-}
-
-ConcurrentQueue::~ConcurrentQueue() {
-  std::list<job> all;
-  {
-    std::scoped_lock lock(mu);
-    all.swap(jobs);
-  }
-  // The jthreads join here, outside the lock.
+  stopping.store(true);
+  jobs.ForEach([](std::stop_source& cancel) { cancel.request_stop(); });
 }
 
 void ConcurrentQueue::async(std::function<void()> work) {
-  std::scoped_lock lock(mu);
-  for (auto it = jobs.begin(); it != jobs.end();) {
-    if (it->finished->load()) it = jobs.erase(it);
-    else ++it;
-  }
-  auto finished = std::make_shared<std::atomic<bool>>(false);
-  jobs.push_back(job{std::jthread([work = std::move(work), finished] {
-                       work();
-                       finished->store(true);
-                     }),
-                     finished});
+  // Shared with the thread; when the system gives no thread, the work runs on
+  // the caller's, late rather than never.
+  auto job = std::make_shared<std::function<void()>>(std::move(work));
+  if (!jobs.Start({}, [job](std::stop_token) { (*job)(); })) (*job)();
 }
 
 Result<ProcessOutput> PosixProcessRunner::run(const std::string& path, const std::vector<std::string>& arguments) {

@@ -5,13 +5,10 @@
 // and concurrent background queues.
 
 #include <atomic>
-#include <list>
-#include <memory>
-#include <mutex>
-#include <thread>
+#include <stop_token>
 
-#include "agent_manager.h"
 #include "platform.h"
+#include "proc/threads.h"
 
 namespace macapp {
 
@@ -21,19 +18,13 @@ class CurlHttpClient : public HttpClient {
   ~CurlHttpClient() override;
   void start(HttpRequest request, HttpCompletion completion) override;
   // Aborts every request in flight (each completes with a cancellation
-  // error) and refuses new ones.
+  // error) and refuses new ones. Returns at once, without waiting for them.
   void cancelAll();
 
  private:
-  struct job {
-    std::jthread thread;
-    std::shared_ptr<std::atomic<bool>> finished;
-  };
-  void reapLocked();
-
-  std::mutex mu;  // guards jobs and stopping
-  std::list<job> jobs;
-  bool stopping = false;
+  std::atomic<bool> stopping{false};
+  // One thread per request; the tag cancels it.
+  proc::ThreadOwner<std::stop_source> jobs;
 };
 
 class PosixProcessRunner : public ProcessRunner {
@@ -47,19 +38,14 @@ class SodiumRandom : public RandomSource {
 };
 
 // Runs each piece of work on a thread of its own, so long work never holds
-// up other work. Threads are joined when done or when the queue is destroyed.
+// up other work. A thread is joined once its work is done, when the next
+// work starts, or when the queue is destroyed, which waits for all of it.
 class ConcurrentQueue : public Queue {
  public:
-  ~ConcurrentQueue() override;
   void async(std::function<void()> work) override;
 
  private:
-  struct job {
-    std::jthread thread;
-    std::shared_ptr<std::atomic<bool>> finished;
-  };
-  std::mutex mu;  // guards jobs
-  std::list<job> jobs;
+  proc::ThreadOwner<> jobs;
 };
 
 // The current user's home directory: HOME, else the password database.

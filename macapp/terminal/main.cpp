@@ -28,6 +28,8 @@ int main() {
   {
     macapp::TerminalApplication app(STDIN_FILENO, STDOUT_FILENO, processes);
     auto delegate = std::make_shared<macapp::AppDelegate>(app, manager, settings.webDashboardURL);
+    // The menu is drawn again when its model changes, not on every wake-up.
+    delegate->onChange([&app] { app.setNeedsDisplay(); });
     app.run([&] { delegate->applicationDidFinishLaunching(); });
     // Quitting leaves the agent as it is; only the app's own requests end,
     // so that the background work waiting on them finishes promptly.

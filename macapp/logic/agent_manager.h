@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,12 +34,6 @@ struct Timeouts {
   std::chrono::milliseconds provisionWait{15000};     // cap on waiting for its completion
   std::chrono::milliseconds healthRequest{1500};
   std::chrono::milliseconds healthWait{2000};
-};
-
-// Where the app bundle lies; the resource directory may be unknown.
-struct BundleLocation {
-  std::string bundleDirectory;
-  std::optional<std::string> resourceDirectory;
 };
 
 struct ProvisionResponse {

@@ -1,8 +1,11 @@
 #pragma once
 
 // The services the app needs from the system it runs on. The app's logic
-// (AgentManager, AppDelegate) talks only to these interfaces; each machine
-// supplies its own implementations (see the posix/ and terminal/ folders).
+// (logic/: AgentManager, AppDelegate) reaches the system only through these
+// interfaces, and they know nothing of the logic. Each machine supplies its
+// own implementations; on this one posix/ has HTTP, processes, randomness and
+// background queues, and terminal/ the application with its menu, alerts and
+// windows.
 
 #include <chrono>
 #include <functional>
@@ -16,7 +19,11 @@
 
 namespace macapp {
 
-// ---- HTTP ------------------------------------------------------------------
+// Where the app bundle lies; the resource directory may be unknown.
+struct BundleLocation {
+  std::string bundleDirectory;
+  std::optional<std::string> resourceDirectory;
+};
 
 struct HttpRequest {
   std::string method;  // "GET", or "POST" sent without a body
@@ -40,8 +47,6 @@ class HttpClient {
   virtual void start(HttpRequest request, HttpCompletion completion) = 0;
 };
 
-// ---- processes -------------------------------------------------------------
-
 struct ProcessOutput {
   int exitStatus = 0;
   std::string standardOutput;  // raw bytes
@@ -57,16 +62,12 @@ class ProcessRunner {
   virtual Result<ProcessOutput> run(const std::string& path, const std::vector<std::string>& arguments) = 0;
 };
 
-// ---- randomness ------------------------------------------------------------
-
 class RandomSource {
  public:
   virtual ~RandomSource() = default;
   // Fills `buffer` from a cryptographically secure source; false on failure.
   virtual bool fill(std::span<unsigned char> buffer) = 0;
 };
-
-// ---- queues and timers -----------------------------------------------------
 
 class Queue {
  public:
@@ -81,8 +82,6 @@ class Timer {
   virtual ~Timer() = default;
   virtual void invalidate() = 0;
 };
-
-// ---- menu and status item --------------------------------------------------
 
 class MenuItem {
  public:
@@ -152,8 +151,6 @@ class StatusItem {
   std::shared_ptr<Menu> menu_;
 };
 
-// ---- alerts and windows ----------------------------------------------------
-
 struct Alert {
   std::string messageText;      // the headline
   std::string informativeText;  // the text below it
@@ -201,8 +198,6 @@ struct Window {
   std::string title;
   std::shared_ptr<ScrollView> contentView;
 };
-
-// ---- the application -------------------------------------------------------
 
 enum class ActivationPolicy { Regular, Accessory };
 

@@ -34,6 +34,12 @@ class TerminalApplication : public Application {
   // until terminate().
   void run(const std::function<void()>& didFinishLaunching);
 
+  // Asks for the screen to be drawn again before the loop next waits. The
+  // loop draws only then: after a key, a new alert or window, a resized
+  // terminal, or this call, which the owner of the menu's model makes when
+  // the model changes. Main thread only.
+  void setNeedsDisplay() { needsDisplay_ = true; }
+
   void setActivationPolicy(ActivationPolicy policy) override { policy_ = policy; }
   std::shared_ptr<StatusItem> statusItem() override;
   std::optional<Image> systemSymbolImage(const std::string& name, const std::string& description) override;
@@ -100,6 +106,7 @@ class TerminalApplication : public Application {
   std::string pendingInput_;
   bool inputClosed_ = false;
   bool terminated_ = false;
+  bool needsDisplay_ = true;
   mainQueueImpl mainQueue_{*this};
   // Declared last so their threads are joined before anything they use goes.
   ConcurrentQueue utilityQueue_;

@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "agent_manager.h"
 #include "platform.h"
@@ -27,6 +28,15 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
  public:
   AppDelegate(Application& app, std::shared_ptr<AgentManager> manager, std::string webDashboardURL);
 
+  // Adds a listener that is called after every change of what the menu
+  // shows: the status item with its menu once built, the status line's text
+  // (a health check, an action or the pairing request), and the pairing
+  // window's controller. It runs on the main thread, which makes every such
+  // change, right after the change and with no lock held. Setting the status
+  // line to the text it already has is no change and calls nothing. Add
+  // listeners on the main thread, before applicationDidFinishLaunching.
+  void onChange(std::function<void()> listener);
+
   void applicationDidFinishLaunching();
 
   // Menu actions.
@@ -48,6 +58,9 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
   void refreshStatus();
   void runAgentAction(const std::string& title, Work work);
   void showErrorAlert(const Error& error);
+  // Sets the status line and tells the listeners if its text changed.
+  void setStatusTitle(std::string title);
+  void notifyChanged();
 
   Application& app_;
   std::shared_ptr<StatusItem> statusItem_;
@@ -56,6 +69,7 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
   std::shared_ptr<Timer> timer_;
   std::shared_ptr<QRWindowController> qrWindow_;
   std::string webDashboardURL_;
+  std::vector<std::function<void()>> changeListeners_;  // main thread only
 };
 
 }  // namespace macapp

@@ -19,6 +19,7 @@ namespace {
 // Signal handlers only poke the main loop; it does the work.
 int gWakeFd = -1;
 volatile sig_atomic_t gTerminateRequested = 0;
+volatile sig_atomic_t gResized = 0;
 
 void wake(int fd) {
   uint64_t one = 1;
@@ -28,7 +29,8 @@ void wake(int fd) {
 
 void onSignal(int sig) {
   int saved = errno;
-  if (sig != SIGWINCH) gTerminateRequested = 1;
+  if (sig == SIGWINCH) gResized = 1;
+  else gTerminateRequested = 1;
   if (gWakeFd >= 0) wake(gWakeFd);
   errno = saved;
 }
@@ -154,6 +156,7 @@ void TerminalApplication::mainQueueImpl::async(std::function<void()> work) {
 
 std::shared_ptr<StatusItem> TerminalApplication::statusItem() {
   statusItems_.push_back(std::make_shared<StatusItem>());
+  setNeedsDisplay();
   return statusItems_.back();
 }
 
@@ -178,8 +181,10 @@ std::shared_ptr<Timer> TerminalApplication::scheduledRepeatingTimer(std::chrono:
 void TerminalApplication::runModal(const Alert& alert) {
   alertState state{alert};
   alerts_.push_back(&state);
+  setNeedsDisplay();
   while (!state.dismissed && !terminated_) iterate(true);
   alerts_.erase(std::find(alerts_.begin(), alerts_.end(), &state));
+  setNeedsDisplay();
 }
 
 bool TerminalApplication::openURL(const std::string& target) {
@@ -198,6 +203,7 @@ void TerminalApplication::showWindow(std::shared_ptr<Window> window) {
   } else {
     windows_.push_back(windowState{std::move(window)});
   }
+  setNeedsDisplay();
 }
 
 void TerminalApplication::enterTerminal() {
@@ -240,7 +246,10 @@ void TerminalApplication::run(const std::function<void()>& didFinishLaunching) {
 }
 
 void TerminalApplication::iterate(bool modal) {
-  render();
+  if (needsDisplay_) {
+    needsDisplay_ = false;
+    render();
+  }
 
   int timeout = -1;
   auto now = std::chrono::steady_clock::now();
@@ -273,6 +282,10 @@ void TerminalApplication::iterate(bool modal) {
     }
   }
   if (gTerminateRequested) terminated_ = true;
+  if (gResized) {
+    gResized = 0;
+    setNeedsDisplay();
+  }
 
   while (!terminated_) {
     auto k = nextKey();
@@ -354,6 +367,8 @@ void TerminalApplication::moveHighlight(int step) {
 }
 
 void TerminalApplication::handleKey(const keyPress& k) {
+  // Any key may move the highlight, scroll or close something.
+  setNeedsDisplay();
   if (k.key == Key::Interrupt) {
     terminate();
     return;

@@ -38,6 +38,20 @@ AppDelegate::AppDelegate(Application& app, std::shared_ptr<AgentManager> manager
       statusMenuItem_(std::make_shared<MenuItem>("Status: Checking...", nullptr, "")),
       webDashboardURL_(std::move(webDashboardURL)) {}
 
+void AppDelegate::onChange(std::function<void()> listener) { changeListeners_.push_back(std::move(listener)); }
+
+void AppDelegate::notifyChanged() {
+  // A copy, so that a listener may add another without upsetting the loop.
+  const auto listeners = changeListeners_;
+  for (const auto& listener : listeners) listener();
+}
+
+void AppDelegate::setStatusTitle(std::string title) {
+  if (statusMenuItem_->title() == title) return;
+  statusMenuItem_->setTitle(std::move(title));
+  notifyChanged();
+}
+
 void AppDelegate::applicationDidFinishLaunching() {
   app_.setActivationPolicy(ActivationPolicy::Accessory);
   if (StatusBarButton* button = statusItem_->button()) {
@@ -68,6 +82,7 @@ void AppDelegate::applicationDidFinishLaunching() {
   menu->addItem(MenuItem::separatorItem());
   menu->addItem(std::make_shared<MenuItem>("Quit Nolvanta", action(&AppDelegate::quit), "q"));
   statusItem_->setMenu(menu);
+  notifyChanged();
 
   refreshStatus();
   timer_ = app_.scheduledRepeatingTimer(kRefreshInterval, [weak] {
@@ -81,7 +96,7 @@ void AppDelegate::refreshStatus() {
     bool healthy = manager->isAgentHealthy();
     this_app->mainQueue().async([weak, healthy] {
       if (auto self = weak.lock())
-        self->statusMenuItem_->setTitle(healthy ? "Status: Local agent running" : "Status: Local agent stopped");
+        self->setStatusTitle(healthy ? "Status: Local agent running" : "Status: Local agent stopped");
     });
   });
 }
@@ -93,7 +108,7 @@ void AppDelegate::showErrorAlert(const Error& error) {
 }
 
 void AppDelegate::runAgentAction(const std::string& title, Work work) {
-  statusMenuItem_->setTitle("Status: " + title);
+  setStatusTitle("Status: " + title);
   std::weak_ptr<AppDelegate> weak = weak_from_this();
   app_.globalQueue(QualityOfService::UserInitiated).async([this_app = &app_, manager = manager_, weak,
                                                             work = std::move(work)] {
@@ -131,7 +146,7 @@ void AppDelegate::restartAgent() {
 }
 
 void AppDelegate::showPairingQR() {
-  statusMenuItem_->setTitle("Status: Preparing pairing QR...");
+  setStatusTitle("Status: Preparing pairing QR...");
   std::weak_ptr<AppDelegate> weak = weak_from_this();
   app_.globalQueue(QualityOfService::UserInitiated).async([this_app = &app_, manager = manager_, weak] {
     Result<std::string> text = std::unexpected(NolvantaError::processFailed(""));
@@ -146,6 +161,7 @@ void AppDelegate::showPairingQR() {
         return;
       }
       self->qrWindow_ = std::make_shared<QRWindowController>(*text);
+      self->notifyChanged();
       self->qrWindow_->showWindow(self->app_);
       self->app_.activateIgnoringOtherApps();
       self->refreshStatus();
