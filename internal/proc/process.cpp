@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -70,16 +71,20 @@ struct childPlan {
   ::_exit(127);
 }
 
-// Runs in the child between fork and exec: async-signal-safe calls only.
+// Runs in the child until its exec, in the agent's memory (see
+// spawnChild): async-signal-safe calls only, nothing allocated, nothing of
+// the agent's written.
 [[noreturn]] void runChild(const childPlan& p) {
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
   // Ignored signals survive exec: the program starts with the defaults.
+  // Every signal is still blocked here, so no handler of the agent can run
+  // in the child before its disposition is reset.
   struct sigaction dfl{};
   dfl.sa_handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; ++sig)
     if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
 
   if (p.newSession && ::setsid() < 0) childFail(p.reportFd, Step::NewSession);
   if (!p.newSession && p.newGroup && ::setpgid(0, 0) != 0) childFail(p.reportFd, Step::NewGroup);
@@ -127,6 +132,17 @@ struct childPlan {
   }
   errno = denied && !stopped ? EACCES : err;
   childFail(p.reportFd, Step::Exec);
+}
+
+// Creates the child with vfork: the agent's memory is shared with it instead
+// of copied, and the agent's thread waits until the child has run exec or
+// _exit. Starting a program then costs the same in a large process as in a
+// small one. A function of its own, so that nothing of the caller's frame
+// lives across the two returns.
+__attribute__((noinline)) pid_t spawnChild(const childPlan& p) {
+  pid_t pid = ::vfork();
+  if (pid == 0) runChild(p);
+  return pid;
 }
 
 // The agent's PATH split into the files to try for a bare name, as execvp
@@ -220,9 +236,12 @@ std::expected<Process, StartError> Start(const Spec& spec) {
     // successful start can fail.
     auto st = std::make_unique<Process::state>();
 
-    pid_t pid = ::fork();
-    if (pid == 0) runChild(plan);
+    sigset_t all, old;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
+    pid_t pid = spawnChild(plan);
     int forkErr = errno;
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
     reportPipe->write.reset();  // the child's copy closes at its exec
     if (pid < 0) return prepFailed(forkErr);
 

@@ -93,7 +93,7 @@ struct Spec {
 };
 
 // The step of a start that failed. Prepare runs in the agent (descriptors,
-// memory, fork); the others run in the child, which reports their errno.
+// memory, process creation); the others run in the child, which reports their errno.
 enum class Step { Prepare, NewSession, NewGroup, ControllingTerminal, Stdio, Chdir, Exec };
 
 struct StartError {
