@@ -44,11 +44,11 @@ std::error_code sysErr(int e) { return {e, std::system_category()}; }
 
 using proc::Fd;
 
-// The program's standard input: the null device (no descriptor), or a pipe
-// that already holds all of the input and is closed at the writing end. The input is smaller than
-// kMaxRequestBytes and a fresh pipe holds at least one page, so it fits
-// without a writer thread and without any risk of SIGPIPE; the writing end is
-// non-blocking so that a smaller pipe fails instead of hanging.
+// The program's standard input: none for the null device, or a pipe that
+// already holds all of the input and is closed at the writing end. The input
+// is smaller than kMaxRequestBytes and a fresh pipe holds at least one page,
+// so it fits without a writer thread and without any risk of SIGPIPE; the
+// writing end is non-blocking so that a smaller pipe fails instead of hanging.
 std::expected<Fd, std::error_code> openInput(const std::string& input) {
   if (input.empty()) return Fd();
   auto pipe = proc::MakePipe();
