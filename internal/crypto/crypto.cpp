@@ -71,8 +71,9 @@ unsigned char* bytes(std::string& s) { return reinterpret_cast<unsigned char*>(s
 // A fresh random nonce. The random source costs a system call per request,
 // more than sealing a small frame, so each thread fetches enough for 42
 // nonces at a time; bytes handed out are wiped from the pool. The agent
-// starts programs with posix_spawn, never with a plain fork, so no copy of a
-// pool can hand out the same bytes twice.
+// starts programs through proc::Start, whose child runs nothing of the
+// agent's before its exec, so no copy of a pool can hand out the same bytes
+// twice.
 void freshNonce(unsigned char* out) {
   struct pool {
     std::array<unsigned char, 42 * kNonceSize> bytes;

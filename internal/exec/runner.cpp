@@ -1,8 +1,6 @@
 #include "exec/runner.h"
 
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +18,7 @@
 #include "base/fsutil.h"
 #include "base/utf8.h"
 #include "config/config.h"
+#include "proc/process.h"
 
 namespace exec {
 
@@ -43,121 +42,23 @@ class ErrCategory : public std::error_category {
 
 std::error_code sysErr(int e) { return {e, std::system_category()}; }
 
-// Owns one descriptor.
-class fdGuard {
- public:
-  fdGuard() = default;
-  explicit fdGuard(int fd) : fd_(fd) {}
-  fdGuard(fdGuard&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  fdGuard& operator=(fdGuard&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~fdGuard() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);  // close is not retried: the descriptor is gone either way
-    fd_ = -1;
-  }
+using proc::Fd;
 
- private:
-  int fd_ = -1;
-};
-
-// Moves a descriptor above 0, 1 and 2, so that putting the child's standard
-// descriptors in place never overwrites another one of them.
-std::error_code aboveStdio(fdGuard& fd) {
-  if (fd.get() > 2) return {};
-  int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
-  if (moved < 0) return base::lastErr();
-  fd = fdGuard(moved);
-  return {};
-}
-
-std::error_code makePipe(fdGuard& readEnd, fdGuard& writeEnd) {
-  int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) return base::lastErr();
-  readEnd = fdGuard(p[0]);
-  writeEnd = fdGuard(p[1]);
-  return {};
-}
-
-// The program's standard input: the null device, or a pipe that already holds
-// all of the input and is closed at the writing end. The input is smaller than
-// kMaxRequestBytes and a fresh pipe holds at least one page, so it fits
-// without a writer thread and without any risk of SIGPIPE; the writing end is
-// non-blocking so that a smaller pipe fails instead of hanging.
-std::expected<fdGuard, std::error_code> openInput(const std::string& input) {
-  if (input.empty()) {
-    int fd;
-    do fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    while (fd < 0 && errno == EINTR);
-    if (fd < 0) return std::unexpected(base::lastErr());
-    return fdGuard(fd);
-  }
-  fdGuard readEnd, writeEnd;
-  if (auto ec = makePipe(readEnd, writeEnd)) return std::unexpected(ec);
-  int flags = ::fcntl(writeEnd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(writeEnd.get(), F_SETFL, flags | O_NONBLOCK) != 0)
+// The program's standard input: none for the null device, or a pipe that
+// already holds all of the input and is closed at the writing end. The input
+// is smaller than kMaxRequestBytes and a fresh pipe holds at least one page,
+// so it fits without a writer thread and without any risk of SIGPIPE; the
+// writing end is non-blocking so that a smaller pipe fails instead of hanging.
+std::expected<Fd, std::error_code> openInput(const std::string& input) {
+  if (input.empty()) return Fd();
+  auto pipe = proc::MakePipe();
+  if (!pipe) return std::unexpected(pipe.error());
+  int flags = ::fcntl(pipe->write.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(pipe->write.get(), F_SETFL, flags | O_NONBLOCK) != 0)
     return std::unexpected(base::lastErr());
-  if (auto ec = base::writeAll(writeEnd.get(), input)) return std::unexpected(ec);
-  return readEnd;
+  if (auto ec = base::writeAll(pipe->write.get(), input)) return std::unexpected(ec);
+  return std::move(pipe->read);
 }
-
-// A started process. Exactly one waiter reaps it, and no signal is sent once
-// it has been reaped, when its pid may already belong to someone else.
-class process {
- public:
-  explicit process(pid_t pid) : pid_(pid) {}
-  process(const process&) = delete;
-  process& operator=(const process&) = delete;
-  // Only reached without a wait on an unwinding path: do not leave a zombie.
-  ~process() {
-    kill();
-    (void)wait();
-  }
-
-  // The one place this module sends a signal: SIGKILL to the started process
-  // itself, never to a group. A process that is already gone is not an error.
-  void kill() {
-    std::scoped_lock lock(mu_);
-    if (!reaped_) (void)::kill(pid_, SIGKILL);
-  }
-
-  // Waits until the process has ended and reaps it; returns its wait status.
-  std::expected<int, std::error_code> wait() {
-    {
-      std::scoped_lock lock(mu_);
-      if (reaped_) return std::unexpected(sysErr(ECHILD));
-    }
-    // Wait without reaping, so that kill() can still safely use the pid.
-    siginfo_t info{};
-    while (::waitid(P_PID, id_t(pid_), &info, WEXITED | WNOWAIT) != 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      std::scoped_lock lock(mu_);
-      reaped_ = true;  // nothing left to reap or signal
-      return std::unexpected(sysErr(e));
-    }
-    std::scoped_lock lock(mu_);
-    int status = 0;
-    pid_t r;
-    do r = ::waitpid(pid_, &status, 0);
-    while (r < 0 && errno == EINTR);
-    int e = errno;
-    reaped_ = true;
-    if (r < 0) return std::unexpected(sysErr(e));
-    return status;
-  }
-
- private:
-  const pid_t pid_;
-  std::mutex mu_;  // guards reaped_; held across the reaping waitpid so no kill races it
-  bool reaped_ = false;
-};
 
 // The pieces on their way from the readers to the caller's thread. Room for
 // two pieces: a slow consumer stops the readers, and through the full pipe the
@@ -277,65 +178,26 @@ bool anyNul(const Cmd& cmd) {
   return false;
 }
 
-// Starts the program with the given standard descriptors. Returns its pid.
-std::expected<pid_t, std::error_code> spawnProgram(const Cmd& cmd, const std::string& dir, int in,
-                                                   int out, int err) {
-  posix_spawn_file_actions_t fa;
-  if (int rc = posix_spawn_file_actions_init(&fa)) return std::unexpected(sysErr(rc));
-  struct faGuard {
-    posix_spawn_file_actions_t* p;
-    ~faGuard() { posix_spawn_file_actions_destroy(p); }
-  } faDone{&fa};
-  posix_spawnattr_t attr;
-  if (int rc = posix_spawnattr_init(&attr)) return std::unexpected(sysErr(rc));
-  struct attrGuard {
-    posix_spawnattr_t* p;
-    ~attrGuard() { posix_spawnattr_destroy(p); }
-  } attrDone{&attr};
-
-  int rc = posix_spawn_file_actions_adddup2(&fa, in, 0);
-  if (!rc) rc = posix_spawn_file_actions_adddup2(&fa, out, 1);
-  if (!rc) rc = posix_spawn_file_actions_adddup2(&fa, err, 2);
-  // The program starts with 0, 1 and 2 only: the agent's own descriptors
-  // are close-on-exec, and this also keeps out any that a library opened
-  // without the flag (accepted sockets, for one).
-  if (!rc) rc = posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  if (!rc && !dir.empty()) rc = posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
-
-  // The program starts with default signal handling and nothing blocked,
-  // whatever the agent ignores or blocks itself (SIGPIPE, for one).
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  sigdelset(&all, SIGKILL);
-  sigdelset(&all, SIGSTOP);
-  if (!rc) rc = posix_spawnattr_setsigmask(&attr, &none);
-  if (!rc) rc = posix_spawnattr_setsigdefault(&attr, &all);
-  if (!rc) rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  if (rc) return std::unexpected(sysErr(rc));
-
-  std::vector<char*> argv;
-  argv.reserve(cmd.Args.size() + 2);
-  argv.push_back(const_cast<char*>(cmd.Command.c_str()));
-  for (const auto& a : cmd.Args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  // The request's environment as given, or the agent's own without its
-  // secrets.
-  std::vector<std::string> inherited;
-  if (cmd.Env.empty()) inherited = config::ChildEnvironment();
-  const std::vector<std::string>& env = cmd.Env.empty() ? inherited : cmd.Env;
-  std::vector<char*> envv;
-  envv.reserve(env.size() + 1);
-  for (const auto& e : env) envv.push_back(const_cast<char*>(e.c_str()));
-  envv.push_back(nullptr);
-  char** envp = envv.data();
-
+// Starts the program with the given standard descriptors: directly, with
+// default signal handling, and without any other descriptor of the agent.
+std::expected<proc::Process, std::error_code> startProgram(const Cmd& cmd, const std::string& dir,
+                                                           int in, int out, int err) {
+  proc::Spec spec;
   // A bare name is looked up in the agent's own PATH; a name with a slash is
   // used as a path. No shell is involved.
-  pid_t pid = -1;
-  rc = posix_spawnp(&pid, cmd.Command.c_str(), &fa, &attr, argv.data(), envp);
-  if (rc) return std::unexpected(sysErr(rc));
-  return pid;
+  spec.program = cmd.Command;
+  spec.searchPath = true;
+  spec.argv.reserve(cmd.Args.size() + 1);
+  spec.argv.push_back(cmd.Command);
+  spec.argv.insert(spec.argv.end(), cmd.Args.begin(), cmd.Args.end());
+  // The request's environment as given, or the agent's own without its
+  // secrets.
+  spec.env = cmd.Env.empty() ? config::ChildEnvironment() : cmd.Env;
+  spec.dir = dir;
+  spec.stdio = {in, out, err};
+  auto started = proc::Start(spec);
+  if (!started) return std::unexpected(started.error().code);
+  return std::move(*started);
 }
 
 Chunk finalPiece(int exitCode) {
@@ -354,14 +216,16 @@ std::error_code runCommand(base::Context* ctx, const Cmd& cmd, const ChunkFunc& 
 
   auto in = openInput(cmd.Input);
   if (!in) return in.error();
-  fdGuard outR, outW, errR, errW;
-  if (auto ec = makePipe(outR, outW)) return ec;
-  if (auto ec = makePipe(errR, errW)) return ec;
-  for (fdGuard* fd : {&*in, &outW, &errW})
-    if (auto ec = aboveStdio(*fd)) return ec;
+  auto outPipe = proc::MakePipe();
+  if (!outPipe) return outPipe.error();
+  auto errPipe = proc::MakePipe();
+  if (!errPipe) return errPipe.error();
+  Fd outR = std::move(outPipe->read), outW = std::move(outPipe->write);
+  Fd errR = std::move(errPipe->read), errW = std::move(errPipe->write);
 
-  auto pid = spawnProgram(cmd, *dir, in->get(), outW.get(), errW.get());
-  if (!pid) return pid.error();
+  int inFd = in->get() >= 0 ? in->get() : proc::kNullDevice;
+  auto child = startProgram(cmd, *dir, inFd, outW.get(), errW.get());
+  if (!child) return child.error();
   // The program holds its own copies; the readers must see the end of the
   // stream once the program (and whatever it started) has closed them.
   in->reset();
@@ -378,10 +242,10 @@ std::error_code runCommand(base::Context* ctx, const Cmd& cmd, const ChunkFunc& 
   };
 
   pieceQueue queue(2);
-  process proc(*pid);
-  // Cancellation kills the started process; registered after the start, it
-  // runs at once when the context was cancelled in between.
-  auto onCancelled = [&proc] { proc.kill(); };
+  // Cancellation kills the started process itself, never a group; registered
+  // after the start, it runs at once when the context was cancelled in
+  // between.
+  auto onCancelled = [&child] { (void)child->Kill(); };
   std::optional<std::stop_callback<decltype(onCancelled)>> cancelHook;
   if (ctx) cancelHook.emplace(ctx->Token(), onCancelled);
 
@@ -389,21 +253,21 @@ std::error_code runCommand(base::Context* ctx, const Cmd& cmd, const ChunkFunc& 
   // On an unwinding path: let the readers finish without a consumer.
   struct unwindGuard {
     pieceQueue& q;
-    process& p;
+    proc::Process& p;
     bool armed = true;
     ~unwindGuard() {
       if (!armed) return;
       q.abandon();
-      p.kill();
+      (void)p.Kill();
     }
-  } unwind{queue, proc};
+  } unwind{queue, *child};
   outReader = std::jthread(streamOutput, outR.get(), "stdout", std::ref(queue));
   errReader = std::jthread(streamOutput, errR.get(), "stderr", std::ref(queue));
 
   while (auto piece = queue.pop()) deliver(*piece);
   outReader.join();
   errReader.join();
-  auto status = proc.wait();
+  auto status = child->Wait();
   cancelHook.reset();
   unwind.armed = false;
 

@@ -1,9 +1,6 @@
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,13 +14,13 @@
 #include "config/config.h"
 #include "files/detail.h"
 #include "files/files.h"
+#include "proc/process.h"
 
 
 namespace files {
 
 namespace {
 
-using detail::Fd;
 using detail::retryEINTR;
 
 bool climbsOut(std::string_view rel) { return rel == "." || rel == ".." || rel.starts_with("../"); }
@@ -68,49 +65,20 @@ std::expected<std::string, std::error_code> runGit(const std::vector<std::string
                                                    const GitLimits& limits) {
   const auto failed = std::unexpected(make_error_code(Errc::GitDiffFailed));
   const auto deadline = steadyClock::now() + limits.timeout;
-  int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) return failed;
-  Fd readEnd(p[0]), writeEnd(p[1]);
+  auto pipe = proc::MakePipe();
+  if (!pipe) return failed;
 
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<std::string> envStore = gitEnvironment();
-  std::vector<char*> envp;
-  for (auto& e : envStore) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t fa;
-  posix_spawnattr_t attr;
-  if (::posix_spawn_file_actions_init(&fa) != 0) return failed;
-  if (::posix_spawnattr_init(&attr) != 0) {
-    ::posix_spawn_file_actions_destroy(&fa);
-    return failed;
-  }
-  // The agent may ignore or block signals (a broken pipe, for one); git
-  // starts with the defaults.
-  sigset_t none, pipeOnly;
-  sigemptyset(&none);
-  sigemptyset(&pipeOnly);
-  sigaddset(&pipeOnly, SIGPIPE);
-  bool setup = ::posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0) == 0 &&
-               ::posix_spawn_file_actions_adddup2(&fa, writeEnd.get(), 1) == 0 &&
-               ::posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0) == 0 &&
-               ::posix_spawn_file_actions_addclosefrom_np(&fa, 3) == 0 &&
-               ::posix_spawnattr_setsigmask(&attr, &none) == 0 &&
-               ::posix_spawnattr_setsigdefault(&attr, &pipeOnly) == 0 &&
-               ::posix_spawnattr_setpgroup(&attr, 0) == 0 &&
-               ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
-                                                     POSIX_SPAWN_SETPGROUP) == 0;
-  pid_t pid = -1;
-  int rc = setup ? ::posix_spawnp(&pid, "git", &fa, &attr, argv.data(), envp.data()) : -1;
-  ::posix_spawn_file_actions_destroy(&fa);
-  ::posix_spawnattr_destroy(&attr);
-  writeEnd.reset();  // only the child writes now, so its exit ends our reads
-  if (rc != 0) return failed;
-  // Tells when git has ended without blocking, so that a git that closed
-  // its output and hangs is bounded too.
-  Fd exited(int(::syscall(SYS_pidfd_open, pid, 0)));
+  proc::Spec spec;
+  spec.program = "git";
+  spec.searchPath = true;
+  spec.argv = args;
+  spec.env = gitEnvironment();
+  spec.stdio = {proc::kNullDevice, pipe->write.get(), proc::kNullDevice};
+  spec.newGroup = true;
+  auto git = proc::Start(spec);
+  pipe->write.reset();  // only the child writes now, so its exit ends our reads
+  if (!git) return failed;
+  proc::Fd readEnd = std::move(pipe->read);
 
   std::string out;
   bool readOK = true, timedOut = false, tooLarge = false;
@@ -133,14 +101,15 @@ std::expected<std::string, std::error_code> runGit(const std::vector<std::string
     out.append(buf, static_cast<std::size_t>(n));
   }
   readEnd.reset();  // a child still writing gets a broken pipe and ends
-  if (!timedOut && exited.get() >= 0 && !waitReadable(exited.get(), deadline)) timedOut = true;
-  // git is not reaped yet, so its group is still its own to signal.
-  if (timedOut || tooLarge) ::kill(-pid, SIGKILL);
+  // A git that closed its output and hangs is bounded too.
+  if (!timedOut && !git->WaitUntil(deadline)) timedOut = true;
+  // Before the reap, while the group is still git's own to signal.
+  if (timedOut || tooLarge) (void)git->KillGroup(SIGKILL);
 
-  int status = 0;
-  if (retryEINTR([&] { return ::waitpid(pid, &status, 0); }) != pid) return failed;
+  auto status = git->Wait();
+  if (!status) return failed;
   if (tooLarge) return std::unexpected(make_error_code(Errc::FileTooLarge));
-  if (timedOut || !readOK || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return failed;
+  if (timedOut || !readOK || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) return failed;
   return out;
 }
 

@@ -6,7 +6,6 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -15,13 +14,13 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <utility>
 
 #include "base/fsutil.h"
 #include "config/config.h"
+#include "proc/process.h"
 
 namespace pty {
 
@@ -66,29 +65,16 @@ StartError fromCode(std::error_code ec) { return {ec, ec.message()}; }
 
 // The program to execute: a command with a slash is used as given (relative
 // to the working directory of the process); a bare name is looked up in the
-// agent's PATH. Relative PATH entries are skipped, so a bare name never runs
-// a program that merely happens to sit in the working directory.
+// absolute directories of the agent's PATH only, so it never runs a program
+// that merely happens to sit in the working directory.
 std::expected<std::string, detail::startFailure> lookPath(const std::string& command) {
-  if (command.find('/') != std::string::npos) return command;
-  const char* pathEnv = std::getenv("PATH");
-  std::string_view rest = pathEnv ? pathEnv : "";
-  while (true) {
-    auto colon = rest.find(':');
-    std::string_view dir = rest.substr(0, colon);
-    if (!dir.empty() && dir.front() == '/') {
-      std::string candidate = std::string(dir) + "/" + command;
-      struct stat st;
-      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111))
-        return candidate;
-    }
-    if (colon == std::string_view::npos) break;
-    rest.remove_prefix(colon + 1);
-  }
+  auto found = proc::LookPath(command);
+  if (found) return *found;
   detail::startFailure f;
   f.op = "exec";
   f.path = "\"" + command + "\"";
   f.code = std::error_code(ENOENT, std::system_category());
-  f.detail = "executable file not found in PATH";
+  f.detail = found.error().message();
   return std::unexpected(f);
 }
 
@@ -113,32 +99,28 @@ std::vector<std::string> buildEnv(const std::vector<std::string>& extra) {
   return out;
 }
 
-// A step of the child between fork and exec that failed.
-struct childFailure {
-  int step;
-  int err;
-};
-enum childStep { stepSetsid = 1, stepControllingTTY, stepStdio, stepChdir, stepExec };
-
-detail::startFailure childFailureToStart(const childFailure& c, const std::string& dir,
+// The failed step of a start, named as the operation that failed.
+detail::startFailure childFailureToStart(const proc::StartError& e, const std::string& dir,
                                          const std::string& program) {
   detail::startFailure f;
-  f.code = std::error_code(c.err, std::system_category());
-  switch (c.step) {
-    case stepSetsid:
+  f.code = e.code;
+  switch (e.step) {
+    case proc::Step::NewSession:
+    case proc::Step::NewGroup:
       f.op = "setsid";
       break;
-    case stepControllingTTY:
+    case proc::Step::ControllingTerminal:
       f.op = "ioctl TIOCSCTTY";
       break;
-    case stepStdio:
+    case proc::Step::Stdio:
       f.op = "dup2";
       break;
-    case stepChdir:
+    case proc::Step::Chdir:
       f.op = "chdir";
       f.path = dir;
       break;
-    default:
+    case proc::Step::Prepare:
+    case proc::Step::Exec:
       f.op = "exec";
       f.path = program;
       break;
@@ -270,95 +252,40 @@ std::expected<std::shared_ptr<Session>, StartError> Manager::NewSession(
     if (o) o(cfg);
   if (trimSpace(cfg.command).empty()) return fail(fromCode(Errc::CommandRequired));
 
-  // Everything the child needs is prepared before fork: between fork and
-  // exec only async-signal-safe calls are made.
   auto program = lookPath(cfg.command);
   if (!program) return fail(detail::wrapStartError(program.error()));
-  std::vector<std::string> env = buildEnv(cfg.env);
-  std::vector<char*> argv, envp;
-  argv.push_back(cfg.command.data());
-  for (auto& a : cfg.args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
 
   ptyPair pair;
   if (auto r = openPair(pair, cols, rows); !r) return fail(detail::wrapStartError(r.error()));
 
   int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) return fail(fromCode(base::lastErr()));
-  int errPipe[2];
-  if (::pipe2(errPipe, O_CLOEXEC) != 0) {
-    auto ec = base::lastErr();
-    ::close(wake);
-    return fail(fromCode(ec));
-  }
 
   // Allocated before the process exists, so that nothing after a successful
   // start can fail for want of memory.
   std::shared_ptr<Session> s(new Session());
 
-  const char* dir = cfg.dir.empty() ? nullptr : cfg.dir.c_str();
-  const char* path = program->c_str();
-  int slave = pair.slave;
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    // Child: a new session whose controlling terminal is the slave side.
-    auto die = [&](int step) {
-      childFailure c{step, errno};
-      ssize_t ignored = ::write(errPipe[1], &c, sizeof c);
-      (void)ignored;
-      ::_exit(127);
-    };
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    // Ignored signals survive exec; the terminal's programs start with defaults.
-    struct sigaction dfl{};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig)
-      if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
-    if (::setsid() < 0) die(stepSetsid);
-    if (::ioctl(slave, TIOCSCTTY, 0) != 0) die(stepControllingTTY);
-    for (int fd = 0; fd < 3; ++fd)
-      if (::dup2(slave, fd) < 0) die(stepStdio);
-    // Descriptors of the agent are all close-on-exec already; this also
-    // covers any a library opened without the flag.
-    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-    if (dir && ::chdir(dir) != 0) die(stepChdir);
-    ::execve(path, argv.data(), envp.data());
-    die(stepExec);
-  }
-  auto forkErr = base::lastErr();
-  ::close(errPipe[1]);
-  if (pid < 0) {
-    ::close(errPipe[0]);
-    ::close(wake);
-    return fail(fromCode(forkErr));
-  }
+  // A new session whose controlling terminal is the slave side.
+  proc::Spec spec;
+  spec.program = *program;
+  spec.argv.push_back(cfg.command);
+  spec.argv.insert(spec.argv.end(), cfg.args.begin(), cfg.args.end());
+  spec.env = buildEnv(cfg.env);
+  spec.dir = cfg.dir;
+  spec.stdio = {pair.slave, pair.slave, pair.slave};
+  spec.newSession = true;
+  spec.controllingTerminal = true;
+  auto started = proc::Start(spec);
   closeFd(pair.slave);
-
-  // The pipe closes on a successful exec; a record means the child failed.
-  childFailure c{};
-  std::size_t got = 0;
-  while (got < sizeof c) {
-    ssize_t n = ::read(errPipe[0], reinterpret_cast<char*>(&c) + got, sizeof c - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += std::size_t(n);
-  }
-  ::close(errPipe[0]);
-  if (got == sizeof c) {
-    int st;
-    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
+  if (!started) {
     ::close(wake);
-    return fail(detail::wrapStartError(childFailureToStart(c, cfg.dir, *program)));
+    if (started.error().step == proc::Step::Prepare) return fail(fromCode(started.error().code));
+    return fail(detail::wrapStartError(childFailureToStart(started.error(), cfg.dir, *program)));
   }
 
   s->ptmx = std::exchange(pair.master, -1);
   s->wakeFd = wake;
-  s->pid = pid;
+  s->process = std::move(*started);
   s->release = std::move(*release);
   s->timing = timing_;
   Session* raw = s.get();
@@ -367,12 +294,8 @@ std::expected<std::shared_ptr<Session>, StartError> Manager::NewSession(
   } catch (const std::system_error& e) {
     // No waiter: end and reap the process here. Dropping the session then
     // closes the terminal and gives the slot back before we return.
-    std::scoped_lock lock(s->procMu);
-    ::kill(pid, SIGKILL);
-    int st;
-    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
-    s->reaped = true;
+    (void)s->process.Kill();
+    (void)s->process.Wait();
     return std::unexpected(StartError{e.code(), std::string("start waiter: ") + e.what()});
   }
   if (ctx) {
@@ -396,30 +319,15 @@ Session::~Session() {
 }
 
 void Session::waitLoop() {
-  // Wait without reaping first, so that Close never signals a pid that was
-  // already reaped and possibly reused.
-  siginfo_t info{};
-  int rc;
-  do rc = ::waitid(P_PID, id_t(pid), &info, WEXITED | WNOWAIT);
-  while (rc != 0 && errno == EINTR);
+  // The one reap of the process; Close signals it only until then.
+  auto st = process.Wait();
   std::error_code err;
-  if (rc != 0) err = base::lastErr();
-  {
-    std::scoped_lock lock(procMu);
-    if (!err) {
-      int st = 0;
-      pid_t r;
-      do r = ::waitpid(pid, &st, 0);
-      while (r < 0 && errno == EINTR);
-      if (r < 0) {
-        err = base::lastErr();
-      } else if (WIFEXITED(st)) {
-        if (WEXITSTATUS(st) != 0) err = Errc::ExitStatus;
-      } else {
-        err = Errc::Signaled;
-      }
-    }
-    reaped = true;
+  if (!st) {
+    err = st.error();
+  } else if (WIFEXITED(*st)) {
+    if (WEXITSTATUS(*st) != 0) err = Errc::ExitStatus;
+  } else {
+    err = Errc::Signaled;
   }
   waitErr = err;
   done.raise();
@@ -549,13 +457,7 @@ std::error_code Session::Resize(std::uint16_t cols, std::uint16_t rows) {
 std::error_code Session::Close() {
   std::call_once(closeOnce, [&] {
     std::error_code err;
-    {
-      std::scoped_lock lock(procMu);
-      if (!reaped && pid > 0 && ::kill(pid, SIGKILL) != 0) {
-        auto ec = base::lastErr();
-        if (!detail::isProcessDone(ec)) err = ec;
-      }
-    }
+    if (auto ec = process.Kill(SIGKILL); ec && !detail::isProcessDone(ec)) err = ec;
     {
       std::scoped_lock lock(fdMu);
       closing = true;

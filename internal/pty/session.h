@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "proc/process.h"
 
 namespace pty {
 
@@ -127,7 +128,7 @@ class Session {
   const EndSignal& Done() const noexcept { return done; }
   // Waits for Done and returns the process's result (empty for exit status 0).
   std::error_code Wait();
-  pid_t Pid() const noexcept { return pid; }
+  pid_t Pid() const noexcept { return process.Pid(); }
 
  private:
   friend class Manager;
@@ -141,10 +142,8 @@ class Session {
 
   int ptmx = -1;    // master side of the terminal
   int wakeFd = -1;  // eventfd made readable by Close to wake blocked I/O
-  pid_t pid = -1;
-
-  std::mutex procMu;  // guards reaped: no signal goes to a pid once reaped
-  bool reaped = false;
+  // Reaped by the waiter only; Close's kill never reaches it after that.
+  proc::Process process;
 
   std::mutex fdMu;  // guards closing and inUse, so ptmx is closed only when idle
   std::condition_variable fdIdle;

@@ -5,7 +5,6 @@
 #include <poll.h>
 #include <pwd.h>
 #include <sodium.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +15,8 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+
+#include "proc/process.h"
 
 extern char** environ;
 
@@ -166,39 +167,28 @@ void ConcurrentQueue::async(std::function<void()> work) {
 }
 
 Result<ProcessOutput> PosixProcessRunner::run(const std::string& path, const std::vector<std::string>& arguments) {
-  int outPipe[2], errPipe[2];
-  if (::pipe2(outPipe, O_CLOEXEC) != 0) return std::unexpected(fileError(errno, "Could not launch", path));
-  if (::pipe2(errPipe, O_CLOEXEC) != 0) {
-    int err = errno;
-    ::close(outPipe[0]);
-    ::close(outPipe[1]);
-    return std::unexpected(fileError(err, "Could not launch", path));
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
+  auto outPipe = proc::MakePipe();
+  if (!outPipe) return std::unexpected(fileError(outPipe.error().value(), "Could not launch", path));
+  auto errPipe = proc::MakePipe();
+  if (!errPipe) return std::unexpected(fileError(errPipe.error().value(), "Could not launch", path));
 
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(path.c_str()));
-  for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-
-  pid_t pid = -1;
-  int spawnErr = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(outPipe[1]);
-  ::close(errPipe[1]);
-  if (spawnErr != 0) {
-    ::close(outPipe[0]);
-    ::close(errPipe[0]);
-    return std::unexpected(fileError(spawnErr, "Could not launch", path));
-  }
+  // The path as given, the app's whole environment and its standard input.
+  proc::Spec spec;
+  spec.program = path;
+  spec.argv.push_back(path);
+  spec.argv.insert(spec.argv.end(), arguments.begin(), arguments.end());
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) spec.env.emplace_back(*e);
+  spec.stdio = {proc::kInherit, outPipe->write.get(), errPipe->write.get()};
+  auto child = proc::Start(spec);
+  outPipe->write.reset();
+  errPipe->write.reset();
+  if (!child) return std::unexpected(fileError(child.error().code.value(), "Could not launch", path));
 
   // Drain both streams as they are written, so the child never blocks on a
   // full pipe, until both reach their end.
   ProcessOutput out;
-  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+  proc::Fd* ends[2] = {&outPipe->read, &errPipe->read};
+  pollfd fds[2] = {{ends[0]->get(), POLLIN, 0}, {ends[1]->get(), POLLIN, 0}};
   std::string* sinks[2] = {&out.standardOutput, &out.standardError};
   int open = 2;
   char buf[65536];
@@ -213,21 +203,19 @@ Result<ProcessOutput> PosixProcessRunner::run(const std::string& path, const std
       if (n > 0) {
         sinks[i]->append(buf, static_cast<size_t>(n));
       } else if (n == 0 || errno != EINTR) {
-        ::close(fds[i].fd);
+        ends[i]->reset();
         fds[i].fd = -1;
         --open;
       }
     }
   }
-  for (auto& f : fds)
-    if (f.fd >= 0) ::close(f.fd);
+  ends[0]->reset();
+  ends[1]->reset();
 
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return std::unexpected(fileError(errno, "Could not wait for", path));
-  }
-  if (WIFEXITED(status)) out.exitStatus = WEXITSTATUS(status);
-  else if (WIFSIGNALED(status)) out.exitStatus = WTERMSIG(status);
+  auto status = child->Wait();
+  if (!status) return std::unexpected(fileError(status.error().value(), "Could not wait for", path));
+  if (WIFEXITED(*status)) out.exitStatus = WEXITSTATUS(*status);
+  else if (WIFSIGNALED(*status)) out.exitStatus = WTERMSIG(*status);
   else out.exitStatus = -1;
   return out;
 }
