@@ -167,6 +167,25 @@ TEST(Start, StandardDescriptorsGoWhereTheyAreGiven) {
   EXPECT_EQ(p.Wait(), 0);
 }
 
+TEST(Start, StandardDescriptorGivenAsZeroIsNotOverwritten) {
+  // An agent started with its standard input closed gets pipes at 0: the
+  // output pipe given for 1 must not be replaced by the null device put at 0.
+  int saved = ::dup(0);
+  ASSERT_GE(saved, 0);
+  auto pipe = proc::MakePipe();
+  ASSERT_TRUE(pipe);
+  ASSERT_EQ(::dup3(pipe->write.get(), 0, O_CLOEXEC), 0);
+  pipe->write.reset();
+  auto spec = shell("echo hi");
+  spec.stdio = {proc::kNullDevice, 0, proc::kNullDevice};
+  auto p = proc::Start(spec);
+  ::dup2(saved, 0);
+  ::close(saved);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(readAll(pipe->read.get(), 10s), "hi\n");
+  EXPECT_EQ(p->Wait(), 0);
+}
+
 TEST(Process, WaitReapsOnceAndNoSignalFollowsTheReap) {
   // sh leads a group and leaves a sleeping child in it: the group outlives
   // the reaped leader, so a signal sent after the reap would reach it.
