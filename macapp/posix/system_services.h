@@ -1,7 +1,7 @@
 #pragma once
 
 // This machine's implementations of the app's non-visual services: HTTP
-// through libcurl, processes through posix_spawn, randomness from libsodium,
+// through libcurl, processes through proc, randomness from libsodium,
 // and concurrent background queues.
 
 #include <atomic>
