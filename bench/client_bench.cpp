@@ -45,54 +45,9 @@ extern char** environ;
 namespace {
 
 using namespace qstest;
+using namespace benchutil;
 using clk = std::chrono::steady_clock;
 namespace fs = std::filesystem;
-
-// The remote program of the keystroke test: a raw terminal without echo, so
-// each byte comes back once, from cat; READY marks the moment cat can read.
-const std::string kRawCat = "stty raw -echo; printf READY; cat";
-
-void reap(pid_t pid, int* status = nullptr, rusage* ru = nullptr) {
-  int st = 0;
-  rusage r{};
-  while (::wait4(pid, &st, 0, &r) < 0 && errno == EINTR) {
-  }
-  if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  if (ru) *ru = r;
-}
-
-// One whole command, stdin and stdout on /dev/null, stderr to errPath.
-struct Timed {
-  int status = -1;
-  double seconds = 0;
-  double cpuSeconds = 0;  // user + system of the command itself
-  long maxRSSKiB = 0;
-};
-
-Timed timeCommand(std::vector<std::string> argv, const std::map<std::string, std::string>& env,
-                  const std::string& errPath, const std::string& outPath = "/dev/null") {
-  Timed t;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  auto argvp = cstrs(argv);
-  auto envs = childEnv(env);
-  auto envp = cstrs(envs);
-  pid_t pid;
-  auto start = clk::now();
-  int rc = posix_spawn(&pid, argvp[0], &fa, nullptr, argvp.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return t;
-  rusage ru{};
-  reap(pid, &t.status, &ru);
-  t.seconds = std::chrono::duration<double>(clk::now() - start).count();
-  t.maxRSSKiB = ru.ru_maxrss;
-  auto secs = [](timeval tv) { return double(tv.tv_sec) + double(tv.tv_usec) / 1e6; };
-  t.cpuSeconds = secs(ru.ru_utime) + secs(ru.ru_stime);
-  return t;
-}
 
 // The paired, logged-in client of a running agent.
 struct Client {
@@ -127,145 +82,6 @@ std::optional<Client> pairAndLogin(const Agent& agent, std::map<std::string, std
   }
   return c;
 }
-
-// A private sshd on a loopback port: its own host key, key-only login for
-// the user running the benchmark with a key made for this run.
-class SSHD {
- public:
-  explicit SSHD(std::string dir) : dir_(std::move(dir)) {}
-  ~SSHD() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      reap(pid_);
-    }
-  }
-  SSHD(const SSHD&) = delete;
-
-  bool Start() {
-    std::string host = dir_ + "/host_ed25519";
-    key_ = dir_ + "/id_ed25519";
-    for (const auto& k : {host, key_})
-      if (runProgram({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", k}, {}).status != 0) return false;
-    fs::copy_file(key_ + ".pub", dir_ + "/authorized_keys");
-    std::string cfgPath = dir_ + "/sshd_config";
-    {
-      std::ofstream cfg(cfgPath);
-      cfg << "ListenAddress 127.0.0.1\nHostKey " << host << "\nPidFile " << dir_
-          << "/sshd.pid\nAuthorizedKeysFile " << dir_
-          << "/authorized_keys\nPubkeyAuthentication yes\nPasswordAuthentication no\n"
-             "KbdInteractiveAuthentication no\nPermitRootLogin prohibit-password\n"
-             "StrictModes no\nUsePAM no\n"
-             // The remote shell gets a home without start-up files: the
-             // agent starts commands without a shell, and a user's own
-             // ~/.bashrc (which bash reads under sshd) is no cost of ssh.
-             "SetEnv HOME="
-          << dir_ << "/home\n";
-    }
-    fs::create_directories(dir_ + "/home");
-    fs::create_directories("/run/sshd");  // its privilege-separation directory
-    port_ = freePort();
-    std::vector<std::string> argv{"/usr/sbin/sshd", "-D", "-e", "-f", cfgPath, "-p", std::to_string(port_)};
-    auto argvp = cstrs(argv);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    std::string log = dir_ + "/sshd.log";
-    posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    int rc = posix_spawn(&pid_, argvp[0], &fa, nullptr, argvp.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) {
-      pid_ = -1;
-      return false;
-    }
-    for (int i = 0; i < 100; ++i) {  // up to about 10 s
-      if (timeCommand(Argv({"true"}), {}, "/dev/null").status == 0) return true;
-      int st;
-      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-        pid_ = -1;
-        return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
-  }
-
-  // ssh to it, with the given options before the destination and the remote
-  // command after it. No user configuration, no connection sharing.
-  std::vector<std::string> Argv(std::vector<std::string> remote, std::vector<std::string> opts = {}) const {
-    const passwd* pw = ::getpwuid(::getuid());
-    std::vector<std::string> a{"/usr/bin/ssh", "-F", "/dev/null", "-p", std::to_string(port_), "-i", key_,
-                               "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
-                               "-o", "BatchMode=yes", "-o", "LogLevel=ERROR"};
-    a.insert(a.end(), opts.begin(), opts.end());
-    a.push_back(std::string(pw ? pw->pw_name : "root") + "@127.0.0.1");
-    a.insert(a.end(), remote.begin(), remote.end());
-    return a;
-  }
-  std::string logText() const {
-    std::ifstream f(dir_ + "/sshd.log");
-    return std::string(std::istreambuf_iterator<char>(f), {});
-  }
-
- private:
-  std::string dir_, key_;
-  unsigned short port_ = 0;
-  pid_t pid_ = -1;
-};
-
-// A program on a pseudo-terminal of ours, as if a user had typed the command.
-class Terminal {
- public:
-  Terminal(std::vector<std::string> argv, const std::map<std::string, std::string>& env) {
-    winsize ws{24, 80, 0, 0};
-    auto envs = childEnv(env);
-    envs.push_back("TERM=xterm");
-    pid_ = ::forkpty(&master_, nullptr, nullptr, &ws);
-    if (pid_ == 0) {
-      auto a = cstrs(argv), e = cstrs(envs);
-      ::execve(a[0], a.data(), e.data());
-      ::_exit(127);
-    }
-  }
-  ~Terminal() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      reap(pid_);
-    }
-    if (master_ >= 0) ::close(master_);
-  }
-  Terminal(const Terminal&) = delete;
-
-  // Reads until `want` is in what arrived since the last call, or the
-  // deadline; returns false on a deadline, an error or the program's end.
-  bool readUntil(std::string_view want, std::chrono::milliseconds limit) {
-    auto end = clk::now() + limit;
-    for (;;) {
-      if (auto p = seen_.find(want); p != std::string::npos) {
-        seen_.erase(0, p + want.size());
-        return true;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - clk::now()).count();
-      if (left <= 0) return false;
-      pollfd p{master_, POLLIN, 0};
-      int n = ::poll(&p, 1, int(left));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      char buf[4096];
-      ssize_t got = ::read(master_, buf, sizeof buf);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) return false;
-      seen_.append(buf, std::size_t(got));
-    }
-  }
-  bool type(char c) { return ::write(master_, &c, 1) == 1; }
-  const std::string& pending() const { return seen_; }
-  pid_t pid() const { return pid_; }
-
- private:
-  int master_ = -1;
-  pid_t pid_ = -1;
-  std::string seen_;
-};
 
 // The same echo through the agent's terminal as the protocol carries it, to
 // a bare logged-in connection in plaintext: the agent's and the network's
@@ -343,13 +159,6 @@ std::vector<double> handOffMicros(int samples, std::chrono::milliseconds gap) {
   ::close(ping);
   ::close(pong);
   return out;
-}
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  auto i = std::size_t(p / 100 * double(v.size() - 1) + 0.5);
-  return v[std::min(i, v.size() - 1)];
 }
 
 const char* verdict(bool met) { return met ? "met" : "NOT met"; }

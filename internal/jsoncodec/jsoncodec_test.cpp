@@ -157,6 +157,95 @@ TEST(Reader, StreamParserAgreesWithParseWhereverTheCutFalls) {
   }
 }
 
+// Long string values are unescaped by the stream parser itself. With a
+// threshold of 0 every value string takes that path, so each case below runs
+// through it, cut into two pieces at every byte; keys and the same string
+// under a higher threshold take Boost's. Whatever the path, the parser must
+// accept and refuse what Parse does and give the same document.
+TEST(Reader, StreamParserUnescapesLongStringsAsParseDoes) {
+  const std::vector<std::string> bodies = {
+      "",
+      "plain text",
+      R"(q\"b\\s\/b\bf\fn\nr\rt\t)",
+      R"(\u0041\u00e9\u20AC\uffff\u0000\u001f\u003c)",
+      R"(pair \ud83d\ude00 upper \uD83D\uDE00 end)",
+      "raw \xC3\xA9 bad \xFF\xC3 cut",
+      R"(lone high \ud83d)",
+      R"(high then other \ud83d\u0041)",
+      R"(high then text \ud83dxx)",
+      R"(high then bad low \ud83d\ud83d)",
+      R"(high then an escaped backslash \ud83d\\dc00)",
+      R"(lone low \ude00)",
+      R"(bad hex \u12g4)",
+      R"(short hex \u12)",
+      R"(unknown \q escape)",
+      "raw control \x01 byte",
+      "raw line\nfeed",
+      "raw\ttab",
+  };
+  for (const std::string& body : bodies) {
+    SCOPED_TRACE(body);
+    // The body as values, then as a key (which Boost reads, before or after
+    // a long value).
+    for (const std::string& text :
+         {"{\"type\":\"WRITE_FILE\",\"payload\":{\"content\":\"" + body + "\",\"list\":[\"" + body +
+              "\",7]}}",
+          "{\"long value\":\"x\",\"" + body + "\":{\"a\":\"b\"}}"}) {
+    SCOPED_TRACE(text);
+    auto whole = jsoncodec::Parse(text);
+    for (std::size_t threshold : {std::size_t(0), std::size_t(3), jsoncodec::kLongString}) {
+      for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+        jsoncodec::StreamParser p(threshold);
+        p.Feed(std::string_view(text).substr(0, cut));
+        p.Feed(std::string_view(text).substr(cut));
+        auto got = p.Finish();
+        ASSERT_EQ(bool(got), bool(whole)) << "threshold " << threshold << " cut " << cut;
+        if (whole) {
+          ASSERT_EQ(*got, *whole) << "threshold " << threshold << " cut " << cut;
+        }
+      }
+      jsoncodec::StreamParser bytes(threshold);
+      for (char ch : text) bytes.Feed(std::string_view(&ch, 1));
+      auto got = bytes.Finish();
+      ASSERT_EQ(bool(got), bool(whole)) << "byte by byte, threshold " << threshold;
+      if (whole) {
+        EXPECT_EQ(*got, *whole);
+      }
+    }
+    }
+  }
+  // An unfinished long string is not a document.
+  jsoncodec::StreamParser open(0);
+  open.Feed(R"({"content":"abc\n)");
+  EXPECT_FALSE(open.Finish());
+}
+
+// The largest file a request may carry, as a client escapes it (a line feed
+// every 80 bytes, a character that needs \u), fed in the 1 MiB pieces the
+// connection hands on; a duplicate key keeps its last long value, as Parse
+// does.
+TEST(Reader, StreamParserLongContentAtTheFileLimit) {
+  constexpr std::size_t kFile = 10485760;
+  std::string content;
+  content.reserve(kFile);
+  for (std::size_t i = 0; content.size() < kFile; ++i)
+    content += i % 80 == 79 ? '\n' : i % 1000 == 500 ? '<' : char('a' + i % 26);
+  jsoncodec::Writer w;
+  w.BeginObject().Field("content", content).Field("other", std::string(100000, 'x'))
+      .Field("other", content.substr(0, 200000)).EndObject();
+  const std::string text = w.Take();
+  auto whole = jsoncodec::Parse(text);
+  ASSERT_TRUE(whole);
+  jsoncodec::StreamParser p;
+  for (std::size_t at = 0; at < text.size(); at += 1 << 20)
+    p.Feed(std::string_view(text).substr(at, 1 << 20));
+  auto got = p.Finish();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, *whole);
+  EXPECT_EQ(got->at("content").as_string().size(), kFile);
+  EXPECT_EQ(got->at("other").as_string().size(), 200000u);
+}
+
 TEST(Reader, RawValueMissingIsNotADocument) {
   std::optional<jsoncodec::Value> raw;
   Rec r;

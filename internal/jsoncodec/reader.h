@@ -7,6 +7,7 @@
 #pragma once
 
 #include <boost/json/stream_parser.hpp>
+#include <boost/json/string.hpp>
 #include <boost/json/value.hpp>
 #include <concepts>
 #include <cstdint>
@@ -29,19 +30,68 @@ using Value = boost::json::value;
 // accepted (and replaced when a string is read out).
 std::expected<Value, std::error_code> Parse(std::string_view text);
 
+// String values at least this long (as sent, escapes included) are
+// unescaped by StreamParser itself rather than by Boost.JSON, whose loop for
+// a string that holds escapes goes a byte at a time: a 10 MiB file's content
+// with a line feed every line spent 15-20 ms there. Shorter strings, and
+// every key, take Boost's path unchanged.
+inline constexpr std::size_t kLongString = 64 * 1024;
+
 // Parses one JSON document that arrives in pieces, by the rules of Parse,
 // so that a large message can be parsed while the rest of it is still
 // being received. Pieces after an error are ignored.
+//
+// A string value that reaches longString bytes is unescaped here, a run of
+// plain bytes at a time, straight into the string the document will hold;
+// Boost.JSON parses the rest of the document with a placeholder in its place.
+// It accepts and refuses exactly what Boost.JSON does: raw control
+// characters, unknown escapes, bad hex digits and unpaired surrogates fail
+// the document; bytes that are not valid UTF-8 are kept as they are.
 class StreamParser {
  public:
-  StreamParser();
+  explicit StreamParser(std::size_t longString = kLongString);
   void Feed(std::string_view piece);
   // The document, or an error when the pieces were not one JSON document.
   std::expected<Value, std::error_code> Finish();
 
  private:
+  // Where the scan of the text stands.
+  enum class lex {
+    outside,    // between tokens
+    passString, // in a key or a string still short: its bytes go to Boost as they are
+    longString, // in a string being unescaped here
+  };
+  // Where an escape being unescaped here stands, across piece edges.
+  enum class esc { none, start, hex, lowBackslash, lowU, lowHex };
+
+  bool unescapeInto(const char* s, std::size_t n, std::size_t& pos);
+  bool escapeByte(char c);
+  void beginLong(std::string_view held);
+  void endLong();
+  void feedBoost(std::string_view s);
+  void restore(Value& v);
+
   boost::json::stream_parser p_;
   bool failed_ = false;
+  const std::size_t longString_;
+
+  lex lex_ = lex::outside;
+  std::vector<char> containers_;  // '{' or '[' of each open container
+  bool expectKey_ = false;        // the next string in the innermost object is a key
+  // The string being passed on: a key, or a value not yet known to be long.
+  bool passIsKey_ = false;
+  bool passEscaped_ = false;       // the previous byte began an escape
+  std::size_t passLen_ = 0;        // its bytes so far, the opening quote included
+  std::string held_;               // its bytes from earlier pieces, not yet given to Boost
+
+  // The long string being unescaped.
+  boost::json::string long_;
+  esc esc_ = esc::none;
+  unsigned hexDigits_ = 0;  // hex digits of the current \u read so far
+  unsigned unit_ = 0;       // the code unit they give
+  unsigned high_ = 0;       // a high surrogate waiting for its low half
+  std::vector<boost::json::string> longs_;  // finished long strings, in order
+  std::string token_;  // placeholder prefix, random per parser
 };
 
 // A string member's text with invalid UTF-8 replaced.

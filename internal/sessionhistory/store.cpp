@@ -5,6 +5,9 @@
 #include <fcntl.h>
 #include <sodium.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/inotify.h>
+#endif
 
 #include <algorithm>
 #include <cctype>
@@ -344,6 +347,45 @@ std::error_code Store::AppendOutput(std::string_view sessionID, std::string_view
   return append(sessionID, std::move(ev));
 }
 
+#ifdef __linux__
+Store::changeWatch::~changeWatch() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void Store::changeWatch::arm(const std::string& dir) {
+  if (fd_ < 0) fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd_ < 0) return;
+  // A mode change of the directory or of a file in it is IN_ATTRIB; the
+  // store's own appends only modify files, which is not watched.
+  constexpr std::uint32_t kMask = IN_ATTRIB | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                  IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+  int wd = ::inotify_add_watch(fd_, dir.c_str(), kMask);
+  if (wd_ >= 0 && wd != wd_) ::inotify_rm_watch(fd_, wd_);  // the old directory, replaced
+  wd_ = wd;
+  armed_ = wd >= 0;
+  // Forget the events so far: the caller checks everything after this.
+  alignas(inotify_event) char buf[4096];
+  while (::read(fd_, buf, sizeof buf) > 0) {
+  }
+}
+
+Store::changeWatch::state Store::changeWatch::look() {
+  if (!armed_) return state::unwatched;
+  alignas(inotify_event) char buf[4096];
+  ssize_t n = ::read(fd_, buf, sizeof buf);
+  if (n < 0 && errno == EAGAIN) return state::quiet;
+  // Events (or a failed read): what they were does not matter, everything is
+  // checked again, and the watch is renewed by that check.
+  armed_ = false;
+  while (n > 0) n = ::read(fd_, buf, sizeof buf);
+  return state::changed;
+}
+#else
+Store::changeWatch::~changeWatch() = default;
+void Store::changeWatch::arm(const std::string&) {}
+Store::changeWatch::state Store::changeWatch::look() { return state::unwatched; }
+#endif
+
 std::error_code Store::append(std::string_view sessionID, Event ev) {
   auto p = path(sessionID);
   if (!p) return p.error();
@@ -352,7 +394,40 @@ std::error_code Store::append(std::string_view sessionID, Event ev) {
   line += '\n';
 
   std::scoped_lock lock(mu);
+  auto seen = watch_.look();
+  if (seen == changeWatch::state::changed) {
+    // A file may have been replaced by one that does not end with a whole line.
+    wholeLines_.clear();
+    checked_.clear();
+  } else if (seen == changeWatch::state::unwatched) {
+    checked_.clear();
+  } else if (checked_.contains(*p)) {
+    // Nothing changed since this file and the directory were checked: the
+    // modes are still right and the file still ends with a whole line. A
+    // file that is gone (no event can be missed for it, but a directory
+    // renamed above ours leaves none) goes the long way.
+    int fd = openRetry(p->c_str(), O_WRONLY | O_APPEND);
+    if (fd >= 0) {
+      fdCloser closer{fd};
+      if (auto ec = base::writeAll(fd, line)) {
+        wholeLines_.erase(*p);
+        checked_.erase(*p);
+        counted_.files = -1;
+        return ec;
+      }
+      if (counted_.files >= 0) counted_.bytes += std::int64_t(line.size());
+      return pruneLocked(false);
+    }
+    if (errno != ENOENT) return base::lastErr();
+    checked_.clear();
+  }
+  // Watched from before the checks below, so a change made after them is seen.
+  watch_.arm(dir_);
   if (auto ec = ensureDir()) return ec;
+  if (!watch_.quiet()) {  // the directory was made or its mode set: check once more
+    watch_.arm(dir_);
+    if (auto ec = ensureDir()) return ec;
+  }
   int fd = openRetry(p->c_str(), O_RDWR | O_APPEND | O_CREAT, kFileMode);
   if (fd < 0) return base::lastErr();
   fdCloser closer{fd};
@@ -377,6 +452,7 @@ std::error_code Store::append(std::string_view sessionID, Event ev) {
     return ec;
   }
   if (whole == wholeLines_.end()) wholeLines_.insert(*p);
+  checked_.insert(*p);
   if (counted_.files >= 0) {
     counted_.files += st.st_size == 0;  // at worst counted twice: that only makes a recount
     counted_.bytes += std::int64_t(line.size());
@@ -453,6 +529,7 @@ std::error_code Store::pruneLocked(bool recount) {
     const sessionFile& f = files->back();
     std::string p = base::joinPath(dir_, f.name);
     wholeLines_.erase(p);
+    checked_.erase(p);
     if (::unlink(p.c_str()) != 0 && errno != ENOENT) return base::lastErr();
     --n;
     total -= f.session.Bytes;
@@ -527,6 +604,7 @@ std::error_code Store::Delete(std::string_view sessionID) {
   if (!p) return p.error();
   std::scoped_lock lock(mu);
   wholeLines_.erase(*p);
+  checked_.erase(*p);
   counted_.files = -1;
   if (::unlink(p->c_str()) != 0 && errno != ENOENT) return base::lastErr();
   return ensureDir();
@@ -535,6 +613,7 @@ std::error_code Store::Delete(std::string_view sessionID) {
 std::error_code Store::DeleteAll() {
   std::scoped_lock lock(mu);
   wholeLines_.clear();
+  checked_.clear();
   counted_.files = -1;
   if (auto ec = ensureDir()) return ec;
   {

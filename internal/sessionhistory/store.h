@@ -121,6 +121,30 @@ class Store {
   };
   std::expected<fileCount, std::error_code> countFilesLocked() const;
 
+  // Tells whether anything in the directory, or the directory itself,
+  // changed since the last look: names created, deleted or moved, modes or
+  // owners changed. Where the system offers no such watch, everything always
+  // counts as changed.
+  class changeWatch {
+   public:
+    changeWatch() = default;
+    changeWatch(const changeWatch&) = delete;
+    changeWatch& operator=(const changeWatch&) = delete;
+    ~changeWatch();
+    enum class state { quiet, changed, unwatched };
+    // Starts (or renews) watching dir and forgets what happened so far.
+    void arm(const std::string& dir);
+    // quiet: armed, and nothing happened since arm(); changed: something did
+    // (the watch must be armed again); unwatched: no watch is armed.
+    state look();
+    bool quiet() { return look() == state::quiet; }
+
+   private:
+    int fd_ = -1;
+    int wd_ = -1;
+    bool armed_ = false;  // watching, and nothing seen since arm()
+  };
+
   std::string dir_;
   Settings settings_;
   std::mutex mu;  // serialises every file operation of the store, and guards wholeLines_
@@ -128,6 +152,13 @@ class Store {
   // no check for a line cut short by an earlier crash before the next
   // append (two calls saved on every piece of terminal output).
   std::set<std::string> wholeLines_;
+  // History files whose mode this store has checked (and set) since the
+  // watch last saw a change, in a directory whose mode it has checked too:
+  // an append to one of them while the watch stays quiet needs neither a
+  // stat of the directory nor an fstat of the file (two calls saved on every
+  // piece of terminal output). Emptied whenever the watch saw anything.
+  std::set<std::string> checked_;
+  changeWatch watch_;
   // The history files as last counted, plus what appends added since, so
   // that an append under the limits costs no directory scan: only when the
   // count shows a limit exceeded are the files read to choose which go.

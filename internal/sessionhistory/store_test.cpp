@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 
@@ -145,6 +147,60 @@ TEST_F(StoreTest, LinesAreCompactEventsWithSafeEscapingAndPrivateModes) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+// Appends after the first few skip the checks of the directory and the file
+// while nothing in the directory changes. Whatever is changed behind the
+// store's back, the next append still leaves a 0700 directory, a 0600 file
+// and its event on a line of its own.
+TEST_F(StoreTest, ChangesBehindTheStoresBackAreSeenByTheNextAppend) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& file)> change;
+    std::string before;  // what the file holds before the new event ("" for the old lines)
+  };
+  const std::vector<Case> cases = {
+      {"file mode", [](const std::string& f) { ::chmod(f.c_str(), 0644); }, ""},
+      {"directory mode", [&](const std::string&) { ::chmod(dir.c_str(), 0755); }, ""},
+      {"file removed", [](const std::string& f) { fs::remove(f); }, "-"},
+      {"file replaced",
+       [](const std::string& f) {
+         std::ofstream(f + ".new") << "partial";
+         ::chmod((f + ".new").c_str(), 0644);
+         fs::rename(f + ".new", f);
+       },
+       "partial\n"},
+      {"directory removed", [&](const std::string&) { fs::remove_all(dir); }, "-"},
+      {"directory replaced",
+       [&](const std::string&) {
+         fs::rename(dir, dir + ".old");
+         fs::create_directory(dir);
+         ::chmod(dir.c_str(), 0755);
+       },
+       "-"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    std::string id = "quiet" + std::to_string(i), file = dir + "/" + id + ".jsonl";
+    for (int k = 0; k < 3; ++k) ASSERT_FALSE(store->AppendOutput(id, "x"));
+    std::string old = readFile(id + ".jsonl");
+    c.change(file);
+    ASSERT_FALSE(store->AppendOutput(id, "after"));
+    struct stat st;
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::string text = readFile(id + ".jsonl");
+    std::string kept = c.before.empty() ? old : c.before == "-" ? "" : c.before;
+    ASSERT_TRUE(text.starts_with(kept)) << text;
+    EXPECT_EQ(std::count(text.begin() + std::ptrdiff_t(kept.size()), text.end(), '\n'), 1) << text;
+    EXPECT_NE(text.find("\"data\":\"after\"}\n", kept.size()), std::string::npos) << text;
+    fs::remove_all(dir + ".old");
+  }
 }
 
 TEST_F(StoreTest, ListingSummariesAndOrder) {
