@@ -138,7 +138,8 @@ class scanner {
     if (neg) ++i_;
     std::size_t start = i_;
     std::int64_t v = 0;
-    while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') v = v * 10 + (s_[i_++] - '0');
+    for (; i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9'; ++i_)
+      if (i_ - start < 18) v = v * 10 + (s_[i_] - '0');  // longer ones are refused below
     std::size_t n = i_ - start;
     if (n == 0 || n > 18 || (s_[start] == '0' && (n > 1 || neg))) return false;
     out = neg ? -v : v;
