@@ -326,9 +326,10 @@ int attacher::run() {
       if (connected_) wake = std::min({wake, lastFrame_ + 3 * ping_, seam_.Deadline()});
       int timeout = static_cast<int>(
           std::max<long long>(0, std::chrono::duration_cast<milliseconds>(wake - now).count()) + 1);
+      if (connected_ && s_.conn().Pending()) timeout = 0;
       pollfd fds[3] = {{sigFD[0], POLLIN, 0},
                        {stdinOpen ? STDIN_FILENO : -1, POLLIN, 0},
-                       {connected_ ? s_.conn().waitFD() : -1, POLLIN, 0}};
+                       connected_ ? s_.conn().PollFD() : pollfd{-1, 0, 0}};
       if (::poll(fds, 3, timeout) < 0 && errno != EINTR) {
         errText_ = "poll failed";
         result = outcome::failed;

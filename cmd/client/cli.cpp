@@ -34,6 +34,9 @@ constexpr std::size_t kMaxMessage = 16u << 20;
 // The agent refuses a command whose name, arguments and input together are
 // longer than this.
 constexpr std::size_t kMaxCommand = 4096;
+// A command's output is written in pieces of up to this: a few dozen
+// frames a system call, and a bounded buffer.
+constexpr std::size_t kOutputBatch = 256 * 1024;
 
 const std::map<std::string_view, std::string_view>& usages() {
   static const std::map<std::string_view, std::string_view> m = {
@@ -401,10 +404,29 @@ int cmdExec(Store& store, Globals& g, const std::vector<std::string>& a) {
   std::string id = s->NewReqID();
   const std::string& dev = s->target().Agent.Payload.DeviceID;
   if (auto ec = s->conn().SendMessage(tp::kExec, dev, id, w.str())) return Fail(Explain(ec, &s->target()));
+  // Output goes out in large writes: what one turn of reading brings, up to
+  // kOutputBatch. Writing blocks the reading too, which is what slows the
+  // agent to the pace of whoever reads our output.
+  std::string out;
+  out.reserve(kOutputBatch);
+  bool done = false;
+  std::int64_t code = 0;
+  s->conn().SetOutputSink(id, [&](OutputFrame& f) {
+    out += f.Data;
+    if (out.size() >= kOutputBatch) {
+      writeOut(out);
+      out.clear();
+    }
+    if (f.Done) {
+      done = true;
+      code = f.ExitCode.value_or(0);
+    }
+  });
   int interrupts = 0;
   for (;;) {
-    pollfd fds[2] = {{s->conn().waitFD(), POLLIN, 0}, {sigPipe[0], POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0 && errno != EINTR) return Fail("poll failed");
+    pollfd fds[2] = {s->conn().PollFD(), {sigPipe[0], POLLIN, 0}};
+    if (::poll(fds, 2, s->conn().Pending() ? 0 : -1) < 0 && errno != EINTR)
+      return Fail("poll failed");
     if (fds[1].revents & POLLIN) {
       unsigned char b;
       while (::read(sigPipe[0], &b, 1) == 1) {
@@ -421,27 +443,24 @@ int cmdExec(Store& store, Globals& g, const std::vector<std::string>& a) {
       auto m = s->conn().Next(std::chrono::milliseconds(0));
       if (!m) {
         if (m.error() == Errc::Timeout) break;
+        writeOut(out);
         return Fail(Explain(m.error(), &s->target()));
       }
       if (m->ReqID != id) continue;
       if (auto e = ErrorOf(*m)) {
+        writeOut(out);
         if (e->Code == tp::kErrInvalidCWD)
           return Fail("the directory \"" + p.opts["--dir"] + "\" does not exist on the agent");
         if (e->Code == tp::kErrExec) return Fail("the agent could not run \"" + p.pos[0] + "\": check its name");
         return Fail(ExplainRemote(*e, p.pos[0]));
       }
-      if (m->Type != tp::kExecOutput || !m->Payload || !m->Payload->is_object()) continue;
-      const auto& o = m->Payload->as_object();
-      if (auto* d = o.if_contains("data"); d && d->is_string() && !d->as_string().empty())
-        writeOut(std::string_view(d->as_string().data(), d->as_string().size()));
-      auto* done = o.if_contains("done");
-      if (done && done->is_bool() && done->as_bool()) {
-        std::int64_t code = 0;
-        if (auto* c = o.if_contains("exit_code"); c && c->is_int64()) code = c->as_int64();
-        if (interrupts > 0) return 130;
-        if (code < 0) return 255;  // ended by a signal
-        return static_cast<int>(code & 0xff);
-      }
+    }
+    if (!out.empty()) writeOut(out);
+    out.clear();
+    if (done) {
+      if (interrupts > 0) return 130;
+      if (code < 0) return 255;  // ended by a signal
+      return static_cast<int>(code & 0xff);
     }
   }
 }

@@ -9,6 +9,7 @@
 #include "conn.h"
 #include "diffrender.h"
 #include "errors.h"
+#include "frames.h"
 #include "jsoncodec/reader.h"
 #include "seam.h"
 #include "store.h"
@@ -182,6 +183,118 @@ TEST(URL, Parse) {
   EXPECT_EQ(ParseURL("ws://h:1")->path, "/ws");
   for (const char* bad : {"wss://h:1/ws", "http://h:1/ws", "ws://h/ws", "ws://h:0/ws", "ws://:1/ws", "ws://h:99999"})
     EXPECT_EQ(ParseURL(bad).error(), Errc::BadURL) << bad;
+}
+
+// The quick readers of output frames: the full parser's result for every
+// frame they accept, and they accept the agent's plain frames.
+TEST(Frames, QuickOutputAgreesWithTheFullParse) {
+  struct Case {
+    std::string_view name;
+    std::string text;
+    bool quick;  // the quick reader should take it
+  };
+  const std::string head = R"({"type":"EXEC_OUTPUT","req_id":"q3","payload":{"data":)";
+  const Case cases[] = {
+      {"plain", head + R"("hello\n","is_tty":false,"done":false}})", true},
+      {"done with code", head + R"("","is_tty":false,"done":true,"exit_code":3}})", true},
+      {"signal code", head + R"("","done":true,"exit_code":-9}})", true},
+      {"short escapes", head + R"("a\"b\\c\/d\b\f\n\r\t","done":false}})", true},
+      {"unicode escapes", head + R"("\u0041\u00e9\u20AC\u0000z"}})", true},
+      {"surrogate pair", head + R"("\ud83d\ude00!"}})", true},
+      {"lone high surrogate", head + R"("\ud800x"}})", false},
+      {"lone low surrogate", head + R"("\udc00"}})", false},
+      {"raw UTF-8", head + "\"\xc3\xa9\xe2\x82\xac\"}}", true},
+      {"bytes that are not UTF-8", head + "\"a\xff\xc3(\"}}", true},
+      {"req_id not UTF-8",
+       "{\"type\":\"EXEC_OUTPUT\",\"req_id\":\"q\xff\",\"payload\":{\"data\":\"x\"}}", true},
+      {"device id and blanks",
+       " { \"type\" : \"PTY_OUTPUT\" ,\n\"device_id\":\"dev\",\t\"req_id\":\"s\",\"payload\":{ "
+       "\"data\" : \"x\" , "
+       "\"done\" : true } } ",
+       true},
+      {"keys in another order",
+       R"({"payload":{"done":false,"data":"x"},"req_id":"q3","type":"EXEC_OUTPUT"})", true},
+      {"key in other case", R"({"Type":"EXEC_OUTPUT","req_id":"q3","payload":{"data":"x"}})",
+       false},
+      {"payload key in other case", head + R"("x","Done":true}})", false},
+      {"key twice", head + R"("x","data":"y"}})", false},
+      {"unknown key", head + R"("x","extra":1}})", false},
+      {"code with fraction", head + R"("","done":true,"exit_code":1.0}})", false},
+      {"code with exponent", head + R"("","done":true,"exit_code":1e2}})", false},
+      {"code beyond int64", head + R"("","done":true,"exit_code":99999999999999999999}})", false},
+      {"minus zero", head + R"("","done":true,"exit_code":-0}})", false},
+      {"done as text", head + R"("","done":"true"}})", false},
+      {"data as number", head + R"(5}})", false},
+      {"not output", R"({"type":"ERROR","req_id":"q3","payload":{"data":"x"}})", false},
+      {"no payload", R"({"type":"EXEC_OUTPUT","req_id":"q3"})", false},
+      {"trailing text", head + R"("x"}}x)", false},
+      {"control character", head + "\"a\x01\"}}", false},
+      {"cut short", head + R"("abc)", false},
+      {"bad escape", head + R"("\x"}})", false},
+  };
+  int taken = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<OutputFrame> full;
+    transport::Message m;
+    if (auto doc = jsoncodec::Parse(c.text); doc && transport::DecodeMessage(std::move(*doc), m))
+      full = OutputOf(m);
+    auto quick = QuickOutput(c.text);
+    EXPECT_EQ(quick.has_value(), c.quick);
+    if (!quick) continue;
+    ++taken;
+    ASSERT_TRUE(full.has_value());
+    EXPECT_EQ(*quick, *full);
+  }
+  EXPECT_GT(taken, 10);
+}
+
+TEST(Frames, QuickSealedDataAgreesWithTheFullParse) {
+  struct Case {
+    std::string_view name, text;
+    bool quick;
+  };
+  const Case cases[] = {
+      {"plain", R"({"encrypted":true,"data":"QUJD+/9="})", true},
+      {"empty data", R"({"encrypted":true,"data":""})", true},
+      {"escaped slash", R"({"encrypted":true,"data":"QU\/J"})", false},
+      {"blank", R"({"encrypted":true, "data":"QUJD"})", false},
+      {"other order", R"({"data":"QUJD","encrypted":true})", false},
+      {"not encrypted", R"({"encrypted":false,"data":"QUJD"})", false},
+      {"extra key", R"({"encrypted":true,"data":"QUJD","x":1})", false},
+      {"quote inside", R"({"encrypted":true,"data":"QU"J"})", false},
+      {"plaintext", R"({"type":"PONG"})", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto quick = QuickSealedData(c.text);
+    EXPECT_EQ(quick.has_value(), c.quick);
+    if (!quick) continue;
+    bool encrypted = false;
+    std::string data;
+    jsoncodec::Fields f;
+    f.Add("encrypted", encrypted).Add("data", data);
+    ASSERT_TRUE(f.DecodeText(c.text));
+    EXPECT_TRUE(encrypted);
+    EXPECT_EQ(*quick, data);
+  }
+}
+
+// A key typed after a pause goes at once; only a flood past the burst waits
+// its turn.
+TEST(SendPacer, WaitsOnlyWhenTheBucketIsEmpty) {
+  auto t0 = SendPacer::Clock::now();
+  SendPacer p(100, 100, t0);
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(p.Take(t0), SendPacer::Clock::duration::zero()) << i;
+  auto wait = p.Take(t0);  // the 101st at once: one token's time, 10 ms
+  EXPECT_GT(wait, 9ms);
+  EXPECT_LT(wait, 11ms);
+  // Flat out, each further message waits its 10 ms share.
+  auto second = p.Take(t0 + 10ms);
+  EXPECT_GT(second, 9ms);
+  EXPECT_LT(second, 11ms);
+  // After 50 ms of quiet the bucket holds tokens again: no wait at all.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(p.Take(t0 + 70ms), SendPacer::Clock::duration::zero()) << i;
 }
 
 TEST(Diff, RendersUnifiedDiff) {

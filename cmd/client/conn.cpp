@@ -1,9 +1,6 @@
 #include "conn.h"
 
-#include <sys/eventfd.h>
-#include <unistd.h>
-
-#include <atomic>
+#include <algorithm>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
@@ -12,6 +9,21 @@
 #include "errors.h"
 #include "jsoncodec/reader.h"
 #include "jsoncodec/writer.h"
+#include "transport/protocol.h"
+
+// The WebSocket closing handshake of a stream that reads through a buffer:
+// the TCP stream's, found by argument-dependent lookup.
+namespace boost::beast {
+template <class TeardownHandler>
+void async_teardown(role_type role, buffered_read_stream<tcp_stream, flat_buffer>& s,
+                    TeardownHandler&& handler) {
+  async_teardown(role, s.next_layer(), std::forward<TeardownHandler>(handler));
+}
+inline void teardown(role_type role, buffered_read_stream<tcp_stream, flat_buffer>& s,
+                     error_code& ec) {
+  teardown(role, s.next_layer(), ec);
+}
+}  // namespace boost::beast
 
 namespace client {
 
@@ -25,7 +37,25 @@ namespace {
 // (burst 240); the client stays well below.
 constexpr double kSendRate = 100;
 constexpr double kSendBurst = 100;
+// Bytes taken from the socket in one read: a burst of output frames (about
+// 5.6 KiB each) comes in with one system call instead of two per frame.
+constexpr std::size_t kReadChunk = 64 * 1024;
+// Handlers one Next(0) runs before it gives the caller its turn (a signal,
+// a key), even while the agent keeps sending: about a dozen frames.
+constexpr int kMaxSteps = 64;
 }  // namespace
+
+SendPacer::Clock::duration SendPacer::Take(Clock::time_point now) {
+  tokens_ =
+      std::min(burst_, tokens_ + std::chrono::duration<double>(now - refillAt_).count() * rate_);
+  refillAt_ = now;
+  tokens_ -= 1;
+  if (tokens_ >= 0) return Clock::duration::zero();
+  // Owe the token: the wait pays it back, and the next Take starts from
+  // the debt.
+  return std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(-tokens_ / rate_));
+}
 
 std::string Endpoint::text() const {
   if (host.find(':') != std::string::npos) return "[" + host + "]:" + port;
@@ -65,187 +95,170 @@ std::expected<Endpoint, std::error_code> ParseURL(std::string_view url) {
 }
 
 struct Connection::io {
-  net::io_context ioc;
-  websocket::stream<beast::tcp_stream> ws{ioc};
+  net::io_context ioc{1};
+  // Keeps run_one_for waiting out its time when no read is armed.
+  net::executor_work_guard<net::io_context::executor_type> work = net::make_work_guard(ioc);
+  websocket::stream<beast::buffered_read_stream<beast::tcp_stream, beast::flat_buffer>> ws{ioc};
   beast::flat_buffer readBuf;
-  std::deque<std::string> writeQueue;  // I/O thread only
-  bool writing = false;                // I/O thread only
-  bool closed = false;                 // I/O thread only
-  std::jthread thread;
+  std::deque<std::string> writeQueue;
+  bool writing = false;
+  bool reading = false;
+  bool closed = false;
 };
 
-Connection::Connection() : io_(std::make_unique<io>()) {}
+Connection::Connection()
+    : io_(std::make_unique<io>()), pacer_(kSendRate, kSendBurst, SendPacer::Clock::now()) {}
 
-Connection::~Connection() {
-  Close();
-  io_->ioc.stop();
-  if (io_->thread.joinable()) io_->thread.join();
-  if (eventFD_ >= 0) ::close(eventFD_);
+Connection::~Connection() { Close(); }
+
+void Connection::closeSocket() {
+  if (io_->closed) return;
+  io_->closed = true;
+  beast::error_code ec;
+  auto& sock = beast::get_lowest_layer(io_->ws).socket();
+  sock.shutdown(tcp::socket::shutdown_both, ec);
+  sock.close(ec);
 }
 
 void Connection::Close() {
-  net::post(io_->ioc, [this] {
-    if (io_->closed) return;
-    io_->closed = true;
-    beast::error_code ec;
-    beast::get_lowest_layer(io_->ws).socket().shutdown(tcp::socket::shutdown_both, ec);
-    beast::get_lowest_layer(io_->ws).socket().close(ec);
-  });
-  {
-    std::scoped_lock lock(qMu);
-    if (!ended_) {
-      ended_ = true;
-      endErr_ = make_error_code(Errc::ConnectionLost);
-      std::uint64_t one = 1;
-      [[maybe_unused]] auto n = ::write(eventFD_, &one, sizeof one);
-    }
+  closeSocket();
+  if (!ended_) {
+    ended_ = true;
+    endErr_ = make_error_code(Errc::ConnectionLost);
   }
-  qCv.notify_all();
 }
 
 std::expected<std::unique_ptr<Connection>, std::error_code> Connection::Open(
     const Endpoint& ep, const crypto::KeyPair& own, const crypto::Key& agentPublic, Options opts) {
   std::unique_ptr<Connection> c(new Connection());
-  c->eventFD_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (c->eventFD_ < 0) return std::unexpected(std::error_code(errno, std::system_category()));
   auto box = crypto::BoxKey::Precompute(agentPublic, own.PrivateKey);
   if (!box) return std::unexpected(make_error_code(Errc::NotPairedAgent));
   c->box_ = std::make_unique<crypto::BoxKey>(std::move(*box));
   c->clientPubHex_ = crypto::PublicKeyHex(own.PublicKey);
   c->maxQueued_ = opts.maxQueuedBytes;
-  c->tokens_ = kSendBurst;
-  c->refillAt_ = std::chrono::steady_clock::now();
 
-  // Connect and upgrade on this thread, bounded by the connect timeout.
+  // Connect and upgrade, bounded by the connect timeout.
   auto& io = *c->io_;
   beast::error_code result = net::error::timed_out;
   tcp::resolver resolver(io.ioc);
   auto& low = beast::get_lowest_layer(io.ws);
   low.expires_after(opts.connectTimeout);
+  bool finished = false;
   resolver.async_resolve(ep.host, ep.port, [&](beast::error_code ec, tcp::resolver::results_type r) {
     if (ec) {
       result = ec;
+      finished = true;
       return;
     }
     low.async_connect(r, [&](beast::error_code ec2, const tcp::endpoint&) {
       if (ec2) {
         result = ec2;
+        finished = true;
         return;
       }
       low.socket().set_option(tcp::no_delay(true), ec2);
-      io.ws.async_handshake(ep.text(), ep.path, [&](beast::error_code ec3) { result = ec3; });
+      io.ws.async_handshake(ep.text(), ep.path, [&](beast::error_code ec3) {
+        result = ec3;
+        finished = true;
+      });
     });
   });
-  io.ioc.run_for(opts.connectTimeout + std::chrono::seconds(1));
-  if (result) return std::unexpected(make_error_code(Errc::Unreachable));
+  auto deadline = std::chrono::steady_clock::now() + opts.connectTimeout + std::chrono::seconds(1);
+  while (!finished && std::chrono::steady_clock::now() < deadline) io.ioc.run_one_until(deadline);
+  // Unfinished operations are destroyed with the connection, never run.
+  if (!finished || result) return std::unexpected(make_error_code(Errc::Unreachable));
   low.expires_never();
+  // A read asks for the room the buffer has (at least 512 bytes): give it
+  // the whole chunk from the start.
+  io.ws.next_layer().capacity(kReadChunk);
+  io.ws.next_layer().buffer().reserve(kReadChunk);
   io.ws.text(true);
   io.ws.read_message_max(0);
   io.ws.auto_fragment(false);
-  io.ioc.restart();
-
-  Connection* self = c.get();
-  io.thread = std::jthread([self] {
-    auto& s = *self->io_;
-    auto guard = net::make_work_guard(s.ioc);
-    net::post(s.ioc, [self] { self->armRead(); });
-    try {
-      s.ioc.run();
-    } catch (...) {
-      self->onEnd(make_error_code(Errc::ConnectionLost));
-    }
-  });
+  c->armRead();
   return c;
 }
 
-// The read loop, on the I/O thread: one async_read in flight, re-armed after
-// each frame unless the caller's queue is full.
+// The read loop: one async_read in flight, re-armed after each frame unless
+// the caller's queue is full.
 void Connection::armRead() {
-  if (io_->closed) return;
+  if (io_->closed || io_->reading) return;
+  io_->reading = true;
   io_->readBuf.clear();
   io_->ws.async_read(io_->readBuf, [this](beast::error_code ec, std::size_t) {
+    io_->reading = false;
     if (ec) {
       onEnd(ec);
       return;
     }
-    onFrame(beast::buffers_to_string(io_->readBuf.data()));
-    bool pause;
-    {
-      std::scoped_lock lock(qMu);
-      pause = queuedBytes_ > maxQueued_ && !ended_;
-      paused_ = pause;
-    }
-    if (!pause) armRead();
+    auto d = io_->readBuf.cdata();
+    onFrame(std::string_view(static_cast<const char*>(d.data()), d.size()));
+    paused_ = queuedBytes_ > maxQueued_ && !ended_;
+    if (!paused_) armRead();
   });
 }
 
-void Connection::resumeIfPausedLocked() {
-  if (!paused_ || queuedBytes_ > maxQueued_ / 2) return;
-  paused_ = false;
-  net::post(io_->ioc, [this] { armRead(); });
+// Hands an opened output frame of the sink's command to the sink, without a
+// JSON document when the frame is in the plain form. False: not for the sink.
+bool Connection::deliverOutput(std::string_view plain) {
+  auto f = QuickOutput(plain);
+  if (!f || f->Type != transport::kExecOutput || f->ReqID != sinkReqID_) return false;
+  sink_(*f);
+  return true;
 }
 
-void Connection::onFrame(std::string frame) {
-  std::error_code bad;
-  transport::Message m;
-  auto doc = jsoncodec::Parse(frame);
-  bool encrypted = false;
-  std::string data;
-  if (doc && doc->is_object()) {
-    jsoncodec::Fields f;
-    f.Add("encrypted", encrypted).Add("data", data);
-    if (!f.Decode(*doc)) encrypted = false;
-  }
+void Connection::onFrame(std::string_view frame) {
   // Everything the agent sends after the client's first sealed frame is
   // sealed; a plaintext frame can only come from someone else.
   std::optional<std::string> plain;
-  if (encrypted) plain = box_->OpenBase64(data);
-  std::optional<jsoncodec::Value> inner;
-  if (plain) {
-    if (auto v = jsoncodec::Parse(*plain)) inner = std::move(*v);
+  if (auto data = QuickSealedData(frame)) {
+    plain = box_->OpenBase64(*data);
+  } else {
+    bool encrypted = false;
+    std::string sealed;
+    if (auto doc = jsoncodec::Parse(frame); doc && doc->is_object()) {
+      jsoncodec::Fields f;
+      f.Add("encrypted", encrypted).Add("data", sealed);
+      if (!f.Decode(*doc)) encrypted = false;
+    }
+    if (encrypted) plain = box_->OpenBase64(sealed);
   }
   if (!plain) {
-    bad = make_error_code(Errc::NotPairedAgent);
-  } else if (!inner || !transport::DecodeMessage(std::move(*inner), m)) {
-    return;  // opened but not an envelope: dropped, as the agent does
-  }
-  gotFrame_ = true;
-  if (bad) {
-    onEnd(bad);
-    io_->closed = true;
-    beast::error_code ec;
-    beast::get_lowest_layer(io_->ws).socket().close(ec);
+    gotFrame_ = true;
+    onEnd(make_error_code(Errc::NotPairedAgent));
+    closeSocket();
     return;
   }
-  {
-    std::scoped_lock lock(qMu);
-    if (ended_) return;
-    queuedBytes_ += frame.size();
-    sizes_.push_back(frame.size());
-    queue_.push_back(std::move(m));
-    std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(eventFD_, &one, sizeof one);
+  if (ended_) return;
+  if (sink_ && deliverOutput(*plain)) {
+    gotFrame_ = true;
+    return;
   }
-  qCv.notify_all();
+  transport::Message m;
+  auto inner = jsoncodec::Parse(*plain);
+  if (!inner || !transport::DecodeMessage(std::move(*inner), m))
+    return;  // opened but not an envelope: dropped, as the agent does
+  gotFrame_ = true;
+  if (sink_ && m.Type == transport::kExecOutput && m.ReqID == sinkReqID_) {
+    if (auto f = OutputOf(m)) sink_(*f);
+    return;
+  }
+  queuedBytes_ += frame.size();
+  sizes_.push_back(frame.size());
+  queue_.push_back(std::move(m));
 }
 
 void Connection::onEnd(std::error_code) {
-  {
-    std::scoped_lock lock(qMu);
-    if (ended_) return;
-    ended_ = true;
-    bool firstSent;
-    {
-      std::scoped_lock pl(paceMu);
-      firstSent = firstSent_;
-    }
-    // The agent closes without a word when it cannot open the first frame.
-    endErr_ = make_error_code(firstSent && !gotFrame_ ? Errc::NotPairedAgent : Errc::ConnectionLost);
-    std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(eventFD_, &one, sizeof one);
-  }
-  qCv.notify_all();
   io_->closed = true;
+  if (ended_) return;
+  ended_ = true;
+  // The agent closes without a word when it cannot open the first frame.
+  endErr_ = make_error_code(firstSent_ && !gotFrame_ ? Errc::NotPairedAgent : Errc::ConnectionLost);
+}
+
+void Connection::SetOutputSink(std::string reqID, OutputSink sink) {
+  sinkReqID_ = std::move(reqID);
+  sink_ = sinkReqID_.empty() ? OutputSink() : std::move(sink);
 }
 
 std::error_code Connection::SendMessage(std::string_view type, std::string_view deviceID,
@@ -254,30 +267,13 @@ std::error_code Connection::SendMessage(std::string_view type, std::string_view 
 }
 
 std::error_code Connection::Send(std::string_view envelopeJSON) {
-  {
-    std::scoped_lock lock(qMu);
-    if (ended_) return endErr_;
-  }
-  bool withPub;
-  {
-    // Token bucket: wait for a token rather than be cut off by the agent.
-    std::unique_lock lock(paceMu);
-    auto now = std::chrono::steady_clock::now();
-    tokens_ = std::min(kSendBurst,
-                       tokens_ + std::chrono::duration<double>(now - refillAt_).count() * kSendRate);
-    refillAt_ = now;
-    if (tokens_ < 1) {
-      auto wait = std::chrono::duration<double>((1 - tokens_) / kSendRate);
-      lock.unlock();
-      std::this_thread::sleep_for(wait);
-      lock.lock();
-      tokens_ = 1;
-      refillAt_ = std::chrono::steady_clock::now();
-    }
-    tokens_ -= 1;
-    withPub = !firstSent_;
-    firstSent_ = true;
-  }
+  if (ended_) return endErr_;
+  // Wait for a token rather than be cut off by the agent; with a token in
+  // the bucket nothing waits.
+  if (auto wait = pacer_.Take(SendPacer::Clock::now()); wait > SendPacer::Clock::duration::zero())
+    std::this_thread::sleep_for(wait);
+  bool withPub = !firstSent_;
+  firstSent_ = true;
   auto sealed = box_->SealBase64(envelopeJSON);
   if (!sealed) return sealed.error();
   jsoncodec::Writer w;
@@ -285,36 +281,49 @@ std::error_code Connection::Send(std::string_view envelopeJSON) {
   w.BeginObject().Field("encrypted", true);
   if (withPub) w.Field("client_pub", clientPubHex_);
   w.Field("data", *sealed).EndObject();
-  net::post(io_->ioc, [this, frame = w.Take()]() mutable {
-    if (io_->closed) return;
-    io_->writeQueue.push_back(std::move(frame));
-    if (io_->writing) return;
-    auto writeNext = [this](auto&& again) -> void {
-      if (io_->writeQueue.empty() || io_->closed) {
-        io_->writing = false;
-        return;
-      }
-      io_->writing = true;
-      io_->ws.async_write(net::buffer(io_->writeQueue.front()),
-                          [this, again](beast::error_code ec, std::size_t) {
-                            io_->writeQueue.pop_front();
-                            if (ec) {
-                              io_->writing = false;
-                              onEnd(ec);
-                              return;
-                            }
-                            again(again);
-                          });
-    };
-    writeNext(writeNext);
-  });
+  if (io_->closed) return {};  // the end shows in Next
+  io_->writeQueue.push_back(w.Take());
+  // The write starts here, on the caller's thread: a frame that fits in the
+  // socket's buffer is out before Send returns.
+  if (!io_->writing) writeNext();
   return {};
+}
+
+void Connection::writeNext() {
+  if (io_->writeQueue.empty() || io_->closed) {
+    io_->writing = false;
+    return;
+  }
+  io_->writing = true;
+  io_->ws.async_write(net::buffer(io_->writeQueue.front()),
+                      [this](beast::error_code ec, std::size_t) {
+                        io_->writeQueue.pop_front();
+                        if (ec) {
+                          io_->writing = false;
+                          onEnd(ec);
+                          return;
+                        }
+                        writeNext();
+                      });
 }
 
 std::expected<transport::Message, std::error_code> Connection::Next(
     std::chrono::milliseconds timeout) {
-  std::unique_lock lock(qMu);
-  qCv.wait_for(lock, timeout, [&] { return !queue_.empty() || ended_; });
+  auto& ioc = io_->ioc;
+  pending_ = false;
+  if (timeout.count() <= 0) {
+    for (int steps = 0; queue_.empty() && !ended_; ++steps) {
+      if (steps == kMaxSteps) {
+        pending_ = true;
+        break;
+      }
+      if (ioc.poll_one() == 0) break;
+    }
+  } else {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (queue_.empty() && !ended_ && std::chrono::steady_clock::now() < deadline)
+      ioc.run_one_until(deadline);
+  }
   if (queue_.empty()) {
     if (ended_) return std::unexpected(endErr_);
     return std::unexpected(make_error_code(Errc::Timeout));
@@ -323,12 +332,21 @@ std::expected<transport::Message, std::error_code> Connection::Next(
   queue_.pop_front();
   queuedBytes_ -= sizes_.front();
   sizes_.pop_front();
-  if (queue_.empty() && !ended_) {
-    std::uint64_t v;
-    [[maybe_unused]] auto n = ::read(eventFD_, &v, sizeof v);
+  if (paused_ && queuedBytes_ <= maxQueued_ / 2) {
+    paused_ = false;
+    armRead();
   }
-  resumeIfPausedLocked();
   return m;
 }
+
+pollfd Connection::PollFD() const {
+  if (io_->closed) return {-1, 0, 0};
+  auto& sock = beast::get_lowest_layer(io_->ws).socket();
+  short events = io_->reading ? POLLIN : 0;
+  if (io_->writing) events = short(events | POLLOUT);
+  return {sock.native_handle(), events, 0};
+}
+
+bool Connection::Pending() const { return pending_ || ended_ || !queue_.empty(); }
 
 }  // namespace client

@@ -4,25 +4,29 @@
 // a plaintext frame, or a close before the first reply means the peer is not
 // the paired agent.
 //
-// One I/O thread owns the stream (one read and at most one write in flight);
-// other threads seal their frames and hand them over. Incoming frames are
-// opened and parsed on the I/O thread and queued for the caller; reading
-// pauses while the queue holds too many bytes, which slows the agent down to
-// the caller's pace.
+// The connection has no thread of its own: the one thread that uses it runs
+// its I/O inside Send and Next, so a key typed and its echo never cross
+// threads, and a frame costs no wake-up. Send writes at once; Next reads
+// until a message is there. Incoming frames are opened and parsed as they
+// are read and queued for the caller; reading pauses while the queue holds
+// too many bytes, and while the caller is not in Next at all, which slows
+// the agent down to the caller's pace.
 #pragma once
 
+#include <poll.h>
+
 #include <chrono>
-#include <atomic>
-#include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <system_error>
 
 #include "crypto/crypto.h"
+#include "frames.h"
 #include "transport/wire.h"
 
 namespace client {
@@ -36,6 +40,21 @@ struct Endpoint {
 
 // ws://HOST:PORT/PATH (IPv6 hosts in brackets); Errc::BadURL otherwise.
 std::expected<Endpoint, std::error_code> ParseURL(std::string_view url);
+
+// A token bucket that keeps the client below the agent's message limit.
+// Take says how long the caller must wait before sending one more message
+// (zero while the bucket holds a token) and spends that token.
+class SendPacer {
+ public:
+  using Clock = std::chrono::steady_clock;
+  SendPacer(double perSecond, double burst, Clock::time_point now)
+      : rate_(perSecond), burst_(burst), tokens_(burst), refillAt_(now) {}
+  Clock::duration Take(Clock::time_point now);
+
+ private:
+  double rate_, burst_, tokens_;
+  Clock::time_point refillAt_;
+};
 
 class Connection {
  public:
@@ -53,20 +72,31 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Seals one envelope and queues it for writing. Paced below the agent's
+  // Seals one envelope and writes it (the rest of a write the socket cannot
+  // take at once goes out in later calls of Next). Paced below the agent's
   // message limit, so it may wait a little. Errc::ConnectionLost once the
   // connection has ended.
   std::error_code Send(std::string_view envelopeJSON);
   std::error_code SendMessage(std::string_view type, std::string_view deviceID,
                               std::string_view reqID, std::string_view payloadJSON);
 
-  // The next message, waiting up to timeout. Errc::Timeout when none came,
-  // Errc::NotPairedAgent or Errc::ConnectionLost when the connection ended.
+  // The next message, reading for it up to timeout. Errc::Timeout when none
+  // came, Errc::NotPairedAgent or Errc::ConnectionLost when the connection
+  // ended. A zero timeout handles only what is there already, and a bounded
+  // amount of it: see Pending.
   std::expected<transport::Message, std::error_code> Next(std::chrono::milliseconds timeout);
 
-  // Readable while a message is queued or the connection has ended, for
-  // poll() next to other descriptors.
-  int waitFD() const { return eventFD_; }
+  // EXEC_OUTPUT frames of reqID go to sink as they are read, in order,
+  // instead of to the queue; an empty reqID ends that.
+  using OutputSink = std::function<void(OutputFrame&)>;
+  void SetOutputSink(std::string reqID, OutputSink sink);
+
+  // For poll() next to other descriptors: the socket, readable when a frame
+  // comes (and writable, while a write waits for room). When Pending() the
+  // connection has work in hand that the socket does not show: poll with a
+  // zero time-out, then call Next.
+  pollfd PollFD() const;
+  bool Pending() const;
 
   // Ends the connection at once (nothing more is sent or received).
   void Close();
@@ -74,31 +104,32 @@ class Connection {
  private:
   struct io;
   Connection();
-  void armRead();                   // I/O thread
-  void onFrame(std::string frame);  // I/O thread
-  void onEnd(std::error_code ec);   // I/O thread
-  void resumeIfPausedLocked();      // qMu held
+  void armRead();
+  void onFrame(std::string_view frame);
+  void onEnd(std::error_code ec);
+  void writeNext();
+  bool deliverOutput(std::string_view plain);
+  void closeSocket();
 
   std::unique_ptr<io> io_;
   std::unique_ptr<crypto::BoxKey> box_;
   std::string clientPubHex_;
-  int eventFD_ = -1;
 
-  std::mutex qMu;  // guards queue_, queuedBytes_, ended_, endErr_, paused_
-  std::condition_variable qCv;
   std::deque<transport::Message> queue_;
   std::deque<std::size_t> sizes_;
   std::size_t queuedBytes_ = 0;
   std::size_t maxQueued_ = 0;
   bool ended_ = false;
-  bool paused_ = false;
+  bool paused_ = false;   // a read is due once the queue has room
+  bool pending_ = false;  // the last Next(0) stopped with work in hand
   std::error_code endErr_;
 
-  std::mutex paceMu;  // guards tokens_, refillAt_
-  double tokens_ = 0;
-  std::chrono::steady_clock::time_point refillAt_;
-  bool firstSent_ = false;  // guarded by paceMu
-  std::atomic<bool> gotFrame_{false};
+  std::string sinkReqID_;
+  OutputSink sink_;
+
+  SendPacer pacer_;
+  bool firstSent_ = false;
+  bool gotFrame_ = false;
 };
 
 }  // namespace client
