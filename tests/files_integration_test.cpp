@@ -208,10 +208,30 @@ TEST_F(FilesTest, ReadAndWriteRoundTripBytes) {
   EXPECT_EQ(call("READ_FILE", "r5", pathPayload(root_ + "/exact.txt"), 60s),
             okReply("r5", R"({"content":")" + exact + R"("})"));
 
+  // So is exactly the limit sent with escapes, a line feed every line and a
+  // character as a \u surrogate pair: the limit counts the bytes written,
+  // not those sent. One byte more is refused.
+  std::string lines;
+  while (lines.size() < kLimit)
+    lines += lines.size() % 4096 == 0 ? "\xF0\x9F\x98\x80<&>\"\\\n" : "text line\n";
+  lines.resize(kLimit);
+  std::string sent = jsonStr(lines);
+  for (std::size_t at; (at = sent.find("\xF0\x9F\x98\x80")) != std::string::npos;)
+    sent.replace(at, 4, "\\ud83d\\uDE00");
+  EXPECT_EQ(call("WRITE_FILE", "w6", writePayload(root_ + "/escaped.txt", sent), 60s),
+            okReply("w6", okStatus));
+  EXPECT_TRUE(readAll(root_ + "/escaped.txt") == lines);
+  EXPECT_EQ(
+      call("WRITE_FILE", "big6",
+           writePayload(root_ + "/escaped.txt", sent.substr(0, sent.size() - 1) + "\\n\""), 60s),
+      errReply("big6", "ERR_FILE_TOO_LARGE"));
+  EXPECT_TRUE(readAll(root_ + "/escaped.txt") == lines);
+
   EXPECT_TRUE(leftoverTemps(root_).empty());
   EXPECT_TRUE(leftoverTemps(other_).empty());
   std::string log = audit();
-  for (const char* id : {"w1", "w2", "w3", "w4", "w5"}) EXPECT_NE(log.find(auditLine(id, "ok")), std::string::npos) << id;
+  for (const char* id : {"w1", "w2", "w3", "w4", "w5", "w6"})
+    EXPECT_NE(log.find(auditLine(id, "ok")), std::string::npos) << id;
   // Reading is not audited.
   EXPECT_EQ(log.find(R"("req_id":"r)"), std::string::npos) << log;
 }
