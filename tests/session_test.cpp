@@ -4,7 +4,7 @@
 #include <boost/asio.hpp>
 #include <thread>
 
-#include "server/server.h"
+#include "server/desktop_server.h"
 #include "testclient.h"
 
 namespace {

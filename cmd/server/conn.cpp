@@ -4,10 +4,13 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "server/conn.h"
+
+#include "audit/audit.h"
 #include "base/logline.h"
 #include "jsoncodec/writer.h"
-#include "server/server.h"
 #include "transport/protocol.h"
+#include "transport/wire.h"
 
 namespace server {
 
@@ -31,9 +34,11 @@ std::unique_ptr<messageLimiter> newMessageLimiter(int rate, int burst) {
   return std::make_unique<messageLimiter>(rate, burst, std::chrono::steady_clock::now());
 }
 
-connState::connState(std::shared_ptr<tp::WSStream> conn, std::shared_ptr<DesktopServer> server)
+connState::connState(std::shared_ptr<tp::WSStream> conn, std::shared_ptr<const agentServices> server,
+                     std::function<void()> releaseUnauthenticated)
     : conn_(std::move(conn)),
       server_(std::move(server)),
+      releaseUnauthenticated_(std::move(releaseUnauthenticated)),
       strand_(conn_->get_executor()),
       loginDeadline_(strand_),
       ctx_(base::Context::Background()),
@@ -42,7 +47,7 @@ connState::connState(std::shared_ptr<tp::WSStream> conn, std::shared_ptr<Desktop
 connState::~connState() { releaseUnauthenticatedSlot(); }
 
 void connState::releaseUnauthenticatedSlot() {
-  if (holdsUnauthSlot_.exchange(false)) server_->releaseUnauthenticated();
+  if (holdsUnauthSlot_.exchange(false) && releaseUnauthenticated_) releaseUnauthenticated_();
 }
 
 void connState::closeSocket() {
@@ -448,8 +453,6 @@ void connState::dispatch(const Request& r) {
   }
   writeError(r.ReqID, tp::kErrUnknownMessage, tp::kMsgUnknownMessage);
 }
-
-void connState::unsubscribeFromTerminals() { server_->unsubscribePTY(this); }
 
 void connState::cleanup() {
   if (cleanedUp_.exchange(true)) return;

@@ -1,9 +1,10 @@
 // End-to-end encryption on a connection: plaintext until the first frame that
 // decrypts, then every frame in both directions sealed for the pinned key.
+#include "audit/audit.h"
 #include "base/strings.h"
 #include "config/config.h"
 #include "jsoncodec/reader.h"
-#include "server/server.h"
+#include "server/conn.h"
 #include "transport/protocol.h"
 
 namespace server {

@@ -1,12 +1,11 @@
 // AUTH and LOGOUT: PIN login with the lockout limiter, token login, and
 // revocation.
-#include <cstdlib>
-
-#include "base/fsutil.h"
-#include "base/logline.h"
+#include "audit/audit.h"
+#include "auth/auth.h"
+#include "auth/ratelimit.h"
 #include "config/config.h"
 #include "jsoncodec/writer.h"
-#include "server/server.h"
+#include "server/conn.h"
 #include "transport/protocol.h"
 
 namespace server {
@@ -110,21 +109,6 @@ void connState::handleLogout(const Request& r) {
   authed_ = false;
   auditLog(ev::Logout, r.ReqID, res::OK);
   writePayload(tp::kOK, "", r.ReqID, jsoncodec::StringMap({{"status", "logged_out"}}));
-}
-
-std::string loadPINHash() {
-  std::string path;
-  if (const char* p = std::getenv("QUILLSTAR_PIN_HASH_FILE"); p && *p) {
-    path = p;
-  } else {
-    path = config::defaultStatePath("pin.hash");
-  }
-  auto content = base::readFile(path);
-  if (!content) {
-    base::logLine("WARNING: no PIN hash file found; run PIN setup before password login");
-    return {};
-  }
-  return config::trimSpace(*content);
 }
 
 }  // namespace server

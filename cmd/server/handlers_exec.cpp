@@ -5,7 +5,8 @@
 
 #include "audit/audit.h"
 #include "base/context.h"
-#include "server/server.h"
+#include "exec/runner.h"
+#include "server/conn.h"
 #include "transport/protocol.h"
 #include "transport/wire.h"
 

@@ -2,8 +2,10 @@
 // manager. Every refusal travels under its code, with the code as message.
 #include "audit/audit.h"
 #include "jsoncodec/writer.h"
-#include "server/server.h"
+#include "files/files.h"
+#include "server/conn.h"
 #include "transport/protocol.h"
+#include "transport/wire.h"
 
 namespace server {
 

@@ -7,7 +7,8 @@
 #include "config/config.h"
 #include "jsoncodec/timefmt.h"
 #include "jsoncodec/writer.h"
-#include "server/server.h"
+#include "server/conn.h"
+#include "sessionhistory/store.h"
 #include "transport/protocol.h"
 #include "transport/wire.h"
 

@@ -8,9 +8,10 @@
 #include "audit/audit.h"
 #include "config/config.h"
 #include "jsoncodec/writer.h"
+#include "server/conn.h"
 #include "server/pty_registry.h"
-#include "server/server.h"
 #include "transport/protocol.h"
+#include "transport/wire.h"
 
 namespace server {
 
@@ -42,8 +43,8 @@ void connState::handlePTYCreate(const Request& r) {
   // Not trimmed: an id of spaces names a terminal like any other.
   if (sessionID.empty()) return writeError(r.ReqID, tp::kErrPtyCreate, kMsgSessionIDRequired);
 
-  DesktopServer& srv = *server_;
-  if (srv.attachPTY(*this, sessionID)) {
+  ptyRegistry& terminals = *server_->terminals;
+  if (terminals.attachPTY(*this, sessionID)) {
     // The running terminal keeps its size and command; no earlier output is
     // sent (PTY_HISTORY replays it).
     auditLog(audit::type::PtyAttach, r.ReqID, audit::result::OK);
@@ -58,7 +59,7 @@ void connState::handlePTYCreate(const Request& r) {
   std::vector<pty::Option> opts{pty::WithCommand(resolved, args)};
   if (!dir.empty()) opts.push_back(pty::WithDir(dir));
 
-  auto created = srv.createPTY(*this, sessionID, cols, rows, opts);
+  auto created = terminals.createPTY(*this, sessionID, cols, rows, opts);
   if (!created) return writeError(r.ReqID, tp::kErrPtyCreate, created.error().text);
   auto& [entry, isNew] = *created;
   if (!isNew) {  // another connection started it in the meantime
@@ -66,8 +67,8 @@ void connState::handlePTYCreate(const Request& r) {
     return writePayload(tp::kOK, "", r.ReqID, okStatus());
   }
   // The start record goes first, so it precedes all output in the history.
-  srv.appendPTYStart(*this, sessionID, resolved, dir, cols, rows);
-  if (!srv.startPTYReader(entry))
+  terminals.appendPTYStart(*this, sessionID, resolved, dir, cols, rows);
+  if (!terminals.startPTYReader(entry))
     return writeError(r.ReqID, tp::kErrPtyCreate, kMsgPTYNoReader);
   auditLog(audit::type::PtyStart, r.ReqID, audit::result::OK);
   writePayload(tp::kOK, "", r.ReqID, okStatus());
@@ -80,7 +81,7 @@ void connState::handlePTYInput(const Request& r) {
   if (!decodePayload(r, f)) return;
   if (data.size() > kMaxPTYInput)
     return writeError(r.ReqID, tp::kErrInputTooLarge, kMsgPTYInputTooLarge);
-  auto sess = server_->ptySession(sessionID);
+  auto sess = server_->terminals->ptySession(sessionID);
   if (!sess) return writeError(r.ReqID, tp::kErrPtyNotFound, kMsgPTYNotFound);
   if (auto n = sess->Write(data); !n) writeError(r.ReqID, tp::kErrPtyInput, n.error().message());
 }
@@ -91,7 +92,7 @@ void connState::handlePTYResize(const Request& r) {
   jsoncodec::Fields f;
   f.Add("session_id", sessionID).Add("cols", cols).Add("rows", rows);
   if (!decodePayload(r, f)) return;
-  auto sess = server_->ptySession(sessionID);
+  auto sess = server_->terminals->ptySession(sessionID);
   if (!sess) return writeError(r.ReqID, tp::kErrPtyNotFound, kMsgPTYNotFound);
   if (auto ec = sess->Resize(cols, rows)) writeError(r.ReqID, tp::kErrPtyResize, ec.message());
 }
@@ -103,10 +104,12 @@ void connState::handlePTYStop(const Request& r) {
   if (!decodePayload(r, f)) return;
   if (config::trimSpace(sessionID).empty())
     return writeError(r.ReqID, tp::kErrPtyStop, kMsgSessionIDRequired);
-  if (!server_->stopPTY(sessionID))
+  if (!server_->terminals->stopPTY(sessionID))
     return writeError(r.ReqID, tp::kErrPtyNotFound, kMsgPTYNotFound);
   auditLog(audit::type::PtyStop, r.ReqID, audit::result::OK);
   writePayload(tp::kOK, "", r.ReqID, okStatus());
 }
+
+void connState::unsubscribeFromTerminals() { server_->terminals->unsubscribePTY(this); }
 
 }  // namespace server

@@ -6,12 +6,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 
+#include "base/fsutil.h"
 #include "base/logline.h"
 #include "config/config.h"
-#include "server/server.h"
+#include "server/desktop_server.h"
+#include "server/pairing.h"
 
 namespace {
 
@@ -33,6 +36,22 @@ void raiseDescriptorLimit() {
   l.rlim_cur = std::max<rlim_t>(soft, 65536);
   if (::setrlimit(RLIMIT_NOFILE, &l) != 0)
     base::logLine("WARNING: could not raise the open file limit: " + std::string(std::strerror(errno)));
+}
+
+// Reads the PIN hash file; empty (with a warning) when it cannot be read.
+std::string loadPINHash() {
+  std::string path;
+  if (const char* p = std::getenv("QUILLSTAR_PIN_HASH_FILE"); p && *p) {
+    path = p;
+  } else {
+    path = config::defaultStatePath("pin.hash");
+  }
+  auto content = base::readFile(path);
+  if (!content) {
+    base::logLine("WARNING: no PIN hash file found; run PIN setup before password login");
+    return {};
+  }
+  return config::trimSpace(*content);
 }
 
 void usage(const char* prog) {
@@ -135,7 +154,7 @@ int main(int argc, char** argv) {
     base::logLine("WARNING: failed to load login nonces: " + ec.message());
 
   // 11. PIN hash.
-  std::string pinHash = server::loadPINHash();
+  std::string pinHash = loadPINHash();
 
   // 12. The server.
   server::ServerOptions opts;

@@ -1,6 +1,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <fcntl.h>
@@ -13,7 +14,8 @@
 #include <charconv>
 
 #include "base/logline.h"
-#include "server/server.h"
+#include "server/desktop_server.h"
+#include "server/pty_registry.h"
 
 namespace server {
 
@@ -102,6 +104,7 @@ std::expected<std::shared_ptr<DesktopServer>, std::error_code> NewDesktopServer(
   s->loginNonces = std::move(opts.loginNonces);
   s->pinHash = std::move(opts.pinHash);
   s->limits = l;
+  s->terminals = std::make_shared<ptyRegistry>(s->pty, s->ptyHistory, s->audit, s->cfg.DeviceID);
   return s;
 }
 
@@ -345,7 +348,8 @@ void DesktopServer::handleWS(beast::tcp_stream stream, transport::HTTPRequest re
                      [self = shared_from_this()](beast::error_code ec,
                                                  std::shared_ptr<transport::WSStream> ws) {
                        if (ec) return self->releaseUnauthenticated();
-                       auto conn = std::make_shared<connState>(std::move(ws), self);
+                       auto conn = std::make_shared<connState>(
+                           std::move(ws), self, [self] { self->releaseUnauthenticated(); });
                        std::scoped_lock lock(self->connsMu_);
                        if (self->stopping_) {
                          conn->closeSocket();
@@ -371,7 +375,7 @@ void DesktopServer::reapConnections(bool all) {
   {
     std::scoped_lock lock(connsMu_);
     for (auto it = conns_.begin(); it != conns_.end();) {
-      if (all || it->conn->finished_) {
+      if (all || it->conn->finished()) {
         auto next = std::next(it);
         done.splice(done.end(), conns_, it);
         it = next;
@@ -400,7 +404,7 @@ void DesktopServer::Stop() {
     });
   }
   reapConnections(true);
-  stopAllPTYs();
+  terminals->stopAllPTYs();
   work_.reset();
   if (ioc_) ioc_->stop();
   for (auto& t : ioThreads_)
