@@ -413,7 +413,6 @@ void connState::run() {
     base::logLine(std::string("connection ended by an internal error: ") + e.what());
   }
   cleanup();
-  finished_ = true;
 }
 
 void connState::dispatch(const Request& r) {

@@ -28,6 +28,7 @@
 #include "crypto/crypto.h"
 #include "crypto/replay.h"
 #include "jsoncodec/reader.h"
+#include "proc/threads.h"
 #include "transport/upgrade.h"
 
 namespace audit { struct Logger; }
@@ -160,9 +161,6 @@ class connState : public std::enable_shared_from_this<connState> {
   // Ends the connection from outside its thread (server stop).
   void closeSocket();
 
-  // Set as the last step of run(): the connection's thread may be joined.
-  bool finished() const { return finished_; }
-
  private:
   void dispatch(const Request& r);
   void cleanup();
@@ -225,15 +223,12 @@ class connState : public std::enable_shared_from_this<connState> {
   bool cancelExec(const std::string& reqID);
   bool tryAcquireExecSlot();  // execSem: takes a slot without waiting
   void releaseExecSlot();
-  struct execThread {
-    base::ContextPtr ctx;
-    std::shared_ptr<std::atomic<bool>> finished;  // set as the thread's last step
-    std::jthread thread;
-  };
   std::atomic<int> execSem{0};  // slots in use, at most MaxConcurrentExec
-  std::mutex execByIDMu;        // guards execByID and execThreads
+  std::mutex execByIDMu;        // guards execByID
   std::map<std::string, std::function<void()>> execByID;
-  std::list<execThread> execThreads;
+  // The commands' threads, each with its command's context; one that has
+  // ended is joined when the next command starts.
+  proc::ThreadOwner<base::ContextPtr> execThreads;
   // --- running commands: end ---
 
   std::shared_ptr<transport::WSStream> conn_;
@@ -297,7 +292,6 @@ class connState : public std::enable_shared_from_this<connState> {
   bool inPieces_ = false;       // strand only: the message being read goes in pieces
 
   std::atomic<bool> cleanedUp_{false};
-  std::atomic<bool> finished_{false};
 };
 
 }  // namespace server

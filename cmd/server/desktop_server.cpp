@@ -310,7 +310,7 @@ void DesktopServer::doAccept() {
       return;
     }
     self->acceptPause_ = {};
-    self->reapConnections(false);
+    self->conns_.Reap();
     self->doAccept();
   });
 }
@@ -350,52 +350,16 @@ void DesktopServer::handleWS(beast::tcp_stream stream, transport::HTTPRequest re
                        if (ec) return self->releaseUnauthenticated();
                        auto conn = std::make_shared<connState>(
                            std::move(ws), self, [self] { self->releaseUnauthenticated(); });
-                       std::scoped_lock lock(self->connsMu_);
-                       if (self->stopping_) {
-                         conn->closeSocket();
-                         return;
-                       }
                        // The connection's own thread runs the whole session.
-                       // The entry exists before the thread, so nothing after
-                       // the thread's start can fail.
-                       auto it = self->conns_.emplace(self->conns_.end(), connEntry{conn, {}});
-                       try {
-                         it->thread = std::jthread([conn] { conn->run(); });
-                       } catch (const std::exception&) {
-                         // No thread to be had (a process limit): this
-                         // connection ends, the agent goes on.
-                         self->conns_.erase(it);
+                       // When no thread can be had (a process limit) or the
+                       // server stops, this connection ends; the agent goes on.
+                       if (!self->conns_.Start(conn, [conn](std::stop_token) { conn->run(); }))
                          conn->closeSocket();
-                       }
                      });
 }
 
-void DesktopServer::reapConnections(bool all) {
-  std::list<connEntry> done;
-  {
-    std::scoped_lock lock(connsMu_);
-    for (auto it = conns_.begin(); it != conns_.end();) {
-      if (all || it->conn->finished()) {
-        auto next = std::next(it);
-        done.splice(done.end(), conns_, it);
-        it = next;
-      } else {
-        ++it;
-      }
-    }
-  }
-  for (auto& e : done) {
-    if (all) e.conn->closeSocket();
-  }
-  done.clear();  // joins the finished threads
-}
-
 void DesktopServer::Stop() {
-  {
-    std::scoped_lock lock(connsMu_);
-    if (stopping_) return;
-    stopping_ = true;
-  }
+  if (stopping_.exchange(true)) return;
   if (ioc_) {
     net::post(*ioc_, [this] {
       boost::system::error_code ignored;
@@ -403,7 +367,10 @@ void DesktopServer::Stop() {
       if (acceptTimer_) acceptTimer_->cancel();
     });
   }
-  reapConnections(true);
+  // Every connection's socket is closed first, so that none waits for its
+  // peer while the threads are joined.
+  for (auto& conn : conns_.Close()) conn->closeSocket();
+  conns_.JoinAll();
   terminals->stopAllPTYs();
   work_.reset();
   if (ioc_) ioc_->stop();

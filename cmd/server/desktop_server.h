@@ -26,6 +26,7 @@
 #include "crypto/replay.h"
 #include "exec/runner.h"
 #include "files/files.h"
+#include "proc/threads.h"
 #include "pty/session.h"
 #include "server/conn.h"
 #include "sessionhistory/store.h"
@@ -102,7 +103,6 @@ class DesktopServer : public agentServices,
   // Accepts what the listener holds; an error when accepting must pause.
   beast::error_code acceptReady();
   void handleWS(beast::tcp_stream stream, transport::HTTPRequest req);
-  void reapConnections(bool all);
 
   // Connections upgraded to WebSocket that have not logged in yet: a slot is
   // reserved before the upgrade and given back at the first login or the
@@ -133,13 +133,10 @@ class DesktopServer : public agentServices,
   std::vector<std::jthread> ioThreads_;
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work_;
 
-  struct connEntry {
-    std::shared_ptr<connState> conn;
-    std::jthread thread;
-  };
-  std::mutex connsMu_;  // guards conns_ and stopping_
-  std::list<connEntry> conns_;
-  bool stopping_ = false;
+  // Every connection runs on a thread of its own; one that has ended is
+  // joined at the next accept.
+  proc::ThreadOwner<std::shared_ptr<connState>> conns_;
+  std::atomic<bool> stopping_{false};  // Stop has begun
 };
 
 std::expected<std::shared_ptr<DesktopServer>, std::error_code> NewDesktopServer(

@@ -79,24 +79,11 @@ void connState::handleExec(const Request& r) {
     return;
   }
 
-  // Threads of commands that have ended are joined here, off the lock.
-  std::list<execThread> ended;
-  {
-    std::scoped_lock lock(execByIDMu);
-    for (auto it = execThreads.begin(); it != execThreads.end();) {
-      auto next = std::next(it);
-      if (it->finished->load()) ended.splice(ended.end(), execThreads, it);
-      it = next;
-    }
-  }
-  ended.clear();
-
   base::ContextPtr child = ctx_->Child();
   std::string reqID = r.ReqID;
   registerExec(reqID, [child] { child->Cancel(); });
   auditLog(ev::ExecStart, reqID, res::Started);
 
-  auto finished = std::make_shared<std::atomic<bool>>(false);
   // Gives back the registry entry and the slot, once. It runs before the last
   // frame of the command is written, so a client that has seen that frame
   // finds the slot free and the request id unknown.
@@ -109,7 +96,7 @@ void connState::handleExec(const Request& r) {
     releaseExecSlot();
   };
 
-  auto body = [this, cmd = std::move(cmd), reqID, child, finished, settle]() {
+  auto body = [this, cmd = std::move(cmd), reqID, child, settle](std::stop_token) {
     try {
       bool sawFinal = false;
       auto onChunk = [&](const exec::Chunk& c) {
@@ -140,19 +127,15 @@ void connState::handleExec(const Request& r) {
       // Nothing escapes the thread; the slot and the entry are given back below.
     }
     settle();
-    finished->store(true);
   };
 
+  // Threads of commands that have ended are joined here.
+  bool started = false;
   try {
-    // The list node exists before the thread starts, so handing it over
-    // below cannot fail while the thread runs.
-    std::list<execThread> node(1);
-    node.back().ctx = child;
-    node.back().finished = finished;
-    node.back().thread = std::jthread(std::move(body));
-    std::scoped_lock lock(execByIDMu);
-    execThreads.splice(execThreads.end(), node);
+    started = execThreads.Start(child, std::move(body));
   } catch (const std::exception&) {
+  }
+  if (!started) {
     auditLog(ev::ExecFinish, reqID, res::Error);
     settle();
     writeError(reqID, tp::kErrExec, tp::kErrExec);
@@ -168,18 +151,17 @@ void connState::handleExecCancel(const Request& r) {
 }
 
 void connState::cancelAllExec() {
-  std::list<execThread> all;
   {
     std::scoped_lock lock(execByIDMu);
     execByID.clear();
-    all.swap(execThreads);
   }
-  if (all.empty()) return;
-  for (auto& t : all) t.ctx->Cancel();
+  auto running = execThreads.Close();  // no command starts after this
+  if (running.empty()) return;
+  for (auto& ctx : running) ctx->Cancel();
   // A command still writing must not wait on a peer that no longer reads:
   // with the socket closed its remaining frames fail at once.
   closeSocket();
-  all.clear();  // joins every command's thread
+  execThreads.JoinAll();
 }
 
 }  // namespace server

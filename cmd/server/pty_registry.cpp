@@ -46,10 +46,7 @@ std::size_t ptyRegistry::liveCount() {
   return ptyByID.size();
 }
 
-std::size_t ptyRegistry::readerCount() {
-  std::scoped_lock lock(ptyReadersMu);
-  return ptyReaders.size();
-}
+std::size_t ptyRegistry::readerCount() { return ptyReaders.Size(); }
 
 std::shared_ptr<livePTYSession> ptyRegistry::livePTYLocked(const std::string& sessionID) {
   auto it = ptyByID.find(sessionID);
@@ -122,30 +119,11 @@ void ptyRegistry::unsubscribePTY(connState* conn) {
 }
 
 bool ptyRegistry::startPTYReader(std::shared_ptr<livePTYSession> entry) {
-  std::list<std::pair<std::weak_ptr<livePTYSession>, std::jthread>> finished;
-  bool started = true;
-  {
-    std::scoped_lock lock(ptyReadersMu);
-    for (auto it = ptyReaders.begin(); it != ptyReaders.end();) {
-      auto next = std::next(it);
-      // Expired: the reader has let go of its entry, which is its last step.
-      if (it->first.expired()) finished.splice(finished.end(), ptyReaders, it);
-      it = next;
-    }
-    // The list node exists before the thread starts, so nothing can fail
-    // once it runs.
-    auto& node = ptyReaders.emplace_back(entry, std::jthread());
-    try {
-      node.second = std::jthread([this, e = entry]() mutable {
-        readPTY(e);
-        e.reset();
-      });
-    } catch (const std::exception&) {
-      ptyReaders.pop_back();
-      started = false;
-    }
-  }
-  finished.clear();  // joins readers that have ended
+  // Readers that have ended are joined here.
+  bool started = ptyReaders.Start(entry, [this, e = entry](std::stop_token) mutable {
+    readPTY(e);
+    e.reset();
+  });
   if (!started) {
     // A terminal nobody reads would fill up and hang its program: end it.
     removePTY(entry);
@@ -224,18 +202,13 @@ void ptyRegistry::stopAllPTYs() {
     for (auto& [id, e] : ptyByID) live.push_back(e);
     ptyByID.clear();
   }
-  std::list<std::pair<std::weak_ptr<livePTYSession>, std::jthread>> readers;
-  {
-    std::scoped_lock lock(ptyReadersMu);
-    readers.swap(ptyReaders);
-  }
   // Terminals already unregistered may still be draining: close them too, so
   // no reader stays blocked on a terminal that a background process holds.
-  for (auto& [w, t] : readers)
+  for (auto& w : ptyReaders.Close())
     if (auto e = w.lock()) live.push_back(std::move(e));
   for (auto& e : live) (void)e->sess->Close();
   live.clear();
-  readers.clear();  // joins every reader
+  ptyReaders.JoinAll();
 }
 
 }  // namespace server

@@ -7,16 +7,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 
+#include "proc/threads.h"
 #include "pty/session.h"
 
 namespace audit {
@@ -85,10 +84,9 @@ class ptyRegistry {
 
   std::mutex ptyMu;  // guards ptyByID and every entry's subscriber set
   std::map<std::string, std::shared_ptr<livePTYSession>> ptyByID;
-  // Output reader threads; an entry whose weak pointer has expired belongs
-  // to a reader that has finished and is joined on the next start.
-  std::mutex ptyReadersMu;  // guards ptyReaders
-  std::list<std::pair<std::weak_ptr<livePTYSession>, std::jthread>> ptyReaders;
+  // Output reader threads, each with its terminal (expired once the reader
+  // has let go of it); one that has ended is joined at the next start.
+  proc::ThreadOwner<std::weak_ptr<livePTYSession>> ptyReaders;
 };
 
 }  // namespace server
