@@ -322,14 +322,13 @@ void connState::postFrame(std::string frame) {
   });
 }
 
-void connState::writeError(std::string_view reqID, std::string_view code,
-                           std::string_view message) {
-  writeMessage(tp::kError, "", reqID, tp::EncodeErrorPayload(code, message));
+void connState::writeError(std::string_view reqID, const wireError& e) {
+  writeMessage(tp::kError, "", reqID, tp::EncodeErrorPayload(e.code, e.message));
 }
 
 bool connState::decodePayload(const Request& r, const jsoncodec::Fields& target) {
   if (jsoncodec::DecodeRaw(r.Payload, target)) return true;
-  writeError(r.ReqID, tp::kErrBadPayload, tp::kMsgInvalidPayload);
+  writeError(r.ReqID, sessionError(Refusal::InvalidPayload));
   return false;
 }
 
@@ -426,7 +425,7 @@ void connState::dispatch(const Request& r) {
     return;
   }
   if (!authed_) {
-    writeError(r.ReqID, tp::kErrUnauthorized, tp::kMsgNotAuthenticated);
+    writeError(r.ReqID, sessionError(Refusal::NotAuthenticated));
     return;
   }
   using Handler = void (connState::*)(const Request&);
@@ -450,7 +449,7 @@ void connState::dispatch(const Request& r) {
     (this->*(it->second))(r);
     return;
   }
-  writeError(r.ReqID, tp::kErrUnknownMessage, tp::kMsgUnknownMessage);
+  writeError(r.ReqID, sessionError(Refusal::UnknownMessage));
 }
 
 void connState::cleanup() {

@@ -29,6 +29,7 @@
 #include "crypto/replay.h"
 #include "jsoncodec/reader.h"
 #include "proc/threads.h"
+#include "server/wire_errors.h"
 #include "transport/upgrade.h"
 
 namespace audit { struct Logger; }
@@ -146,7 +147,8 @@ class connState : public std::enable_shared_from_this<connState> {
                     std::string_view payloadJSON) {
     writeMessage(type, deviceID, reqID, payloadJSON);
   }
-  void writeError(std::string_view reqID, std::string_view code, std::string_view message);
+  // An ERROR reply; wire_errors.h gives its code and text.
+  void writeError(std::string_view reqID, const wireError& e);
   // Decodes the request's payload into fields; on failure answers
   // ERR_BAD_PAYLOAD and returns false.
   bool decodePayload(const Request& r, const jsoncodec::Fields& target);

@@ -5,7 +5,6 @@
 #include "config/config.h"
 #include "jsoncodec/reader.h"
 #include "server/conn.h"
-#include "transport/protocol.h"
 
 namespace server {
 
@@ -89,7 +88,7 @@ std::optional<std::string> connState::decryptIncoming(std::string_view frame,
 bool connState::loginNotReplayed(const Request& r) {
   if (frameNonce_.empty() || !server_->loginNonces->Contains(frameNonce_)) return true;
   auditLog(audit::type::AuthFailed, r.ReqID, audit::result::ReplayedLogin);
-  writeError(r.ReqID, transport::kErrInvalidAuth, transport::kMsgAuthFailed);
+  writeError(r.ReqID, authError(Refusal::LoginReplayed));
   return false;
 }
 
@@ -99,7 +98,7 @@ bool connState::rememberLogin(const Request& r) {
   // remembers the nonce until the agent restarts; the login goes on.
   if (frameNonce_.empty() || server_->loginNonces->Remember(frameNonce_).fresh) return true;
   auditLog(audit::type::AuthFailed, r.ReqID, audit::result::ReplayedLogin);
-  writeError(r.ReqID, transport::kErrInvalidAuth, transport::kMsgAuthFailed);
+  writeError(r.ReqID, authError(Refusal::LoginReplayed));
   return false;
 }
 

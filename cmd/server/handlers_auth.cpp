@@ -37,16 +37,17 @@ void connState::handleAuth(const Request& r) {
   auto counted = [&] {
     if (!authed_) ++failedAuthsUnauthed_;  // a logged-in connection keeps its login
   };
-  auto fail = [&](std::string_view code) {
+  auto fail = [&](std::error_code ec) {
     counted();
-    writeError(r.ReqID, code, tp::kMsgAuthFailed);
+    writeError(r.ReqID, authError(ec));
   };
   // A sealed login seen before (recorded and sent again) is refused whatever
   // it holds; the helpers answer it themselves.
   if (!loginNotReplayed(r)) return counted();
 
   if (!token.empty()) {
-    if (server_->auth->ValidateToken(token)) {
+    auto valid = server_->auth->ValidateToken(token);
+    if (valid) {
       if (!rememberLogin(r)) return counted();
       token_ = config::trimSpace(token);
       setAuthed(true);
@@ -57,7 +58,7 @@ void connState::handleAuth(const Request& r) {
     }
     if (config::trimSpace(pin).empty()) {
       auditLog(ev::AuthFailed, r.ReqID, res::InvalidToken);
-      fail(tp::kErrInvalidAuth);
+      fail(valid.error());
       return;
     }
   }
@@ -66,7 +67,7 @@ void connState::handleAuth(const Request& r) {
   if (key.empty()) key = server_->cfg.DeviceID;
   if (key != server_->cfg.DeviceID) {
     auditLog(ev::AuthFailed, r.ReqID, res::WrongDevice);
-    fail(tp::kErrInvalidAuth);
+    fail(auth::Errc::WrongDevice);
     return;
   }
   // The lock check, the bcrypt check and its count are one step per device,
@@ -78,18 +79,18 @@ void connState::handleAuth(const Request& r) {
       key, [&] { return !server_->auth->VerifyPIN(pin, server_->pinHash); });
   if (outcome == Attempt::Locked) {
     auditLog(ev::Lockout, r.ReqID, res::Locked);
-    fail(tp::kErrLocked);
+    fail(Refusal::DeviceLocked);
     return;
   }
   if (outcome == Attempt::Failed) {
     auditLog(ev::AuthFailed, r.ReqID, res::InvalidPin);
-    fail(tp::kErrInvalidAuth);
+    fail(auth::Errc::InvalidPIN);
     return;
   }
   if (!rememberLogin(r)) return counted();
   auto issued = server_->auth->IssueToken(key);
   if (!issued) {
-    fail(tp::kErrAuth);
+    fail(Refusal::TokenNotIssued);
     return;
   }
   token_ = *issued;

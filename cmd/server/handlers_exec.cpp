@@ -17,22 +17,10 @@ namespace ev = audit::type;
 namespace res = audit::result;
 
 namespace {
-constexpr std::string_view kMsgTooManyExec = "too many concurrent commands";
-constexpr std::string_view kMsgExecNotFound = "exec request not running";
-
 bool isCancellation(std::error_code ec) {
   return ec == base::CtxErrc::Canceled || ec == base::CtxErrc::DeadlineExceeded;
 }
 }  // namespace
-
-// The wire code of a runner error; the message sent is the code itself so
-// that no operating-system text reaches the client.
-std::string_view execErrorCode(std::error_code ec) {
-  if (ec == exec::Errc::CmdTooLarge) return tp::kErrCmdTooLarge;
-  if (ec == exec::Errc::EmptyCommand) return tp::kErrEmptyCommand;
-  if (ec == exec::Errc::InvalidCWD) return tp::kErrInvalidCWD;
-  return tp::kErrExec;
-}
 
 void connState::registerExec(const std::string& reqID, std::function<void()> cancel) {
   std::scoped_lock lock(execByIDMu);
@@ -75,7 +63,7 @@ void connState::handleExec(const Request& r) {
     if (!decodePayload(r, f)) return;
   }
   if (!tryAcquireExecSlot()) {
-    writeError(r.ReqID, tp::kErrTooManyExec, kMsgTooManyExec);
+    writeError(r.ReqID, execError(Refusal::TooManyExec));
     return;
   }
 
@@ -113,8 +101,7 @@ void connState::handleExec(const Request& r) {
       if (ec && !isCancellation(ec)) {
         auditLog(ev::ExecFinish, reqID, res::Error);
         settle();
-        std::string_view code = execErrorCode(ec);
-        writeError(reqID, code, code);
+        writeError(reqID, execError(ec));
       } else if (!sawFinal) {
         // Cancelled before the program started: the stream still ends with
         // its final frame, as for any other cancel.
@@ -138,7 +125,7 @@ void connState::handleExec(const Request& r) {
   if (!started) {
     auditLog(ev::ExecFinish, reqID, res::Error);
     settle();
-    writeError(reqID, tp::kErrExec, tp::kErrExec);
+    writeError(reqID, execError(std::make_error_code(std::errc::resource_unavailable_try_again)));
   }
 }
 
@@ -147,7 +134,7 @@ void connState::handleExecCancel(const Request& r) {
     auditLog(ev::ExecCancel, r.ReqID, res::OK);
     return;
   }
-  writeError(r.ReqID, tp::kErrExecNotFound, kMsgExecNotFound);
+  writeError(r.ReqID, execError(Refusal::ExecNotRunning));
 }
 
 void connState::cancelAllExec() {

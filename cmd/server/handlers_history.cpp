@@ -17,10 +17,6 @@ namespace server {
 namespace tp = transport;
 
 namespace {
-constexpr std::string_view kMsgHistoryUnavailable = "terminal history unavailable";
-constexpr std::string_view kMsgSessionIDRequired = "session_id is required";
-constexpr std::string_view kMsgSessionIDOrAll = "session_id or all is required";
-
 std::string okStatus() { return jsoncodec::StringMap({{"status", "ok"}}); }
 }  // namespace
 
@@ -34,7 +30,7 @@ void connState::handlePTYList(const Request& r) {
   auto sessions = server_->ptyHistory->List();
   if (!sessions) {
     auditLog(audit::type::PtyList, r.ReqID, audit::result::Error);
-    return writeError(r.ReqID, tp::kErrPtyList, kMsgHistoryUnavailable);
+    return writeError(r.ReqID, historyError(sessions.error(), tp::kErrPtyList));
   }
   out.Sessions.reserve(sessions->size());
   for (auto& s : *sessions) {
@@ -51,14 +47,14 @@ void connState::handlePTYHistory(const Request& r) {
   f.Add("session_id", sessionID);
   if (!decodePayload(r, f)) return;
   if (config::trimSpace(sessionID).empty())
-    return writeError(r.ReqID, tp::kErrPtyHistory, kMsgSessionIDRequired);
+    return writeError(r.ReqID, historyError(Refusal::SessionIDRequired, tp::kErrPtyHistory));
   tp::PTYHistoryPayload out;
   out.SessionID = sessionID;  // as received, untrimmed
   if (!server_->ptyHistory) return writePayload(tp::kPtyHistory, "", r.ReqID, tp::Encode(out));
   auto got = server_->ptyHistory->ReadOutput(sessionID);
   if (!got) {
     auditLog(audit::type::PtyHistory, r.ReqID, audit::result::Error);
-    return writeError(r.ReqID, tp::kErrPtyHistory, kMsgHistoryUnavailable);
+    return writeError(r.ReqID, historyError(got.error(), tp::kErrPtyHistory));
   }
   out.Data = std::move(got->Data);
   out.Truncated = got->Truncated;
@@ -83,11 +79,11 @@ void connState::handlePTYDelete(const Request& r) {
   } else if (!config::trimSpace(sessionID).empty()) {
     ec = store->Delete(sessionID);
   } else {
-    return writeError(r.ReqID, tp::kErrPtyDelete, kMsgSessionIDOrAll);
+    return writeError(r.ReqID, historyError(Refusal::SessionIDOrAllRequired, tp::kErrPtyDelete));
   }
   if (ec) {
     auditLog(audit::type::PtyDelete, r.ReqID, audit::result::Error);
-    return writeError(r.ReqID, tp::kErrPtyDelete, kMsgHistoryUnavailable);
+    return writeError(r.ReqID, historyError(ec, tp::kErrPtyDelete));
   }
   auditLog(audit::type::PtyDelete, r.ReqID, audit::result::OK);
   writePayload(tp::kOK, "", r.ReqID, okStatus());

@@ -18,10 +18,6 @@ namespace server {
 namespace tp = transport;
 
 namespace {
-constexpr std::string_view kMsgSessionIDRequired = "session_id is required";
-constexpr std::string_view kMsgPTYInputTooLarge = "pty input too large";
-constexpr std::string_view kMsgPTYNotFound = "pty session not found";
-constexpr std::string_view kMsgPTYNoReader = "pty unavailable: no thread for its output";
 // Most bytes one PTY_INPUT may type.
 constexpr std::size_t kMaxPTYInput = 4096;
 
@@ -41,7 +37,8 @@ void connState::handlePTYCreate(const Request& r) {
       .Add("dir", dir);
   if (!decodePayload(r, f)) return;
   // Not trimmed: an id of spaces names a terminal like any other.
-  if (sessionID.empty()) return writeError(r.ReqID, tp::kErrPtyCreate, kMsgSessionIDRequired);
+  if (sessionID.empty())
+    return writeError(r.ReqID, ptyError(Refusal::SessionIDRequired, tp::kErrPtyCreate));
 
   ptyRegistry& terminals = *server_->terminals;
   if (terminals.attachPTY(*this, sessionID)) {
@@ -60,7 +57,8 @@ void connState::handlePTYCreate(const Request& r) {
   if (!dir.empty()) opts.push_back(pty::WithDir(dir));
 
   auto created = terminals.createPTY(*this, sessionID, cols, rows, opts);
-  if (!created) return writeError(r.ReqID, tp::kErrPtyCreate, created.error().text);
+  if (!created)
+    return writeError(r.ReqID, ptyError(created.error().code, tp::kErrPtyCreate, created.error().text));
   auto& [entry, isNew] = *created;
   if (!isNew) {  // another connection started it in the meantime
     auditLog(audit::type::PtyAttach, r.ReqID, audit::result::OK);
@@ -69,7 +67,7 @@ void connState::handlePTYCreate(const Request& r) {
   // The start record goes first, so it precedes all output in the history.
   terminals.appendPTYStart(*this, sessionID, resolved, dir, cols, rows);
   if (!terminals.startPTYReader(entry))
-    return writeError(r.ReqID, tp::kErrPtyCreate, kMsgPTYNoReader);
+    return writeError(r.ReqID, ptyError(Refusal::PTYNoReader, tp::kErrPtyCreate));
   auditLog(audit::type::PtyStart, r.ReqID, audit::result::OK);
   writePayload(tp::kOK, "", r.ReqID, okStatus());
 }
@@ -80,10 +78,10 @@ void connState::handlePTYInput(const Request& r) {
   f.Add("session_id", sessionID).Add("data", data);
   if (!decodePayload(r, f)) return;
   if (data.size() > kMaxPTYInput)
-    return writeError(r.ReqID, tp::kErrInputTooLarge, kMsgPTYInputTooLarge);
+    return writeError(r.ReqID, ptyError(Refusal::PTYInputTooLarge, tp::kErrPtyInput));
   auto sess = server_->terminals->ptySession(sessionID);
-  if (!sess) return writeError(r.ReqID, tp::kErrPtyNotFound, kMsgPTYNotFound);
-  if (auto n = sess->Write(data); !n) writeError(r.ReqID, tp::kErrPtyInput, n.error().message());
+  if (!sess) return writeError(r.ReqID, ptyError(Refusal::PTYNotFound, tp::kErrPtyInput));
+  if (auto n = sess->Write(data); !n) writeError(r.ReqID, ptyError(n.error(), tp::kErrPtyInput));
 }
 
 void connState::handlePTYResize(const Request& r) {
@@ -93,8 +91,8 @@ void connState::handlePTYResize(const Request& r) {
   f.Add("session_id", sessionID).Add("cols", cols).Add("rows", rows);
   if (!decodePayload(r, f)) return;
   auto sess = server_->terminals->ptySession(sessionID);
-  if (!sess) return writeError(r.ReqID, tp::kErrPtyNotFound, kMsgPTYNotFound);
-  if (auto ec = sess->Resize(cols, rows)) writeError(r.ReqID, tp::kErrPtyResize, ec.message());
+  if (!sess) return writeError(r.ReqID, ptyError(Refusal::PTYNotFound, tp::kErrPtyResize));
+  if (auto ec = sess->Resize(cols, rows)) writeError(r.ReqID, ptyError(ec, tp::kErrPtyResize));
 }
 
 void connState::handlePTYStop(const Request& r) {
@@ -103,9 +101,9 @@ void connState::handlePTYStop(const Request& r) {
   f.Add("session_id", sessionID);
   if (!decodePayload(r, f)) return;
   if (config::trimSpace(sessionID).empty())
-    return writeError(r.ReqID, tp::kErrPtyStop, kMsgSessionIDRequired);
+    return writeError(r.ReqID, ptyError(Refusal::SessionIDRequired, tp::kErrPtyStop));
   if (!server_->terminals->stopPTY(sessionID))
-    return writeError(r.ReqID, tp::kErrPtyNotFound, kMsgPTYNotFound);
+    return writeError(r.ReqID, ptyError(Refusal::PTYNotFound, tp::kErrPtyStop));
   auditLog(audit::type::PtyStop, r.ReqID, audit::result::OK);
   writePayload(tp::kOK, "", r.ReqID, okStatus());
 }
