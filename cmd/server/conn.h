@@ -143,10 +143,6 @@ class connState : public std::enable_shared_from_this<connState> {
   // for longer than SubscriberStallTimeout) is disconnected instead, and
   // false is returned, as it is once the connection has failed.
   bool writeFrameNoWait(std::string frame);
-  void writePayload(std::string_view type, std::string_view deviceID, std::string_view reqID,
-                    std::string_view payloadJSON) {
-    writeMessage(type, deviceID, reqID, payloadJSON);
-  }
   // An ERROR reply; wire_errors.h gives its code and text.
   void writeError(std::string_view reqID, const wireError& e);
   // Decodes the request's payload into fields; on failure answers
@@ -219,7 +215,6 @@ class connState : public std::enable_shared_from_this<connState> {
   // Running commands of this connection (handlers_exec.cpp). Each command
   // runs on a thread owned here; cleanup cancels them all and joins them.
   void cancelAllExec();
-  // --- running commands: begin ---
   void registerExec(const std::string& reqID, std::function<void()> cancel);
   void clearExec(const std::string& reqID);
   bool cancelExec(const std::string& reqID);
@@ -231,7 +226,6 @@ class connState : public std::enable_shared_from_this<connState> {
   // The commands' threads, each with its command's context; one that has
   // ended is joined when the next command starts.
   proc::ThreadOwner<base::ContextPtr> execThreads;
-  // --- running commands: end ---
 
   std::shared_ptr<transport::WSStream> conn_;
   std::shared_ptr<const agentServices> server_;

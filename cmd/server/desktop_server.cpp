@@ -9,11 +9,11 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <sodium.h>
 
 #include <charconv>
 
 #include "base/logline.h"
+#include "base/strings.h"
 #include "server/desktop_server.h"
 #include "server/pty_registry.h"
 
@@ -37,7 +37,7 @@ class ServerCategory : public std::error_category {
   }
 };
 
-bool blank(std::string_view s) { return config::trimSpace(s).empty(); }
+bool blank(std::string_view s) { return base::trimSpace(s).empty(); }
 }  // namespace
 
 const std::error_category& category() noexcept {
@@ -106,13 +106,6 @@ std::expected<std::shared_ptr<DesktopServer>, std::error_code> NewDesktopServer(
   s->limits = l;
   s->terminals = std::make_shared<ptyRegistry>(s->pty, s->ptyHistory, s->audit, s->cfg.DeviceID);
   return s;
-}
-
-std::string DesktopServer::publicKeyHex() const {
-  if (!keyPair) return {};
-  char hex[65];
-  sodium_bin2hex(hex, sizeof hex, keyPair->PublicKey.data(), keyPair->PublicKey.size());
-  return hex;
 }
 
 // One plain HTTP connection: reads requests until it is upgraded, closed or

@@ -83,9 +83,6 @@ class DesktopServer : public agentServices,
   // Closes the listener and every connection and joins all threads.
   void Stop();
 
-  // The agent's public key as 64 lower-case hex digits, or "" without a key pair.
-  std::string publicKeyHex() const;
-
   // Terminal slots; the live terminals (terminals) start their sessions here.
   std::shared_ptr<pty::Manager> pty;
 

@@ -29,7 +29,7 @@ void connState::setEncryptedPeer(const crypto::Key& key, std::shared_ptr<const c
 
 std::optional<crypto::Key> connState::resolvePeerKey(const std::string& clientPub) {
   std::shared_lock lock(e2eMu);
-  if (!config::trimSpace(clientPub).empty()) {
+  if (!base::trimSpace(clientPub).empty()) {
     auto parsed = crypto::ParsePublicKeyHex(clientPub);
     if (!parsed) return std::nullopt;
     if (e2e && *parsed != peerKey) return std::nullopt;  // the pinned key never changes

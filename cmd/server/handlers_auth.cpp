@@ -3,7 +3,7 @@
 #include "audit/audit.h"
 #include "auth/auth.h"
 #include "auth/ratelimit.h"
-#include "config/config.h"
+#include "base/strings.h"
 #include "jsoncodec/writer.h"
 #include "server/conn.h"
 #include "transport/protocol.h"
@@ -49,21 +49,21 @@ void connState::handleAuth(const Request& r) {
     auto valid = server_->auth->ValidateToken(token);
     if (valid) {
       if (!rememberLogin(r)) return counted();
-      token_ = config::trimSpace(token);
+      token_ = base::trimSpace(token);
       setAuthed(true);
       failedAuthsUnauthed_ = 0;
       auditLog(ev::AuthSuccess, r.ReqID, res::Token);
-      writePayload(tp::kOK, "", r.ReqID, jsoncodec::StringMap({{"status", "ok"}}));
+      writeMessage(tp::kOK, "", r.ReqID, jsoncodec::StringMap({{"status", "ok"}}));
       return;
     }
-    if (config::trimSpace(pin).empty()) {
+    if (base::trimSpace(pin).empty()) {
       auditLog(ev::AuthFailed, r.ReqID, res::InvalidToken);
       fail(valid.error());
       return;
     }
   }
 
-  std::string key = config::trimSpace(r.DeviceID);
+  std::string key(base::trimSpace(r.DeviceID));
   if (key.empty()) key = server_->cfg.DeviceID;
   if (key != server_->cfg.DeviceID) {
     auditLog(ev::AuthFailed, r.ReqID, res::WrongDevice);
@@ -76,7 +76,7 @@ void connState::handleAuth(const Request& r) {
   // the logger's lock is taken.
   using Attempt = auth::RateLimiter::AttemptResult;
   const Attempt outcome = server_->rateLimiter->Attempt(
-      key, [&] { return !server_->auth->VerifyPIN(pin, server_->pinHash); });
+      key, [&] { return !server_->auth->PINError(pin, server_->pinHash); });
   if (outcome == Attempt::Locked) {
     auditLog(ev::Lockout, r.ReqID, res::Locked);
     fail(Refusal::DeviceLocked);
@@ -97,7 +97,7 @@ void connState::handleAuth(const Request& r) {
   setAuthed(true);
   failedAuthsUnauthed_ = 0;
   auditLog(ev::AuthSuccess, r.ReqID, res::Pin);
-  writePayload(tp::kOK, "", r.ReqID, jsoncodec::StringMap({{"token", *issued}}));
+  writeMessage(tp::kOK, "", r.ReqID, jsoncodec::StringMap({{"token", *issued}}));
 }
 
 void connState::handleLogout(const Request& r) {
@@ -109,7 +109,7 @@ void connState::handleLogout(const Request& r) {
   token_.clear();
   authed_ = false;
   auditLog(ev::Logout, r.ReqID, res::OK);
-  writePayload(tp::kOK, "", r.ReqID, jsoncodec::StringMap({{"status", "logged_out"}}));
+  writeMessage(tp::kOK, "", r.ReqID, jsoncodec::StringMap({{"status", "logged_out"}}));
 }
 
 }  // namespace server

@@ -20,7 +20,7 @@ void connState::handleListDir(const Request& r) {
   if (!entries) return writeError(r.ReqID, fileError(entries.error(), tp::kErrListDir));
   jsoncodec::Writer w;
   files::WriteJSON(w, *entries);
-  writePayload(tp::kOK, "", r.ReqID, w.str());
+  writeMessage(tp::kOK, "", r.ReqID, w.str());
 }
 
 void connState::handleReadFile(const Request& r) {
@@ -53,7 +53,7 @@ void connState::handleWriteFile(const Request& r) {
     return writeError(r.ReqID, fileError(ec, tp::kErrWriteFile));
   }
   auditLog(audit::type::FileWrite, r.ReqID, audit::result::OK);
-  writePayload(tp::kOK, "", r.ReqID, jsoncodec::StringMap({{"status", "ok"}}));
+  writeMessage(tp::kOK, "", r.ReqID, jsoncodec::StringMap({{"status", "ok"}}));
 }
 
 void connState::handleGitDiff(const Request& r) {
@@ -65,7 +65,7 @@ void connState::handleGitDiff(const Request& r) {
   if (!diff) return writeError(r.ReqID, fileError(diff.error(), tp::kErrGitDiff));
   jsoncodec::Writer w;
   files::WriteJSON(w, *diff);
-  writePayload(tp::kOK, "", r.ReqID, w.str());
+  writeMessage(tp::kOK, "", r.ReqID, w.str());
 }
 
 }  // namespace server

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "audit/audit.h"
+#include "base/strings.h"
 #include "config/config.h"
 #include "jsoncodec/writer.h"
 #include "server/conn.h"
@@ -45,10 +46,10 @@ void connState::handlePTYCreate(const Request& r) {
     // The running terminal keeps its size and command; no earlier output is
     // sent (PTY_HISTORY replays it).
     auditLog(audit::type::PtyAttach, r.ReqID, audit::result::OK);
-    return writePayload(tp::kOK, "", r.ReqID, okStatus());
+    return writeMessage(tp::kOK, "", r.ReqID, okStatus());
   }
 
-  std::string resolved = config::trimSpace(command);
+  std::string resolved(base::trimSpace(command));
   if (resolved.empty()) {
     resolved = config::defaultShell();
     args.clear();  // the shell starts without the arguments meant for a command
@@ -62,14 +63,14 @@ void connState::handlePTYCreate(const Request& r) {
   auto& [entry, isNew] = *created;
   if (!isNew) {  // another connection started it in the meantime
     auditLog(audit::type::PtyAttach, r.ReqID, audit::result::OK);
-    return writePayload(tp::kOK, "", r.ReqID, okStatus());
+    return writeMessage(tp::kOK, "", r.ReqID, okStatus());
   }
   // The start record goes first, so it precedes all output in the history.
   terminals.appendPTYStart(*this, sessionID, resolved, dir, cols, rows);
   if (!terminals.startPTYReader(entry))
     return writeError(r.ReqID, ptyError(Refusal::PTYNoReader, tp::kErrPtyCreate));
   auditLog(audit::type::PtyStart, r.ReqID, audit::result::OK);
-  writePayload(tp::kOK, "", r.ReqID, okStatus());
+  writeMessage(tp::kOK, "", r.ReqID, okStatus());
 }
 
 void connState::handlePTYInput(const Request& r) {
@@ -100,12 +101,12 @@ void connState::handlePTYStop(const Request& r) {
   jsoncodec::Fields f;
   f.Add("session_id", sessionID);
   if (!decodePayload(r, f)) return;
-  if (config::trimSpace(sessionID).empty())
+  if (base::trimSpace(sessionID).empty())
     return writeError(r.ReqID, ptyError(Refusal::SessionIDRequired, tp::kErrPtyStop));
   if (!server_->terminals->stopPTY(sessionID))
     return writeError(r.ReqID, ptyError(Refusal::PTYNotFound, tp::kErrPtyStop));
   auditLog(audit::type::PtyStop, r.ReqID, audit::result::OK);
-  writePayload(tp::kOK, "", r.ReqID, okStatus());
+  writeMessage(tp::kOK, "", r.ReqID, okStatus());
 }
 
 void connState::unsubscribeFromTerminals() { server_->terminals->unsubscribePTY(this); }
