@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "echo_server.h"
-#include "server/server.h"
+#include "server/desktop_server.h"
 #include "benchutil.h"
 #include "testclient.h"
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "server/server.h"
+#include "server/desktop_server.h"
 #include "testclient.h"
 
 namespace qstest {

@@ -11,7 +11,7 @@
 #include <fstream>
 #include <thread>
 
-#include "server/server.h"
+#include "server/desktop_server.h"
 #include "inprocess.h"
 #include "testclient.h"
 

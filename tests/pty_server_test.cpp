@@ -8,7 +8,8 @@
 #include <future>
 #include <thread>
 
-#include "server/server.h"
+#include "server/desktop_server.h"
+#include "server/pty_registry.h"
 #include "inprocess.h"
 #include "testclient.h"
 
@@ -111,8 +112,8 @@ TEST_F(PTYServerTest, StopEndsRunningTerminalsAndJoinsEveryReader) {
   auto stopped = std::async(std::launch::async, [this] { srv_->Stop(); });
   EXPECT_EQ(stopped.wait_for(10s), std::future_status::ready);
   stopped.wait();
-  EXPECT_TRUE(srv_->ptyByID.empty());
-  EXPECT_TRUE(srv_->ptyReaders.empty());
+  EXPECT_EQ(srv_->terminals->liveCount(), 0u);
+  EXPECT_EQ(srv_->terminals->readerCount(), 0u);
 }
 
 }  // namespace

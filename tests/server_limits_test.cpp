@@ -18,7 +18,7 @@
 #include <future>
 #include <thread>
 
-#include "server/server.h"
+#include "server/desktop_server.h"
 #include "inprocess.h"
 #include "testclient.h"
 

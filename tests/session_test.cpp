@@ -4,7 +4,7 @@
 #include <boost/asio.hpp>
 #include <thread>
 
-#include "server/server.h"
+#include "server/desktop_server.h"
 #include "testclient.h"
 
 namespace {
@@ -141,7 +141,7 @@ TEST(NewDesktopServer, DefaultsAndErrors) {
   EXPECT_EQ((*s)->limits.MessageBurst, -1);
   EXPECT_EQ((*s)->limits.MaxConcurrentExec, 2);
   EXPECT_TRUE((*s)->rateLimiter && (*s)->files && (*s)->runner && (*s)->pty);
-  EXPECT_EQ((*s)->publicKeyHex(), "");
+  EXPECT_FALSE((*s)->keyPair);
 }
 
 }  // namespace

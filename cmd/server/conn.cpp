@@ -4,10 +4,13 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "server/conn.h"
+
+#include "audit/audit.h"
 #include "base/logline.h"
 #include "jsoncodec/writer.h"
-#include "server/server.h"
 #include "transport/protocol.h"
+#include "transport/wire.h"
 
 namespace server {
 
@@ -31,9 +34,11 @@ std::unique_ptr<messageLimiter> newMessageLimiter(int rate, int burst) {
   return std::make_unique<messageLimiter>(rate, burst, std::chrono::steady_clock::now());
 }
 
-connState::connState(std::shared_ptr<tp::WSStream> conn, std::shared_ptr<DesktopServer> server)
+connState::connState(std::shared_ptr<tp::WSStream> conn, std::shared_ptr<const agentServices> server,
+                     std::function<void()> releaseUnauthenticated)
     : conn_(std::move(conn)),
       server_(std::move(server)),
+      releaseUnauthenticated_(std::move(releaseUnauthenticated)),
       strand_(conn_->get_executor()),
       loginDeadline_(strand_),
       ctx_(base::Context::Background()),
@@ -42,7 +47,7 @@ connState::connState(std::shared_ptr<tp::WSStream> conn, std::shared_ptr<Desktop
 connState::~connState() { releaseUnauthenticatedSlot(); }
 
 void connState::releaseUnauthenticatedSlot() {
-  if (holdsUnauthSlot_.exchange(false)) server_->releaseUnauthenticated();
+  if (holdsUnauthSlot_.exchange(false) && releaseUnauthenticated_) releaseUnauthenticated_();
 }
 
 void connState::closeSocket() {
@@ -317,14 +322,13 @@ void connState::postFrame(std::string frame) {
   });
 }
 
-void connState::writeError(std::string_view reqID, std::string_view code,
-                           std::string_view message) {
-  writeMessage(tp::kError, "", reqID, tp::EncodeErrorPayload(code, message));
+void connState::writeError(std::string_view reqID, const wireError& e) {
+  writeMessage(tp::kError, "", reqID, tp::EncodeErrorPayload(e.code, e.message));
 }
 
 bool connState::decodePayload(const Request& r, const jsoncodec::Fields& target) {
   if (jsoncodec::DecodeRaw(r.Payload, target)) return true;
-  writeError(r.ReqID, tp::kErrBadPayload, tp::kMsgInvalidPayload);
+  writeError(r.ReqID, sessionError(Refusal::InvalidPayload));
   return false;
 }
 
@@ -408,7 +412,6 @@ void connState::run() {
     base::logLine(std::string("connection ended by an internal error: ") + e.what());
   }
   cleanup();
-  finished_ = true;
 }
 
 void connState::dispatch(const Request& r) {
@@ -422,7 +425,7 @@ void connState::dispatch(const Request& r) {
     return;
   }
   if (!authed_) {
-    writeError(r.ReqID, tp::kErrUnauthorized, tp::kMsgNotAuthenticated);
+    writeError(r.ReqID, sessionError(Refusal::NotAuthenticated));
     return;
   }
   using Handler = void (connState::*)(const Request&);
@@ -446,10 +449,8 @@ void connState::dispatch(const Request& r) {
     (this->*(it->second))(r);
     return;
   }
-  writeError(r.ReqID, tp::kErrUnknownMessage, tp::kMsgUnknownMessage);
+  writeError(r.ReqID, sessionError(Refusal::UnknownMessage));
 }
-
-void connState::unsubscribeFromTerminals() { server_->unsubscribePTY(this); }
 
 void connState::cleanup() {
   if (cleanedUp_.exchange(true)) return;

@@ -1,10 +1,10 @@
 // End-to-end encryption on a connection: plaintext until the first frame that
 // decrypts, then every frame in both directions sealed for the pinned key.
+#include "audit/audit.h"
 #include "base/strings.h"
 #include "config/config.h"
 #include "jsoncodec/reader.h"
-#include "server/server.h"
-#include "transport/protocol.h"
+#include "server/conn.h"
 
 namespace server {
 
@@ -29,7 +29,7 @@ void connState::setEncryptedPeer(const crypto::Key& key, std::shared_ptr<const c
 
 std::optional<crypto::Key> connState::resolvePeerKey(const std::string& clientPub) {
   std::shared_lock lock(e2eMu);
-  if (!config::trimSpace(clientPub).empty()) {
+  if (!base::trimSpace(clientPub).empty()) {
     auto parsed = crypto::ParsePublicKeyHex(clientPub);
     if (!parsed) return std::nullopt;
     if (e2e && *parsed != peerKey) return std::nullopt;  // the pinned key never changes
@@ -88,7 +88,7 @@ std::optional<std::string> connState::decryptIncoming(std::string_view frame,
 bool connState::loginNotReplayed(const Request& r) {
   if (frameNonce_.empty() || !server_->loginNonces->Contains(frameNonce_)) return true;
   auditLog(audit::type::AuthFailed, r.ReqID, audit::result::ReplayedLogin);
-  writeError(r.ReqID, transport::kErrInvalidAuth, transport::kMsgAuthFailed);
+  writeError(r.ReqID, authError(Refusal::LoginReplayed));
   return false;
 }
 
@@ -98,7 +98,7 @@ bool connState::rememberLogin(const Request& r) {
   // remembers the nonce until the agent restarts; the login goes on.
   if (frameNonce_.empty() || server_->loginNonces->Remember(frameNonce_).fresh) return true;
   auditLog(audit::type::AuthFailed, r.ReqID, audit::result::ReplayedLogin);
-  writeError(r.ReqID, transport::kErrInvalidAuth, transport::kMsgAuthFailed);
+  writeError(r.ReqID, authError(Refusal::LoginReplayed));
   return false;
 }
 

@@ -1,12 +1,11 @@
 // AUTH and LOGOUT: PIN login with the lockout limiter, token login, and
 // revocation.
-#include <cstdlib>
-
-#include "base/fsutil.h"
-#include "base/logline.h"
-#include "config/config.h"
+#include "audit/audit.h"
+#include "auth/auth.h"
+#include "auth/ratelimit.h"
+#include "base/strings.h"
 #include "jsoncodec/writer.h"
-#include "server/server.h"
+#include "server/conn.h"
 #include "transport/protocol.h"
 
 namespace server {
@@ -38,36 +37,37 @@ void connState::handleAuth(const Request& r) {
   auto counted = [&] {
     if (!authed_) ++failedAuthsUnauthed_;  // a logged-in connection keeps its login
   };
-  auto fail = [&](std::string_view code) {
+  auto fail = [&](std::error_code ec) {
     counted();
-    writeError(r.ReqID, code, tp::kMsgAuthFailed);
+    writeError(r.ReqID, authError(ec));
   };
   // A sealed login seen before (recorded and sent again) is refused whatever
   // it holds; the helpers answer it themselves.
   if (!loginNotReplayed(r)) return counted();
 
   if (!token.empty()) {
-    if (server_->auth->ValidateToken(token)) {
+    auto valid = server_->auth->ValidateToken(token);
+    if (valid) {
       if (!rememberLogin(r)) return counted();
-      token_ = config::trimSpace(token);
+      token_ = base::trimSpace(token);
       setAuthed(true);
       failedAuthsUnauthed_ = 0;
       auditLog(ev::AuthSuccess, r.ReqID, res::Token);
-      writePayload(tp::kOK, "", r.ReqID, jsoncodec::StringMap({{"status", "ok"}}));
+      writeMessage(tp::kOK, "", r.ReqID, jsoncodec::StringMap({{"status", "ok"}}));
       return;
     }
-    if (config::trimSpace(pin).empty()) {
+    if (base::trimSpace(pin).empty()) {
       auditLog(ev::AuthFailed, r.ReqID, res::InvalidToken);
-      fail(tp::kErrInvalidAuth);
+      fail(valid.error());
       return;
     }
   }
 
-  std::string key = config::trimSpace(r.DeviceID);
+  std::string key(base::trimSpace(r.DeviceID));
   if (key.empty()) key = server_->cfg.DeviceID;
   if (key != server_->cfg.DeviceID) {
     auditLog(ev::AuthFailed, r.ReqID, res::WrongDevice);
-    fail(tp::kErrInvalidAuth);
+    fail(auth::Errc::WrongDevice);
     return;
   }
   // The lock check, the bcrypt check and its count are one step per device,
@@ -76,28 +76,28 @@ void connState::handleAuth(const Request& r) {
   // the logger's lock is taken.
   using Attempt = auth::RateLimiter::AttemptResult;
   const Attempt outcome = server_->rateLimiter->Attempt(
-      key, [&] { return !server_->auth->VerifyPIN(pin, server_->pinHash); });
+      key, [&] { return !server_->auth->PINError(pin, server_->pinHash); });
   if (outcome == Attempt::Locked) {
     auditLog(ev::Lockout, r.ReqID, res::Locked);
-    fail(tp::kErrLocked);
+    fail(Refusal::DeviceLocked);
     return;
   }
   if (outcome == Attempt::Failed) {
     auditLog(ev::AuthFailed, r.ReqID, res::InvalidPin);
-    fail(tp::kErrInvalidAuth);
+    fail(auth::Errc::InvalidPIN);
     return;
   }
   if (!rememberLogin(r)) return counted();
   auto issued = server_->auth->IssueToken(key);
   if (!issued) {
-    fail(tp::kErrAuth);
+    fail(Refusal::TokenNotIssued);
     return;
   }
   token_ = *issued;
   setAuthed(true);
   failedAuthsUnauthed_ = 0;
   auditLog(ev::AuthSuccess, r.ReqID, res::Pin);
-  writePayload(tp::kOK, "", r.ReqID, jsoncodec::StringMap({{"token", *issued}}));
+  writeMessage(tp::kOK, "", r.ReqID, jsoncodec::StringMap({{"token", *issued}}));
 }
 
 void connState::handleLogout(const Request& r) {
@@ -109,22 +109,7 @@ void connState::handleLogout(const Request& r) {
   token_.clear();
   authed_ = false;
   auditLog(ev::Logout, r.ReqID, res::OK);
-  writePayload(tp::kOK, "", r.ReqID, jsoncodec::StringMap({{"status", "logged_out"}}));
-}
-
-std::string loadPINHash() {
-  std::string path;
-  if (const char* p = std::getenv("QUILLSTAR_PIN_HASH_FILE"); p && *p) {
-    path = p;
-  } else {
-    path = config::defaultStatePath("pin.hash");
-  }
-  auto content = base::readFile(path);
-  if (!content) {
-    base::logLine("WARNING: no PIN hash file found; run PIN setup before password login");
-    return {};
-  }
-  return config::trimSpace(*content);
+  writeMessage(tp::kOK, "", r.ReqID, jsoncodec::StringMap({{"status", "logged_out"}}));
 }
 
 }  // namespace server

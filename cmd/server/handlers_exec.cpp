@@ -5,7 +5,8 @@
 
 #include "audit/audit.h"
 #include "base/context.h"
-#include "server/server.h"
+#include "exec/runner.h"
+#include "server/conn.h"
 #include "transport/protocol.h"
 #include "transport/wire.h"
 
@@ -16,22 +17,10 @@ namespace ev = audit::type;
 namespace res = audit::result;
 
 namespace {
-constexpr std::string_view kMsgTooManyExec = "too many concurrent commands";
-constexpr std::string_view kMsgExecNotFound = "exec request not running";
-
 bool isCancellation(std::error_code ec) {
   return ec == base::CtxErrc::Canceled || ec == base::CtxErrc::DeadlineExceeded;
 }
 }  // namespace
-
-// The wire code of a runner error; the message sent is the code itself so
-// that no operating-system text reaches the client.
-std::string_view execErrorCode(std::error_code ec) {
-  if (ec == exec::Errc::CmdTooLarge) return tp::kErrCmdTooLarge;
-  if (ec == exec::Errc::EmptyCommand) return tp::kErrEmptyCommand;
-  if (ec == exec::Errc::InvalidCWD) return tp::kErrInvalidCWD;
-  return tp::kErrExec;
-}
 
 void connState::registerExec(const std::string& reqID, std::function<void()> cancel) {
   std::scoped_lock lock(execByIDMu);
@@ -74,28 +63,15 @@ void connState::handleExec(const Request& r) {
     if (!decodePayload(r, f)) return;
   }
   if (!tryAcquireExecSlot()) {
-    writeError(r.ReqID, tp::kErrTooManyExec, kMsgTooManyExec);
+    writeError(r.ReqID, execError(Refusal::TooManyExec));
     return;
   }
-
-  // Threads of commands that have ended are joined here, off the lock.
-  std::list<execThread> ended;
-  {
-    std::scoped_lock lock(execByIDMu);
-    for (auto it = execThreads.begin(); it != execThreads.end();) {
-      auto next = std::next(it);
-      if (it->finished->load()) ended.splice(ended.end(), execThreads, it);
-      it = next;
-    }
-  }
-  ended.clear();
 
   base::ContextPtr child = ctx_->Child();
   std::string reqID = r.ReqID;
   registerExec(reqID, [child] { child->Cancel(); });
   auditLog(ev::ExecStart, reqID, res::Started);
 
-  auto finished = std::make_shared<std::atomic<bool>>(false);
   // Gives back the registry entry and the slot, once. It runs before the last
   // frame of the command is written, so a client that has seen that frame
   // finds the slot free and the request id unknown.
@@ -108,7 +84,7 @@ void connState::handleExec(const Request& r) {
     releaseExecSlot();
   };
 
-  auto body = [this, cmd = std::move(cmd), reqID, child, finished, settle]() {
+  auto body = [this, cmd = std::move(cmd), reqID, child, settle](std::stop_token) {
     try {
       bool sawFinal = false;
       auto onChunk = [&](const exec::Chunk& c) {
@@ -125,8 +101,7 @@ void connState::handleExec(const Request& r) {
       if (ec && !isCancellation(ec)) {
         auditLog(ev::ExecFinish, reqID, res::Error);
         settle();
-        std::string_view code = execErrorCode(ec);
-        writeError(reqID, code, code);
+        writeError(reqID, execError(ec));
       } else if (!sawFinal) {
         // Cancelled before the program started: the stream still ends with
         // its final frame, as for any other cancel.
@@ -139,22 +114,18 @@ void connState::handleExec(const Request& r) {
       // Nothing escapes the thread; the slot and the entry are given back below.
     }
     settle();
-    finished->store(true);
   };
 
+  // Threads of commands that have ended are joined here.
+  bool started = false;
   try {
-    // The list node exists before the thread starts, so handing it over
-    // below cannot fail while the thread runs.
-    std::list<execThread> node(1);
-    node.back().ctx = child;
-    node.back().finished = finished;
-    node.back().thread = std::jthread(std::move(body));
-    std::scoped_lock lock(execByIDMu);
-    execThreads.splice(execThreads.end(), node);
+    started = execThreads.Start(child, std::move(body));
   } catch (const std::exception&) {
+  }
+  if (!started) {
     auditLog(ev::ExecFinish, reqID, res::Error);
     settle();
-    writeError(reqID, tp::kErrExec, tp::kErrExec);
+    writeError(reqID, execError(std::make_error_code(std::errc::resource_unavailable_try_again)));
   }
 }
 
@@ -163,22 +134,21 @@ void connState::handleExecCancel(const Request& r) {
     auditLog(ev::ExecCancel, r.ReqID, res::OK);
     return;
   }
-  writeError(r.ReqID, tp::kErrExecNotFound, kMsgExecNotFound);
+  writeError(r.ReqID, execError(Refusal::ExecNotRunning));
 }
 
 void connState::cancelAllExec() {
-  std::list<execThread> all;
   {
     std::scoped_lock lock(execByIDMu);
     execByID.clear();
-    all.swap(execThreads);
   }
-  if (all.empty()) return;
-  for (auto& t : all) t.ctx->Cancel();
+  auto running = execThreads.Close();  // no command starts after this
+  if (running.empty()) return;
+  for (auto& ctx : running) ctx->Cancel();
   // A command still writing must not wait on a peer that no longer reads:
   // with the socket closed its remaining frames fail at once.
   closeSocket();
-  all.clear();  // joins every command's thread
+  execThreads.JoinAll();
 }
 
 }  // namespace server

@@ -2,32 +2,14 @@
 // manager. Every refusal travels under its code, with the code as message.
 #include "audit/audit.h"
 #include "jsoncodec/writer.h"
-#include "server/server.h"
+#include "files/files.h"
+#include "server/conn.h"
 #include "transport/protocol.h"
+#include "transport/wire.h"
 
 namespace server {
 
 namespace tp = transport;
-
-// The wire code of a file or diff error; fallback for everything that is not
-// one of the client-visible file errors.
-std::string_view fileErrorCode(std::error_code ec, std::string_view fallback) {
-  using files::Errc;
-  if (ec == Errc::PathDenied || ec == Errc::InvalidPath) return tp::kErrPathDenied;
-  if (ec == Errc::FileTooLarge) return tp::kErrFileTooLarge;
-  if (ec == Errc::FileNotFound) return tp::kErrFileNotFound;
-  if (ec == Errc::NotFile) return tp::kErrNotFile;
-  if (ec == Errc::NotDirectory) return tp::kErrNotDirectory;
-  if (ec == Errc::WriteFailed) return tp::kErrWriteFailed;
-  return fallback;
-}
-
-namespace {
-void replyFileError(connState& c, const Request& r, std::error_code ec, std::string_view fallback) {
-  std::string_view code = fileErrorCode(ec, fallback);
-  c.writeError(r.ReqID, code, code);
-}
-}  // namespace
 
 void connState::handleListDir(const Request& r) {
   std::string path;
@@ -35,10 +17,10 @@ void connState::handleListDir(const Request& r) {
   f.Add("path", path);
   if (!decodePayload(r, f)) return;
   auto entries = server_->files->ListDir(path);
-  if (!entries) return replyFileError(*this, r, entries.error(), tp::kErrListDir);
+  if (!entries) return writeError(r.ReqID, fileError(entries.error(), tp::kErrListDir));
   jsoncodec::Writer w;
   files::WriteJSON(w, *entries);
-  writePayload(tp::kOK, "", r.ReqID, w.str());
+  writeMessage(tp::kOK, "", r.ReqID, w.str());
 }
 
 void connState::handleReadFile(const Request& r) {
@@ -47,7 +29,7 @@ void connState::handleReadFile(const Request& r) {
   f.Add("path", path);
   if (!decodePayload(r, f)) return;
   auto content = server_->files->ReadFile(path);
-  if (!content) return replyFileError(*this, r, content.error(), tp::kErrReadFile);
+  if (!content) return writeError(r.ReqID, fileError(content.error(), tp::kErrReadFile));
   // The content is escaped straight into the reply's frame, with room for
   // the escapes of ordinary text (a line feed every few dozen bytes) so
   // that the buffer of a 10 MiB file does not have to grow.
@@ -68,10 +50,10 @@ void connState::handleWriteFile(const Request& r) {
   files::ReplacedFile replaced;
   if (auto ec = server_->files->WriteFile(path, content.view(), &replaced)) {
     auditLog(audit::type::FileWrite, r.ReqID, audit::result::Error);
-    return replyFileError(*this, r, ec, tp::kErrWriteFile);
+    return writeError(r.ReqID, fileError(ec, tp::kErrWriteFile));
   }
   auditLog(audit::type::FileWrite, r.ReqID, audit::result::OK);
-  writePayload(tp::kOK, "", r.ReqID, jsoncodec::StringMap({{"status", "ok"}}));
+  writeMessage(tp::kOK, "", r.ReqID, jsoncodec::StringMap({{"status", "ok"}}));
 }
 
 void connState::handleGitDiff(const Request& r) {
@@ -80,10 +62,10 @@ void connState::handleGitDiff(const Request& r) {
   f.Add("repo_path", repo).Add("file_path", file);
   if (!decodePayload(r, f)) return;
   auto diff = server_->files->GitDiff(repo, file);
-  if (!diff) return replyFileError(*this, r, diff.error(), tp::kErrGitDiff);
+  if (!diff) return writeError(r.ReqID, fileError(diff.error(), tp::kErrGitDiff));
   jsoncodec::Writer w;
   files::WriteJSON(w, *diff);
-  writePayload(tp::kOK, "", r.ReqID, w.str());
+  writeMessage(tp::kOK, "", r.ReqID, w.str());
 }
 
 }  // namespace server

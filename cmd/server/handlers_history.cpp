@@ -4,10 +4,11 @@
 #include <string>
 
 #include "audit/audit.h"
-#include "config/config.h"
+#include "base/strings.h"
 #include "jsoncodec/timefmt.h"
 #include "jsoncodec/writer.h"
-#include "server/server.h"
+#include "server/conn.h"
+#include "sessionhistory/store.h"
 #include "transport/protocol.h"
 #include "transport/wire.h"
 
@@ -16,10 +17,6 @@ namespace server {
 namespace tp = transport;
 
 namespace {
-constexpr std::string_view kMsgHistoryUnavailable = "terminal history unavailable";
-constexpr std::string_view kMsgSessionIDRequired = "session_id is required";
-constexpr std::string_view kMsgSessionIDOrAll = "session_id or all is required";
-
 std::string okStatus() { return jsoncodec::StringMap({{"status", "ok"}}); }
 }  // namespace
 
@@ -29,11 +26,11 @@ void connState::handlePTYList(const Request& r) {
     if (!decodePayload(r, none)) return;
   }
   tp::PTYListPayload out;
-  if (!server_->ptyHistory) return writePayload(tp::kPtyList, "", r.ReqID, tp::Encode(out));
+  if (!server_->ptyHistory) return writeMessage(tp::kPtyList, "", r.ReqID, tp::Encode(out));
   auto sessions = server_->ptyHistory->List();
   if (!sessions) {
     auditLog(audit::type::PtyList, r.ReqID, audit::result::Error);
-    return writeError(r.ReqID, tp::kErrPtyList, kMsgHistoryUnavailable);
+    return writeError(r.ReqID, historyError(sessions.error(), tp::kErrPtyList));
   }
   out.Sessions.reserve(sessions->size());
   for (auto& s : *sessions) {
@@ -41,7 +38,7 @@ void connState::handlePTYList(const Request& r) {
                             jsoncodec::FormatTimeUTC(s.UpdatedAt), s.Bytes});
   }
   auditLog(audit::type::PtyList, r.ReqID, audit::result::OK);
-  writePayload(tp::kPtyList, "", r.ReqID, tp::Encode(out));
+  writeMessage(tp::kPtyList, "", r.ReqID, tp::Encode(out));
 }
 
 void connState::handlePTYHistory(const Request& r) {
@@ -49,15 +46,15 @@ void connState::handlePTYHistory(const Request& r) {
   jsoncodec::Fields f;
   f.Add("session_id", sessionID);
   if (!decodePayload(r, f)) return;
-  if (config::trimSpace(sessionID).empty())
-    return writeError(r.ReqID, tp::kErrPtyHistory, kMsgSessionIDRequired);
+  if (base::trimSpace(sessionID).empty())
+    return writeError(r.ReqID, historyError(Refusal::SessionIDRequired, tp::kErrPtyHistory));
   tp::PTYHistoryPayload out;
   out.SessionID = sessionID;  // as received, untrimmed
-  if (!server_->ptyHistory) return writePayload(tp::kPtyHistory, "", r.ReqID, tp::Encode(out));
+  if (!server_->ptyHistory) return writeMessage(tp::kPtyHistory, "", r.ReqID, tp::Encode(out));
   auto got = server_->ptyHistory->ReadOutput(sessionID);
   if (!got) {
     auditLog(audit::type::PtyHistory, r.ReqID, audit::result::Error);
-    return writeError(r.ReqID, tp::kErrPtyHistory, kMsgHistoryUnavailable);
+    return writeError(r.ReqID, historyError(got.error(), tp::kErrPtyHistory));
   }
   out.Data = std::move(got->Data);
   out.Truncated = got->Truncated;
@@ -75,21 +72,21 @@ void connState::handlePTYDelete(const Request& r) {
   f.Add("session_id", sessionID).Add("all", all);
   if (!decodePayload(r, f)) return;
   auto* store = server_->ptyHistory.get();
-  if (!store) return writePayload(tp::kOK, "", r.ReqID, okStatus());
+  if (!store) return writeMessage(tp::kOK, "", r.ReqID, okStatus());
   std::error_code ec;
   if (all) {
     ec = store->DeleteAll();
-  } else if (!config::trimSpace(sessionID).empty()) {
+  } else if (!base::trimSpace(sessionID).empty()) {
     ec = store->Delete(sessionID);
   } else {
-    return writeError(r.ReqID, tp::kErrPtyDelete, kMsgSessionIDOrAll);
+    return writeError(r.ReqID, historyError(Refusal::SessionIDOrAllRequired, tp::kErrPtyDelete));
   }
   if (ec) {
     auditLog(audit::type::PtyDelete, r.ReqID, audit::result::Error);
-    return writeError(r.ReqID, tp::kErrPtyDelete, kMsgHistoryUnavailable);
+    return writeError(r.ReqID, historyError(ec, tp::kErrPtyDelete));
   }
   auditLog(audit::type::PtyDelete, r.ReqID, audit::result::OK);
-  writePayload(tp::kOK, "", r.ReqID, okStatus());
+  writeMessage(tp::kOK, "", r.ReqID, okStatus());
 }
 
 }  // namespace server

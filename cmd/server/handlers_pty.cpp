@@ -6,21 +6,19 @@
 #include <vector>
 
 #include "audit/audit.h"
+#include "base/strings.h"
 #include "config/config.h"
 #include "jsoncodec/writer.h"
+#include "server/conn.h"
 #include "server/pty_registry.h"
-#include "server/server.h"
 #include "transport/protocol.h"
+#include "transport/wire.h"
 
 namespace server {
 
 namespace tp = transport;
 
 namespace {
-constexpr std::string_view kMsgSessionIDRequired = "session_id is required";
-constexpr std::string_view kMsgPTYInputTooLarge = "pty input too large";
-constexpr std::string_view kMsgPTYNotFound = "pty session not found";
-constexpr std::string_view kMsgPTYNoReader = "pty unavailable: no thread for its output";
 // Most bytes one PTY_INPUT may type.
 constexpr std::size_t kMaxPTYInput = 4096;
 
@@ -40,17 +38,18 @@ void connState::handlePTYCreate(const Request& r) {
       .Add("dir", dir);
   if (!decodePayload(r, f)) return;
   // Not trimmed: an id of spaces names a terminal like any other.
-  if (sessionID.empty()) return writeError(r.ReqID, tp::kErrPtyCreate, kMsgSessionIDRequired);
+  if (sessionID.empty())
+    return writeError(r.ReqID, ptyError(Refusal::SessionIDRequired, tp::kErrPtyCreate));
 
-  DesktopServer& srv = *server_;
-  if (srv.attachPTY(*this, sessionID)) {
+  ptyRegistry& terminals = *server_->terminals;
+  if (terminals.attachPTY(*this, sessionID)) {
     // The running terminal keeps its size and command; no earlier output is
     // sent (PTY_HISTORY replays it).
     auditLog(audit::type::PtyAttach, r.ReqID, audit::result::OK);
-    return writePayload(tp::kOK, "", r.ReqID, okStatus());
+    return writeMessage(tp::kOK, "", r.ReqID, okStatus());
   }
 
-  std::string resolved = config::trimSpace(command);
+  std::string resolved(base::trimSpace(command));
   if (resolved.empty()) {
     resolved = config::defaultShell();
     args.clear();  // the shell starts without the arguments meant for a command
@@ -58,19 +57,20 @@ void connState::handlePTYCreate(const Request& r) {
   std::vector<pty::Option> opts{pty::WithCommand(resolved, args)};
   if (!dir.empty()) opts.push_back(pty::WithDir(dir));
 
-  auto created = srv.createPTY(*this, sessionID, cols, rows, opts);
-  if (!created) return writeError(r.ReqID, tp::kErrPtyCreate, created.error().text);
+  auto created = terminals.createPTY(*this, sessionID, cols, rows, opts);
+  if (!created)
+    return writeError(r.ReqID, ptyError(created.error().code, tp::kErrPtyCreate, created.error().text));
   auto& [entry, isNew] = *created;
   if (!isNew) {  // another connection started it in the meantime
     auditLog(audit::type::PtyAttach, r.ReqID, audit::result::OK);
-    return writePayload(tp::kOK, "", r.ReqID, okStatus());
+    return writeMessage(tp::kOK, "", r.ReqID, okStatus());
   }
   // The start record goes first, so it precedes all output in the history.
-  srv.appendPTYStart(*this, sessionID, resolved, dir, cols, rows);
-  if (!srv.startPTYReader(entry))
-    return writeError(r.ReqID, tp::kErrPtyCreate, kMsgPTYNoReader);
+  terminals.appendPTYStart(*this, sessionID, resolved, dir, cols, rows);
+  if (!terminals.startPTYReader(entry))
+    return writeError(r.ReqID, ptyError(Refusal::PTYNoReader, tp::kErrPtyCreate));
   auditLog(audit::type::PtyStart, r.ReqID, audit::result::OK);
-  writePayload(tp::kOK, "", r.ReqID, okStatus());
+  writeMessage(tp::kOK, "", r.ReqID, okStatus());
 }
 
 void connState::handlePTYInput(const Request& r) {
@@ -79,10 +79,10 @@ void connState::handlePTYInput(const Request& r) {
   f.Add("session_id", sessionID).Add("data", data);
   if (!decodePayload(r, f)) return;
   if (data.size() > kMaxPTYInput)
-    return writeError(r.ReqID, tp::kErrInputTooLarge, kMsgPTYInputTooLarge);
-  auto sess = server_->ptySession(sessionID);
-  if (!sess) return writeError(r.ReqID, tp::kErrPtyNotFound, kMsgPTYNotFound);
-  if (auto n = sess->Write(data); !n) writeError(r.ReqID, tp::kErrPtyInput, n.error().message());
+    return writeError(r.ReqID, ptyError(Refusal::PTYInputTooLarge, tp::kErrPtyInput));
+  auto sess = server_->terminals->ptySession(sessionID);
+  if (!sess) return writeError(r.ReqID, ptyError(Refusal::PTYNotFound, tp::kErrPtyInput));
+  if (auto n = sess->Write(data); !n) writeError(r.ReqID, ptyError(n.error(), tp::kErrPtyInput));
 }
 
 void connState::handlePTYResize(const Request& r) {
@@ -91,9 +91,9 @@ void connState::handlePTYResize(const Request& r) {
   jsoncodec::Fields f;
   f.Add("session_id", sessionID).Add("cols", cols).Add("rows", rows);
   if (!decodePayload(r, f)) return;
-  auto sess = server_->ptySession(sessionID);
-  if (!sess) return writeError(r.ReqID, tp::kErrPtyNotFound, kMsgPTYNotFound);
-  if (auto ec = sess->Resize(cols, rows)) writeError(r.ReqID, tp::kErrPtyResize, ec.message());
+  auto sess = server_->terminals->ptySession(sessionID);
+  if (!sess) return writeError(r.ReqID, ptyError(Refusal::PTYNotFound, tp::kErrPtyResize));
+  if (auto ec = sess->Resize(cols, rows)) writeError(r.ReqID, ptyError(ec, tp::kErrPtyResize));
 }
 
 void connState::handlePTYStop(const Request& r) {
@@ -101,12 +101,14 @@ void connState::handlePTYStop(const Request& r) {
   jsoncodec::Fields f;
   f.Add("session_id", sessionID);
   if (!decodePayload(r, f)) return;
-  if (config::trimSpace(sessionID).empty())
-    return writeError(r.ReqID, tp::kErrPtyStop, kMsgSessionIDRequired);
-  if (!server_->stopPTY(sessionID))
-    return writeError(r.ReqID, tp::kErrPtyNotFound, kMsgPTYNotFound);
+  if (base::trimSpace(sessionID).empty())
+    return writeError(r.ReqID, ptyError(Refusal::SessionIDRequired, tp::kErrPtyStop));
+  if (!server_->terminals->stopPTY(sessionID))
+    return writeError(r.ReqID, ptyError(Refusal::PTYNotFound, tp::kErrPtyStop));
   auditLog(audit::type::PtyStop, r.ReqID, audit::result::OK);
-  writePayload(tp::kOK, "", r.ReqID, okStatus());
+  writeMessage(tp::kOK, "", r.ReqID, okStatus());
 }
+
+void connState::unsubscribeFromTerminals() { server_->terminals->unsubscribePTY(this); }
 
 }  // namespace server

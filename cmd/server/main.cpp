@@ -6,12 +6,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 
+#include "base/fsutil.h"
 #include "base/logline.h"
+#include "base/strings.h"
 #include "config/config.h"
-#include "server/server.h"
+#include "server/desktop_server.h"
+#include "server/pairing.h"
 
 namespace {
 
@@ -35,6 +39,22 @@ void raiseDescriptorLimit() {
     base::logLine("WARNING: could not raise the open file limit: " + std::string(std::strerror(errno)));
 }
 
+// Reads the PIN hash file; empty (with a warning) when it cannot be read.
+std::string loadPINHash() {
+  std::string path;
+  if (const char* p = std::getenv("QUILLSTAR_PIN_HASH_FILE"); p && *p) {
+    path = p;
+  } else {
+    path = config::defaultStatePath("pin.hash");
+  }
+  auto content = base::readFile(path);
+  if (!content) {
+    base::logLine("WARNING: no PIN hash file found; run PIN setup before password login");
+    return {};
+  }
+  return std::string(base::trimSpace(*content));
+}
+
 void usage(const char* prog) {
   std::fprintf(stderr,
                "Usage of %s:\n  -print-pairing\n    \tprint the pairing payload as one line of JSON and exit\n"
@@ -53,7 +73,7 @@ int main(int argc, char** argv) {
   ::mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
   ::mallopt(M_TRIM_THRESHOLD, 128 * 1024 * 1024);
   raiseDescriptorLimit();
-  // 1. The command line: one flag, with one or two leading dashes.
+  // The command line: one flag, with one or two leading dashes.
   bool printQR = false;
   bool printPairing = false;
   for (int i = 1; i < argc; ++i) {
@@ -87,14 +107,14 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  // 2. Configuration.
+  // Settings come from the environment only.
   config::Config cfg = config::Load();
 
-  // 3. The key pair.
+  // The long-lived key pair of encrypted frames, made at the first start.
   auto keyPair = crypto::LoadOrCreateKeyPair(config::defaultStatePath("keypair.json"));
   if (!keyPair) fatal("crypto keypair: " + keyPair.error().message());
 
-  // 4. Pairing print.
+  // The pairing prints need only the settings and the key: print and leave.
   if (printPairing) {
     if (auto ec = server::printPairingJSON(*keyPair, cfg)) fatal(ec.message());
     return 0;
@@ -104,27 +124,27 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  // 5. Authenticator.
+  // PIN checks and session tokens signed with the configured secret.
   auto authn = auth::New(cfg.JWTSecret, cfg.DeviceID);
   if (!authn) fatal("auth init: " + authn.error().message());
 
-  // 6. Lockout limiter with its saved state.
+  // Failed PIN logins per device; a lock survives a restart.
   auto limiter = std::make_shared<auth::RateLimiter>(config::defaultStatePath("lockout.json"),
                                                      std::chrono::minutes(15));
   if (auto ec = limiter->Load())
     base::logLine("WARNING: failed to load lockout state: " + ec.message());
 
-  // 7. Terminal history store.
+  // Recorded terminal output, for replay.
   auto history = sessionhistory::NewStore(config::defaultStatePath("pty-history"));
   if (!history) fatal("pty history: " + history.error().message());
 
-  // 8. File manager over the allowed roots.
+  // File access, limited to the allowed roots.
   auto fileManager = std::make_shared<files::Manager>(files::NewManager(cfg.AllowedPaths));
 
-  // 9. Terminal slots.
+  // At most four terminals at once.
   auto ptySlots = std::make_shared<pty::Manager>(4);
 
-  // 10. Audit logger.
+  // Security events, one JSON line each.
   auto auditLogger = std::make_shared<audit::Logger>();
   auditLogger->path = config::defaultStatePath("audit.log");
 
@@ -134,10 +154,10 @@ int main(int argc, char** argv) {
   if (auto ec = loginNonces->Load())
     base::logLine("WARNING: failed to load login nonces: " + ec.message());
 
-  // 11. PIN hash.
-  std::string pinHash = server::loadPINHash();
+  // The PIN hash is read once: a new PIN needs a restart.
+  std::string pinHash = loadPINHash();
 
-  // 12. The server.
+  // The server over all of the above.
   server::ServerOptions opts;
   opts.cfg = cfg;
   opts.auth = std::shared_ptr<auth::Auth>(std::move(*authn));
@@ -154,7 +174,7 @@ int main(int argc, char** argv) {
   auto srv = server::NewDesktopServer(std::move(opts));
   if (!srv) fatal(srv.error().message());
 
-  // 13-14. Serve on all interfaces until the process is killed.
+  // Serve on all interfaces until the process is killed.
   auto port = (*srv)->Listen("", cfg.Port);
   if (!port) fatal("listen tcp :" + cfg.Port + ": " + port.error().message());
   base::logLine("desktop server listening on :" + cfg.Port);

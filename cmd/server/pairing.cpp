@@ -1,4 +1,5 @@
-// The pairing print of --print-qr.
+#include "server/pairing.h"
+
 #include <unistd.h>
 
 #include <chrono>
@@ -6,7 +7,6 @@
 #include "base/fsutil.h"
 #include "network/local_ip.h"
 #include "qr/qr.h"
-#include "server/server.h"
 
 namespace server {
 

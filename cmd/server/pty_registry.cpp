@@ -1,15 +1,15 @@
-// The live terminal registry: every running terminal of the agent, keyed by
-// the session id its client chose, with the connections that watch it and
-// the one thread that reads its output.
 #include "server/pty_registry.h"
 
 #include <algorithm>
 #include <exception>
+#include <set>
 #include <vector>
 
 #include "audit/audit.h"
 #include "base/logline.h"
 #include "base/utf8.h"
+#include "server/conn.h"
+#include "sessionhistory/store.h"
 #include "transport/protocol.h"
 #include "transport/wire.h"
 
@@ -23,7 +23,32 @@ namespace {
 constexpr std::size_t kPTYReadSize = 4096;
 }  // namespace
 
-std::shared_ptr<livePTYSession> DesktopServer::livePTYLocked(const std::string& sessionID) {
+struct livePTYSession {
+  std::string sessionID;  // exactly as the creating request sent it
+  std::shared_ptr<pty::Session> sess;
+  // Not owning: a connection leaves every set (unsubscribePTY) before it goes
+  // away. Guarded by ptyRegistry::ptyMu.
+  std::set<std::weak_ptr<connState>, std::owner_less<std::weak_ptr<connState>>> subscribers;
+};
+
+ptyRegistry::ptyRegistry(std::shared_ptr<pty::Manager> slots,
+                         std::shared_ptr<sessionhistory::Store> history,
+                         std::shared_ptr<audit::Logger> auditLogger, std::string device)
+    : pty(std::move(slots)),
+      ptyHistory(std::move(history)),
+      audit(std::move(auditLogger)),
+      deviceID(std::move(device)) {}
+
+ptyRegistry::~ptyRegistry() { stopAllPTYs(); }
+
+std::size_t ptyRegistry::liveCount() {
+  std::scoped_lock lock(ptyMu);
+  return ptyByID.size();
+}
+
+std::size_t ptyRegistry::readerCount() { return ptyReaders.Size(); }
+
+std::shared_ptr<livePTYSession> ptyRegistry::livePTYLocked(const std::string& sessionID) {
   auto it = ptyByID.find(sessionID);
   if (it == ptyByID.end()) return nullptr;
   // A terminal whose process has ended counts as gone at once, even while its
@@ -36,7 +61,7 @@ std::shared_ptr<livePTYSession> DesktopServer::livePTYLocked(const std::string& 
 }
 
 std::expected<std::pair<std::shared_ptr<livePTYSession>, bool>, pty::StartError>
-DesktopServer::createPTY(connState& conn, const std::string& sessionID, std::uint16_t cols,
+ptyRegistry::createPTY(connState& conn, const std::string& sessionID, std::uint16_t cols,
                          std::uint16_t rows, std::span<const pty::Option> opts) {
   // Held across the start, so two creates of one id yield one terminal.
   std::scoped_lock lock(ptyMu);
@@ -54,7 +79,7 @@ DesktopServer::createPTY(connState& conn, const std::string& sessionID, std::uin
   return std::pair{e, true};
 }
 
-bool DesktopServer::attachPTY(connState& conn, const std::string& sessionID) {
+bool ptyRegistry::attachPTY(connState& conn, const std::string& sessionID) {
   std::scoped_lock lock(ptyMu);
   auto e = livePTYLocked(sessionID);
   if (!e) return false;
@@ -62,13 +87,13 @@ bool DesktopServer::attachPTY(connState& conn, const std::string& sessionID) {
   return true;
 }
 
-std::shared_ptr<pty::Session> DesktopServer::ptySession(const std::string& sessionID) {
+std::shared_ptr<pty::Session> ptyRegistry::ptySession(const std::string& sessionID) {
   std::scoped_lock lock(ptyMu);
   auto e = livePTYLocked(sessionID);
   return e ? e->sess : nullptr;
 }
 
-bool DesktopServer::stopPTY(const std::string& sessionID) {
+bool ptyRegistry::stopPTY(const std::string& sessionID) {
   std::scoped_lock lock(ptyMu);
   auto e = livePTYLocked(sessionID);
   if (!e) return false;
@@ -77,13 +102,13 @@ bool DesktopServer::stopPTY(const std::string& sessionID) {
   return true;
 }
 
-void DesktopServer::removePTY(const std::shared_ptr<livePTYSession>& entry) {
+void ptyRegistry::removePTY(const std::shared_ptr<livePTYSession>& entry) {
   std::scoped_lock lock(ptyMu);
   auto it = ptyByID.find(entry->sessionID);
   if (it != ptyByID.end() && it->second == entry) ptyByID.erase(it);
 }
 
-void DesktopServer::unsubscribePTY(connState* conn) {
+void ptyRegistry::unsubscribePTY(connState* conn) {
   if (!conn) return;
   std::weak_ptr<connState> me = conn->weak_from_this();
   std::scoped_lock lock(ptyMu);
@@ -93,31 +118,12 @@ void DesktopServer::unsubscribePTY(connState* conn) {
   }
 }
 
-bool DesktopServer::startPTYReader(std::shared_ptr<livePTYSession> entry) {
-  std::list<std::pair<std::weak_ptr<livePTYSession>, std::jthread>> finished;
-  bool started = true;
-  {
-    std::scoped_lock lock(ptyReadersMu);
-    for (auto it = ptyReaders.begin(); it != ptyReaders.end();) {
-      auto next = std::next(it);
-      // Expired: the reader has let go of its entry, which is its last step.
-      if (it->first.expired()) finished.splice(finished.end(), ptyReaders, it);
-      it = next;
-    }
-    // The list node exists before the thread starts, so nothing can fail
-    // once it runs.
-    auto& node = ptyReaders.emplace_back(entry, std::jthread());
-    try {
-      node.second = std::jthread([this, e = entry]() mutable {
-        readPTY(e);
-        e.reset();
-      });
-    } catch (const std::exception&) {
-      ptyReaders.pop_back();
-      started = false;
-    }
-  }
-  finished.clear();  // joins readers that have ended
+bool ptyRegistry::startPTYReader(std::shared_ptr<livePTYSession> entry) {
+  // Readers that have ended are joined here.
+  bool started = ptyReaders.Start(entry, [this, e = entry](std::stop_token) mutable {
+    readPTY(e);
+    e.reset();
+  });
   if (!started) {
     // A terminal nobody reads would fill up and hang its program: end it.
     removePTY(entry);
@@ -126,7 +132,7 @@ bool DesktopServer::startPTYReader(std::shared_ptr<livePTYSession> entry) {
   return started;
 }
 
-void DesktopServer::readPTY(const std::shared_ptr<livePTYSession>& entry) {
+void ptyRegistry::readPTY(const std::shared_ptr<livePTYSession>& entry) {
   try {
     base::UTF8Pieces buf(kPTYReadSize);
     auto handle = [&](std::string_view piece) {
@@ -147,7 +153,7 @@ void DesktopServer::readPTY(const std::shared_ptr<livePTYSession>& entry) {
   removePTY(entry);
 }
 
-void DesktopServer::broadcastPTYOutput(const std::shared_ptr<livePTYSession>& entry,
+void ptyRegistry::broadcastPTYOutput(const std::shared_ptr<livePTYSession>& entry,
                                        std::string_view piece) {
   std::vector<std::shared_ptr<connState>> subs;  // outlives the lock: writes happen without it
   {
@@ -169,19 +175,19 @@ void DesktopServer::broadcastPTYOutput(const std::shared_ptr<livePTYSession>& en
   subs.back()->writeFrameNoWait(std::move(frame));
 }
 
-void DesktopServer::appendPTYOutput(const std::string& sessionID, std::string_view piece) {
+void ptyRegistry::appendPTYOutput(const std::string& sessionID, std::string_view piece) {
   if (!ptyHistory) return;
   if (!ptyHistory->AppendOutput(sessionID, piece)) return;
   if (!audit) return;
   audit::Event e;  // no connection here: the logger stamps the time
   e.Type = audit::type::PtyHistory;
-  e.DeviceID = cfg.DeviceID;
+  e.DeviceID = deviceID;
   e.ReqID = sessionID;
   e.Result = audit::result::Error;
   (void)audit->Log(std::move(e));
 }
 
-void DesktopServer::appendPTYStart(connState& conn, const std::string& sessionID,
+void ptyRegistry::appendPTYStart(connState& conn, const std::string& sessionID,
                                    std::string_view command, std::string_view dir,
                                    std::uint16_t cols, std::uint16_t rows) {
   if (!ptyHistory) return;
@@ -189,25 +195,20 @@ void DesktopServer::appendPTYStart(connState& conn, const std::string& sessionID
     conn.auditLog(audit::type::PtyHistory, sessionID, audit::result::Error);
 }
 
-void DesktopServer::stopAllPTYs() {
+void ptyRegistry::stopAllPTYs() {
   std::vector<std::shared_ptr<livePTYSession>> live;
   {
     std::scoped_lock lock(ptyMu);
     for (auto& [id, e] : ptyByID) live.push_back(e);
     ptyByID.clear();
   }
-  std::list<std::pair<std::weak_ptr<livePTYSession>, std::jthread>> readers;
-  {
-    std::scoped_lock lock(ptyReadersMu);
-    readers.swap(ptyReaders);
-  }
   // Terminals already unregistered may still be draining: close them too, so
   // no reader stays blocked on a terminal that a background process holds.
-  for (auto& [w, t] : readers)
+  for (auto& w : ptyReaders.Close())
     if (auto e = w.lock()) live.push_back(std::move(e));
   for (auto& e : live) (void)e->sess->Close();
   live.clear();
-  readers.clear();  // joins every reader
+  ptyReaders.JoinAll();
 }
 
 }  // namespace server

@@ -176,7 +176,7 @@ Option WithClock(std::function<jsoncodec::Time()> now) {
   return [now = std::move(now)](Auth& a) { a.now = now; };
 }
 
-std::error_code Auth::VerifyPIN(std::string_view rawPIN, std::string_view hash) const {
+std::error_code Auth::PINError(std::string_view rawPIN, std::string_view hash) const {
   const auto invalid = make_error_code(Errc::InvalidPIN);
   std::string_view pin = trimSpace(rawPIN);
   // A NUL would cut the PIN short inside the C interface.
@@ -264,12 +264,6 @@ bool Auth::IsRevoked(std::string_view raw) {
     return false;
   }
   return true;
-}
-
-std::expected<std::string, std::error_code> loadPINHashFile(const std::string& path) {
-  auto text = base::readFile(path);
-  if (!text) return std::unexpected(text.error());
-  return std::string(trimSpace(*text));
 }
 
 }  // namespace auth

@@ -44,9 +44,10 @@ Option WithClock(std::function<jsoncodec::Time()> now);
 
 class Auth {
  public:
-  // Succeeds only when the trimmed PIN is non-empty and the bcrypt hash
-  // ($2a$, $2b$ or $2y$) accepts it; every failure is Errc::InvalidPIN.
-  std::error_code VerifyPIN(std::string_view pin, std::string_view hash) const;
+  // Why pin is refused: none only when the trimmed PIN is non-empty and the
+  // bcrypt hash ($2a$, $2b$ or $2y$) accepts it; every refusal is
+  // Errc::InvalidPIN.
+  std::error_code PINError(std::string_view pin, std::string_view hash) const;
 
   // A token for the trimmed device id, valid for kTokenLifetime from now.
   std::expected<std::string, std::error_code> IssueToken(std::string_view deviceID) const;
@@ -72,8 +73,5 @@ class Auth {
   std::shared_mutex revokedMu;  // guards revoked
   std::map<std::string, jsoncodec::Time, std::less<>> revoked;
 };
-
-// The PIN hash stored at path, trimmed of surrounding white space.
-std::expected<std::string, std::error_code> loadPINHashFile(const std::string& path);
 
 }  // namespace auth

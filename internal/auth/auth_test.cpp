@@ -233,7 +233,7 @@ TEST(PIN, VerifiesBcryptHashes) {
                           Case{"1234", hash.substr(0, 20), false}, Case{"1234", "$2b$04$garbage", false},
                           Case{"1234", " " + hash, false}}) {
       SCOPED_TRACE(c.pin + " / " + c.hash);
-      auto ec = f.a->VerifyPIN(c.pin, c.hash);
+      auto ec = f.a->PINError(c.pin, c.hash);
       EXPECT_EQ(!ec, c.ok);
       if (ec) {
         EXPECT_EQ(ec, auth::Errc::InvalidPIN);
@@ -241,17 +241,7 @@ TEST(PIN, VerifiesBcryptHashes) {
     }
   }
   // Hashes of other schemes are not bcrypt and are refused.
-  EXPECT_TRUE(f.a->VerifyPIN("1234", bcryptHash("$5$", "1234")));
-}
-
-TEST(PIN, HashFileIsTrimmed) {
-  char tmpl[] = "/tmp/auth_test.XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  std::string p = std::string(tmpl) + "/pin.hash";
-  std::ofstream(p) << "\n  $2b$04$abc  \n";
-  EXPECT_EQ(auth::loadPINHashFile(p).value_or("?"), "$2b$04$abc");
-  EXPECT_FALSE(auth::loadPINHashFile(p + ".missing").has_value());
-  std::filesystem::remove_all(tmpl);
+  EXPECT_TRUE(f.a->PINError("1234", bcryptHash("$5$", "1234")));
 }
 
 }  // namespace

@@ -17,15 +17,13 @@ std::string env(const char* name, std::string_view def = {}) {
 }
 }  // namespace
 
-std::string trimSpace(std::string_view s) { return std::string(base::trimSpace(s)); }
-
 std::vector<std::string> splitAllowedPaths(std::string_view value) {
   std::vector<std::string> out;
   std::size_t i = 0;
   while (i <= value.size()) {
     std::size_t j = value.find_first_of(",:", i);
     if (j == std::string_view::npos) j = value.size();
-    std::string piece = trimSpace(value.substr(i, j - i));
+    std::string piece(base::trimSpace(value.substr(i, j - i)));
     if (!piece.empty()) out.push_back(std::move(piece));
     i = j + 1;
   }
@@ -58,7 +56,7 @@ std::string defaultStatePath(std::string_view name) {
 }
 
 std::string defaultShell() {
-  std::string s = trimSpace(env("SHELL"));
+  std::string s(base::trimSpace(env("SHELL")));
   return s.empty() ? "/bin/zsh" : s;
 }
 

@@ -38,8 +38,6 @@ std::string defaultStatePath(std::string_view name);
 // SHELL trimmed, or "/bin/zsh".
 std::string defaultShell();
 
-std::string trimSpace(std::string_view s);
-
 // Variables that carry the agent's secrets. The agent reads them at start-up;
 // no program it starts (commands, terminals, git) may see them.
 inline constexpr std::string_view kSecretVariables[] = {

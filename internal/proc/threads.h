@@ -17,6 +17,7 @@
 #include <thread>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace proc {
 
@@ -67,6 +68,18 @@ class ThreadOwner {
   void ForEach(F&& f) {
     std::scoped_lock lock(entriesMu);
     for (auto& e : entries) f(e.tag);
+  }
+
+  // Refuses new threads from now on and returns the tags of every thread not
+  // yet joined, so that the caller can make them end (cancel a command,
+  // close a socket) without the owner's lock before it calls JoinAll.
+  std::vector<Tag> Close() {
+    std::scoped_lock lock(entriesMu);
+    closed = true;
+    std::vector<Tag> tags;
+    tags.reserve(entries.size());
+    for (auto& e : entries) tags.push_back(e.tag);
+    return tags;
   }
 
   // Joins the threads that have ended.

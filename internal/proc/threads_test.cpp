@@ -65,6 +65,25 @@ TEST(ThreadOwner, JoinAllStopsEveryThreadAndRefusesNewOnes) {
   EXPECT_FALSE(ran);
 }
 
+TEST(ThreadOwner, CloseRefusesNewThreadsAndHandsOverEveryTagNotJoined) {
+  proc::ThreadOwner<int> owner;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  ASSERT_TRUE(owner.Start(1, [released](std::stop_token) { released.wait(); }));
+  std::atomic<bool> quickDone{false};
+  ASSERT_TRUE(owner.Start(2, [&](std::stop_token) { quickDone = true; }));
+  ASSERT_TRUE(eventually([&] { return quickDone.load(); }));
+  // Ended but not joined yet: its tag is still handed over.
+  EXPECT_EQ(owner.Close(), (std::vector<int>{1, 2}));
+  EXPECT_EQ(owner.Size(), 2u);  // Close joins nothing
+  bool ran = false;
+  EXPECT_FALSE(owner.Start(3, [&](std::stop_token) { ran = true; }));
+  EXPECT_FALSE(ran);
+  release.set_value();
+  owner.JoinAll();
+  EXPECT_EQ(owner.Size(), 0u);
+}
+
 TEST(ThreadOwner, AnExceptionEndsOnlyItsThread) {
   proc::ThreadOwner<> owner;
   ASSERT_TRUE(owner.Start({}, [](std::stop_token) { throw std::runtime_error("boom"); }));

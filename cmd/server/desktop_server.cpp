@@ -1,6 +1,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <fcntl.h>
@@ -8,12 +9,13 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <sodium.h>
 
 #include <charconv>
 
 #include "base/logline.h"
-#include "server/server.h"
+#include "base/strings.h"
+#include "server/desktop_server.h"
+#include "server/pty_registry.h"
 
 namespace server {
 
@@ -35,7 +37,7 @@ class ServerCategory : public std::error_category {
   }
 };
 
-bool blank(std::string_view s) { return config::trimSpace(s).empty(); }
+bool blank(std::string_view s) { return base::trimSpace(s).empty(); }
 }  // namespace
 
 const std::error_category& category() noexcept {
@@ -102,14 +104,8 @@ std::expected<std::shared_ptr<DesktopServer>, std::error_code> NewDesktopServer(
   s->loginNonces = std::move(opts.loginNonces);
   s->pinHash = std::move(opts.pinHash);
   s->limits = l;
+  s->terminals = std::make_shared<ptyRegistry>(s->pty, s->ptyHistory, s->audit, s->cfg.DeviceID);
   return s;
-}
-
-std::string DesktopServer::publicKeyHex() const {
-  if (!keyPair) return {};
-  char hex[65];
-  sodium_bin2hex(hex, sizeof hex, keyPair->PublicKey.data(), keyPair->PublicKey.size());
-  return hex;
 }
 
 // One plain HTTP connection: reads requests until it is upgraded, closed or
@@ -307,7 +303,7 @@ void DesktopServer::doAccept() {
       return;
     }
     self->acceptPause_ = {};
-    self->reapConnections(false);
+    self->conns_.Reap();
     self->doAccept();
   });
 }
@@ -345,53 +341,18 @@ void DesktopServer::handleWS(beast::tcp_stream stream, transport::HTTPRequest re
                      [self = shared_from_this()](beast::error_code ec,
                                                  std::shared_ptr<transport::WSStream> ws) {
                        if (ec) return self->releaseUnauthenticated();
-                       auto conn = std::make_shared<connState>(std::move(ws), self);
-                       std::scoped_lock lock(self->connsMu_);
-                       if (self->stopping_) {
-                         conn->closeSocket();
-                         return;
-                       }
+                       auto conn = std::make_shared<connState>(
+                           std::move(ws), self, [self] { self->releaseUnauthenticated(); });
                        // The connection's own thread runs the whole session.
-                       // The entry exists before the thread, so nothing after
-                       // the thread's start can fail.
-                       auto it = self->conns_.emplace(self->conns_.end(), connEntry{conn, {}});
-                       try {
-                         it->thread = std::jthread([conn] { conn->run(); });
-                       } catch (const std::exception&) {
-                         // No thread to be had (a process limit): this
-                         // connection ends, the agent goes on.
-                         self->conns_.erase(it);
+                       // When no thread can be had (a process limit) or the
+                       // server stops, this connection ends; the agent goes on.
+                       if (!self->conns_.Start(conn, [conn](std::stop_token) { conn->run(); }))
                          conn->closeSocket();
-                       }
                      });
 }
 
-void DesktopServer::reapConnections(bool all) {
-  std::list<connEntry> done;
-  {
-    std::scoped_lock lock(connsMu_);
-    for (auto it = conns_.begin(); it != conns_.end();) {
-      if (all || it->conn->finished_) {
-        auto next = std::next(it);
-        done.splice(done.end(), conns_, it);
-        it = next;
-      } else {
-        ++it;
-      }
-    }
-  }
-  for (auto& e : done) {
-    if (all) e.conn->closeSocket();
-  }
-  done.clear();  // joins the finished threads
-}
-
 void DesktopServer::Stop() {
-  {
-    std::scoped_lock lock(connsMu_);
-    if (stopping_) return;
-    stopping_ = true;
-  }
+  if (stopping_.exchange(true)) return;
   if (ioc_) {
     net::post(*ioc_, [this] {
       boost::system::error_code ignored;
@@ -399,8 +360,11 @@ void DesktopServer::Stop() {
       if (acceptTimer_) acceptTimer_->cancel();
     });
   }
-  reapConnections(true);
-  stopAllPTYs();
+  // Every connection's socket is closed first, so that none waits for its
+  // peer while the threads are joined.
+  for (auto& conn : conns_.Close()) conn->closeSocket();
+  conns_.JoinAll();
+  terminals->stopAllPTYs();
   work_.reset();
   if (ioc_) ioc_->stop();
   for (auto& t : ioThreads_)

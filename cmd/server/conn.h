@@ -1,16 +1,15 @@
-// The agent's one server object, the per-connection session and every
-// request handler.
+// The session of one WebSocket connection: its reads and writes, its login
+// and encryption state, the request dispatch, and what it may use of the
+// agent that accepted it.
 #pragma once
 
-#include <array>
 #include <atomic>
-#include <boost/asio/io_context.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <expected>
 #include <functional>
@@ -22,29 +21,29 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <thread>
-#include <vector>
 
-#include "audit/audit.h"
-#include "auth/auth.h"
-#include "auth/ratelimit.h"
 #include "base/context.h"
 #include "config/config.h"
 #include "crypto/crypto.h"
 #include "crypto/replay.h"
-#include "exec/runner.h"
-#include "files/files.h"
-#include "pty/session.h"
-#include "sessionhistory/store.h"
 #include "jsoncodec/reader.h"
+#include "proc/threads.h"
+#include "server/wire_errors.h"
 #include "transport/upgrade.h"
-#include "transport/wire.h"
+
+namespace audit { struct Logger; }
+namespace auth { class Auth; class RateLimiter; }
+namespace exec { class CommandRunner; }
+namespace files { class Manager; }
+namespace sessionhistory { class Store; }
 
 namespace server {
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
+
+class ptyRegistry;
 
 struct ConnectionLimits {
   std::chrono::nanoseconds UnauthIdleTimeout{0};
@@ -72,32 +71,25 @@ struct ConnectionLimits {
   std::chrono::nanoseconds SubscriberStallTimeout{0};
 };
 
-// The limits start-up passes; NewDesktopServer puts these in place of zeros.
-ConnectionLimits DefaultLimits();
-
-struct ServerOptions {
+// What a connection uses of the agent that accepted it: filled in by the
+// server before it serves, read-only while connections run.
+struct agentServices {
   config::Config cfg;
   std::shared_ptr<auth::Auth> auth;
   std::shared_ptr<auth::RateLimiter> rateLimiter;
   std::shared_ptr<files::Manager> files;
   std::shared_ptr<exec::CommandRunner> runner;
-  std::shared_ptr<pty::Manager> pty;
   std::shared_ptr<sessionhistory::Store> ptyHistory;
   std::shared_ptr<audit::Logger> audit;
   std::optional<crypto::KeyPair> keyPair;
-  // Nonces of sealed frames that logged in; in memory only when absent.
+  // Nonces of sealed frames that logged in.
   std::shared_ptr<crypto::LoginNonces> loginNonces;
   std::string pinHash;
   ConnectionLimits limits;
+  // The live terminals: they belong to the agent, not to the connections
+  // that watch them.
+  std::shared_ptr<ptyRegistry> terminals;
 };
-
-enum class Errc { AuthRequired = 1, DeviceIDRequired };
-const std::error_category& category() noexcept;
-inline std::error_code make_error_code(Errc e) noexcept { return {int(e), category()}; }
-
-class connState;
-class httpSession;
-struct livePTYSession;  // one running terminal of the live registry (pty_registry.h)
 
 // One incoming request as dispatch hands it to a handler.
 struct Request {
@@ -106,131 +98,6 @@ struct Request {
   std::string ReqID;
   std::optional<jsoncodec::Value> Payload;
 };
-
-class DesktopServer : public std::enable_shared_from_this<DesktopServer> {
- public:
-  ~DesktopServer();
-
-  // Binds ":" + port on all interfaces (or the given host, for tests) and
-  // starts serving on ioThreads threads. Returns the bound port.
-  //
-  // One I/O thread is the agent's setting: blocking work runs on each
-  // connection's own thread, so the I/O thread only moves frames, and with a
-  // second one every completion costs a wake-up of the other thread (a
-  // quarter of a PING round trip, a third of a terminal's output cost).
-  static constexpr int kIOThreads = 1;
-  std::expected<unsigned short, std::error_code> Listen(const std::string& host,
-                                                        const std::string& port,
-                                                        int ioThreads = kIOThreads);
-  // Blocks until Stop() or a fatal serving error.
-  void Wait();
-  // Closes the listener and every connection and joins all threads.
-  void Stop();
-
-  // The agent's public key as 64 lower-case hex digits, or "" without a key pair.
-  std::string publicKeyHex() const;
-
-  // Read-only after construction.
-  config::Config cfg;
-  std::shared_ptr<auth::Auth> auth;
-  std::shared_ptr<auth::RateLimiter> rateLimiter;
-  std::shared_ptr<files::Manager> files;
-  std::shared_ptr<exec::CommandRunner> runner;
-  std::shared_ptr<pty::Manager> pty;
-  std::shared_ptr<sessionhistory::Store> ptyHistory;
-  std::shared_ptr<audit::Logger> audit;
-  std::optional<crypto::KeyPair> keyPair;
-  std::shared_ptr<crypto::LoginNonces> loginNonces;
-  std::string pinHash;
-  ConnectionLimits limits;
-
-  // The live terminal registry: terminals belong to the server, not to the
-  // connections that watch them. Methods are defined in pty_registry.cpp.
-  std::mutex ptyMu;  // guards ptyByID and every entry's subscriber set
-  std::map<std::string, std::shared_ptr<livePTYSession>> ptyByID;
-  void unsubscribePTY(connState* conn);
-  // Stops every live terminal and joins its threads (server stop).
-  void stopAllPTYs();
-  // Registry operations; ptyMu is never held while writing to a connection
-  // or to the history store.
-  std::expected<std::pair<std::shared_ptr<livePTYSession>, bool>, pty::StartError> createPTY(
-      connState& conn, const std::string& sessionID, std::uint16_t cols, std::uint16_t rows,
-      std::span<const pty::Option> opts);
-  bool attachPTY(connState& conn, const std::string& sessionID);
-  std::shared_ptr<pty::Session> ptySession(const std::string& sessionID);
-  bool stopPTY(const std::string& sessionID);
-  void removePTY(const std::shared_ptr<livePTYSession>& entry);
-  std::shared_ptr<livePTYSession> livePTYLocked(const std::string& sessionID);
-  // Starts the terminal's one output reader (readPTY) on a thread of its own.
-  // When no thread can be had, the terminal is stopped and false returned.
-  bool startPTYReader(std::shared_ptr<livePTYSession> entry);
-  void readPTY(const std::shared_ptr<livePTYSession>& entry);
-  void broadcastPTYOutput(const std::shared_ptr<livePTYSession>& entry, std::string_view piece);
-  void appendPTYOutput(const std::string& sessionID, std::string_view piece);
-  void appendPTYStart(connState& conn, const std::string& sessionID, std::string_view command,
-                      std::string_view dir, std::uint16_t cols, std::uint16_t rows);
-  // Output reader threads; an entry whose weak pointer has expired belongs
-  // to a reader that has finished and is joined on the next start.
-  std::mutex ptyReadersMu;  // guards ptyReaders
-  std::list<std::pair<std::weak_ptr<livePTYSession>, std::jthread>> ptyReaders;
-
-  // Header-read and idle time-outs of the HTTP layer (settable for tests).
-  std::chrono::milliseconds headerTimeout{5000};
-  std::chrono::milliseconds idleTimeout{75000};
-
- private:
-  friend std::expected<std::shared_ptr<DesktopServer>, std::error_code> NewDesktopServer(
-      ServerOptions opts);
-  friend class connState;
-  friend class httpSession;
-  DesktopServer() = default;
-
-  void doAccept();
-  // Accepts what the listener holds; an error when accepting must pause.
-  beast::error_code acceptReady();
-  void handleWS(beast::tcp_stream stream, transport::HTTPRequest req);
-  void reapConnections(bool all);
-
-  // Connections upgraded to WebSocket that have not logged in yet: a slot is
-  // reserved before the upgrade and given back at the first login or the
-  // connection's end.
-  bool reserveUnauthenticated();
-  void releaseUnauthenticated();
-  std::atomic<int> unauthenticated_{0};
-
-  // HTTP connections not yet upgraded, oldest first; each entry is removed
-  // by its session when it upgrades or ends.
-  void trackPendingHTTP(const std::shared_ptr<httpSession>& session);
-  void forgetPendingHTTP(const httpSession* session);
-  std::mutex pendingMu_;  // guards pendingHTTP_
-  std::list<std::pair<const httpSession*, std::weak_ptr<httpSession>>> pendingHTTP_;
-
-  // Pause between accepts after the listener failed (no descriptors, no
-  // memory): doubled on every failure in a row, reset by a success.
-  static constexpr std::chrono::milliseconds kFirstAcceptPause{10};
-  static constexpr std::chrono::milliseconds kMaxAcceptPause{1000};
-  std::optional<net::steady_timer> acceptTimer_;
-  std::chrono::milliseconds acceptPause_{0};  // I/O thread only
-
-  // Owned through a pointer so that Stop can destroy it: that destroys every
-  // handler still queued, and with them the references to this server and
-  // its connections that they hold.
-  std::unique_ptr<net::io_context> ioc_ = std::make_unique<net::io_context>();
-  std::optional<net::ip::tcp::acceptor> acceptor_;
-  std::vector<std::jthread> ioThreads_;
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> work_;
-
-  struct connEntry {
-    std::shared_ptr<connState> conn;
-    std::jthread thread;
-  };
-  std::mutex connsMu_;  // guards conns_ and stopping_
-  std::list<connEntry> conns_;
-  bool stopping_ = false;
-};
-
-std::expected<std::shared_ptr<DesktopServer>, std::error_code> NewDesktopServer(
-    ServerOptions opts);
 
 // The per-connection message limiter: a token bucket.
 class messageLimiter {
@@ -253,7 +120,11 @@ std::unique_ptr<messageLimiter> newMessageLimiter(int rate, int burst);
 // the connection's own thread; writeMessage may be called from any thread.
 class connState : public std::enable_shared_from_this<connState> {
  public:
-  connState(std::shared_ptr<transport::WSStream> conn, std::shared_ptr<DesktopServer> server);
+  // releaseUnauthenticated gives back the agent's slot for a connection that
+  // has not logged in, which this one holds from its upgrade; it is called
+  // once, at the first login or at the connection's end.
+  connState(std::shared_ptr<transport::WSStream> conn, std::shared_ptr<const agentServices> server,
+            std::function<void()> releaseUnauthenticated);
   ~connState();
 
   void run();
@@ -272,11 +143,8 @@ class connState : public std::enable_shared_from_this<connState> {
   // for longer than SubscriberStallTimeout) is disconnected instead, and
   // false is returned, as it is once the connection has failed.
   bool writeFrameNoWait(std::string frame);
-  void writePayload(std::string_view type, std::string_view deviceID, std::string_view reqID,
-                    std::string_view payloadJSON) {
-    writeMessage(type, deviceID, reqID, payloadJSON);
-  }
-  void writeError(std::string_view reqID, std::string_view code, std::string_view message);
+  // An ERROR reply; wire_errors.h gives its code and text.
+  void writeError(std::string_view reqID, const wireError& e);
   // Decodes the request's payload into fields; on failure answers
   // ERR_BAD_PAYLOAD and returns false.
   bool decodePayload(const Request& r, const jsoncodec::Fields& target);
@@ -286,14 +154,12 @@ class connState : public std::enable_shared_from_this<connState> {
   // a key pair).
   std::optional<crypto::Key> encryptedPeer() const;
 
-  DesktopServer& server() { return *server_; }
   const base::ContextPtr& ctx() const { return ctx_; }
 
   // Ends the connection from outside its thread (server stop).
   void closeSocket();
 
  private:
-  friend class DesktopServer;
   void dispatch(const Request& r);
   void cleanup();
   // One incoming message, or a piece of a long one, and its document when
@@ -349,25 +215,21 @@ class connState : public std::enable_shared_from_this<connState> {
   // Running commands of this connection (handlers_exec.cpp). Each command
   // runs on a thread owned here; cleanup cancels them all and joins them.
   void cancelAllExec();
-  // --- running commands: begin ---
   void registerExec(const std::string& reqID, std::function<void()> cancel);
   void clearExec(const std::string& reqID);
   bool cancelExec(const std::string& reqID);
   bool tryAcquireExecSlot();  // execSem: takes a slot without waiting
   void releaseExecSlot();
-  struct execThread {
-    base::ContextPtr ctx;
-    std::shared_ptr<std::atomic<bool>> finished;  // set as the thread's last step
-    std::jthread thread;
-  };
   std::atomic<int> execSem{0};  // slots in use, at most MaxConcurrentExec
-  std::mutex execByIDMu;        // guards execByID and execThreads
+  std::mutex execByIDMu;        // guards execByID
   std::map<std::string, std::function<void()>> execByID;
-  std::list<execThread> execThreads;
-  // --- running commands: end ---
+  // The commands' threads, each with its command's context; one that has
+  // ended is joined when the next command starts.
+  proc::ThreadOwner<base::ContextPtr> execThreads;
 
   std::shared_ptr<transport::WSStream> conn_;
-  std::shared_ptr<DesktopServer> server_;
+  std::shared_ptr<const agentServices> server_;
+  std::function<void()> releaseUnauthenticated_;
   net::any_io_executor strand_;  // the stream's strand: every operation on conn_ runs here
   net::steady_timer loginDeadline_;
 
@@ -426,17 +288,6 @@ class connState : public std::enable_shared_from_this<connState> {
   bool inPieces_ = false;       // strand only: the message being read goes in pieces
 
   std::atomic<bool> cleanedUp_{false};
-  std::atomic<bool> finished_{false};
 };
 
-// Reads the PIN hash file; empty (with a warning) when it cannot be read.
-std::string loadPINHash();
-
-// Prints the pairing QR code and its summary to standard output.
-std::error_code printPairingQR(const crypto::KeyPair& keyPair, const config::Config& cfg);
-std::error_code printPairingJSON(const crypto::KeyPair& keyPair, const config::Config& cfg);
-
 }  // namespace server
-
-template <>
-struct std::is_error_code_enum<server::Errc> : std::true_type {};

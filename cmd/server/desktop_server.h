@@ -1,0 +1,145 @@
+// The agent's server: the listener, the HTTP sessions before their upgrade,
+// the connections and the live terminals it owns.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <chrono>
+#include <expected>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "audit/audit.h"
+#include "auth/auth.h"
+#include "auth/ratelimit.h"
+#include "config/config.h"
+#include "crypto/crypto.h"
+#include "crypto/replay.h"
+#include "exec/runner.h"
+#include "files/files.h"
+#include "proc/threads.h"
+#include "pty/session.h"
+#include "server/conn.h"
+#include "sessionhistory/store.h"
+#include "transport/upgrade.h"
+
+namespace server {
+
+// The limits start-up passes; NewDesktopServer puts these in place of zeros.
+ConnectionLimits DefaultLimits();
+
+struct ServerOptions {
+  config::Config cfg;
+  std::shared_ptr<auth::Auth> auth;
+  std::shared_ptr<auth::RateLimiter> rateLimiter;
+  std::shared_ptr<files::Manager> files;
+  std::shared_ptr<exec::CommandRunner> runner;
+  std::shared_ptr<pty::Manager> pty;
+  std::shared_ptr<sessionhistory::Store> ptyHistory;
+  std::shared_ptr<audit::Logger> audit;
+  std::optional<crypto::KeyPair> keyPair;
+  // Nonces of sealed frames that logged in; in memory only when absent.
+  std::shared_ptr<crypto::LoginNonces> loginNonces;
+  std::string pinHash;
+  ConnectionLimits limits;
+};
+
+enum class Errc { AuthRequired = 1, DeviceIDRequired };
+const std::error_category& category() noexcept;
+inline std::error_code make_error_code(Errc e) noexcept { return {int(e), category()}; }
+
+class httpSession;
+
+// Its agentServices are read-only after construction (Listen may lower the
+// limits on connections waiting to log in before it serves); connections see
+// only those.
+class DesktopServer : public agentServices,
+                      public std::enable_shared_from_this<DesktopServer> {
+ public:
+  ~DesktopServer();
+
+  // Binds ":" + port on all interfaces (or the given host, for tests) and
+  // starts serving on ioThreads threads. Returns the bound port.
+  //
+  // One I/O thread is the agent's setting: blocking work runs on each
+  // connection's own thread, so the I/O thread only moves frames, and with a
+  // second one every completion costs a wake-up of the other thread (a
+  // quarter of a PING round trip, a third of a terminal's output cost).
+  static constexpr int kIOThreads = 1;
+  std::expected<unsigned short, std::error_code> Listen(const std::string& host,
+                                                        const std::string& port,
+                                                        int ioThreads = kIOThreads);
+  // Blocks until Stop() or a fatal serving error.
+  void Wait();
+  // Closes the listener and every connection and joins all threads.
+  void Stop();
+
+  // Terminal slots; the live terminals (terminals) start their sessions here.
+  std::shared_ptr<pty::Manager> pty;
+
+  // Header-read and idle time-outs of the HTTP layer (settable for tests).
+  std::chrono::milliseconds headerTimeout{5000};
+  std::chrono::milliseconds idleTimeout{75000};
+
+ private:
+  friend std::expected<std::shared_ptr<DesktopServer>, std::error_code> NewDesktopServer(
+      ServerOptions opts);
+  friend class httpSession;
+  DesktopServer() = default;
+
+  void doAccept();
+  // Accepts what the listener holds; an error when accepting must pause.
+  beast::error_code acceptReady();
+  void handleWS(beast::tcp_stream stream, transport::HTTPRequest req);
+
+  // Connections upgraded to WebSocket that have not logged in yet: a slot is
+  // reserved before the upgrade and given back at the first login or the
+  // connection's end.
+  bool reserveUnauthenticated();
+  void releaseUnauthenticated();
+  std::atomic<int> unauthenticated_{0};
+
+  // HTTP connections not yet upgraded, oldest first; each entry is removed
+  // by its session when it upgrades or ends.
+  void trackPendingHTTP(const std::shared_ptr<httpSession>& session);
+  void forgetPendingHTTP(const httpSession* session);
+  std::mutex pendingMu_;  // guards pendingHTTP_
+  std::list<std::pair<const httpSession*, std::weak_ptr<httpSession>>> pendingHTTP_;
+
+  // Pause between accepts after the listener failed (no descriptors, no
+  // memory): doubled on every failure in a row, reset by a success.
+  static constexpr std::chrono::milliseconds kFirstAcceptPause{10};
+  static constexpr std::chrono::milliseconds kMaxAcceptPause{1000};
+  std::optional<net::steady_timer> acceptTimer_;
+  std::chrono::milliseconds acceptPause_{0};  // I/O thread only
+
+  // Owned through a pointer so that Stop can destroy it: that destroys every
+  // handler still queued, and with them the references to this server and
+  // its connections that they hold.
+  std::unique_ptr<net::io_context> ioc_ = std::make_unique<net::io_context>();
+  std::optional<net::ip::tcp::acceptor> acceptor_;
+  std::vector<std::jthread> ioThreads_;
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work_;
+
+  // Every connection runs on a thread of its own; one that has ended is
+  // joined at the next accept.
+  proc::ThreadOwner<std::shared_ptr<connState>> conns_;
+  std::atomic<bool> stopping_{false};  // Stop has begun
+};
+
+std::expected<std::shared_ptr<DesktopServer>, std::error_code> NewDesktopServer(
+    ServerOptions opts);
+
+}  // namespace server
+
+template <>
+struct std::is_error_code_enum<server::Errc> : std::true_type {};
