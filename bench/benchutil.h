@@ -101,10 +101,20 @@ inline std::string_view sealedData(std::string_view frame) {
   return frame.substr(start, end - start);
 }
 
-// CPU seconds (user + system) the process has used so far.
+// The whole of a /proc file; empty when the process has gone (a read of
+// the file of a process that ended meanwhile fails, and the stream throws).
+inline std::string readProcFile(const std::string& path) {
+  try {
+    std::ifstream f(path);
+    return std::string((std::istreambuf_iterator<char>(f)), {});
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+// CPU seconds (user + system) the process has used so far; 0 once it is gone.
 inline double cpuSeconds(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(f)), {});
+  std::string stat = readProcFile("/proc/" + std::to_string(pid) + "/stat");
   auto close = stat.rfind(')');
   if (close == std::string::npos) return 0;
   std::istringstream in(stat.substr(close + 2));
@@ -122,11 +132,12 @@ inline double cpuSeconds(pid_t pid) {
 inline std::map<pid_t, double> descendantCPU(pid_t root, std::string_view name) {
   std::map<pid_t, pid_t> parent;
   std::map<pid_t, std::string> comm;
-  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const auto& e = *it;
     const std::string base = e.path().filename().string();
     if (base.empty() || base.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream f(e.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(f)), {});
+    std::string stat = readProcFile((e.path() / "stat").string());
     auto open = stat.find('('), close = stat.rfind(')');
     if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size()) continue;
     pid_t pid = std::stoi(base);
