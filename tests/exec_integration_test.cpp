@@ -212,7 +212,7 @@ TEST_F(ExecTest, FinalFrameOnceAndLastUnderLoad) {
     if (v.at("type") == "PONG") {
       EXPECT_EQ(v.at("req_id"), ("p" + std::to_string(pongs)).c_str());  // in order
       ++pongs;
-      if (finals == 1 && pongs == pingsSent) break;
+      if (finals > 0 && pongs == pingsSent) break;
       continue;
     }
     ASSERT_EQ(v.at("type"), "EXEC_OUTPUT") << *f;
