@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -115,10 +116,20 @@ inline std::string_view sealedData(std::string_view frame) {
   return frame.substr(start, end - start);
 }
 
-// CPU seconds (user + system) the process has used so far.
+// The whole of a /proc file; empty when the process has gone (a read of
+// the file of a process that ended meanwhile fails, and the stream throws).
+inline std::string readProcFile(const std::string& path) {
+  try {
+    std::ifstream f(path);
+    return std::string((std::istreambuf_iterator<char>(f)), {});
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+// CPU seconds (user + system) the process has used so far; 0 once it is gone.
 inline double cpuSeconds(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(f)), {});
+  std::string stat = readProcFile("/proc/" + std::to_string(pid) + "/stat");
   auto close = stat.rfind(')');
   if (close == std::string::npos) return 0;
   std::istringstream in(stat.substr(close + 2));
@@ -130,6 +141,106 @@ inline double cpuSeconds(pid_t pid) {
   }
   return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
 }
+
+// The CPU seconds of every process named `name` below `root` (root itself
+// included when it has that name), keyed by pid, read from /proc.
+inline std::map<pid_t, double> descendantCPU(pid_t root, std::string_view name) {
+  std::map<pid_t, pid_t> parent;
+  std::map<pid_t, std::string> comm;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const auto& e = *it;
+    const std::string base = e.path().filename().string();
+    if (base.empty() || base.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = readProcFile((e.path() / "stat").string());
+    auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size()) continue;
+    pid_t pid = std::stoi(base);
+    comm[pid] = stat.substr(open + 1, close - open - 1);
+    std::istringstream in(stat.substr(close + 2));
+    std::string state;
+    pid_t ppid = 0;
+    in >> state >> ppid;
+    parent[pid] = ppid;
+  }
+  std::map<pid_t, double> out;
+  for (const auto& [pid, n] : comm) {
+    if (n != name) continue;
+    // Bounded walk up the tree: pids form no cycles, but the table is a snapshot.
+    pid_t p = pid;
+    for (int depth = 0; depth < 64 && p > 1 && p != root; ++depth) {
+      auto it = parent.find(p);
+      p = it == parent.end() ? 0 : it->second;
+    }
+    if (p == root) out[pid] = cpuSeconds(pid);
+  }
+  return out;
+}
+
+// Follows the CPU time of a server's processes (an sshd and the children it
+// forks per connection) while a transfer runs: children end with the
+// connection, and their time ends in nobody's rusage that we can read, so
+// they are sampled every few milliseconds and the last sample of each
+// counts. Mark() notes the time used so far (at the first byte of a
+// stream); Used() is the time used since the mark, up to the last sample.
+class CPUSampler {
+ public:
+  CPUSampler(pid_t root, std::string name) : root_(root), name_(std::move(name)) {
+    // The tree is walked every 100 ms (a walk of /proc costs about a
+    // millisecond); the processes found are read every 5 ms.
+    thread_ = std::jthread([this](std::stop_token st) {
+      for (int i = 0; !st.stop_requested(); ++i) {
+        sample(i % 20 == 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+  }
+  ~CPUSampler() { Stop(); }
+  void Mark() {
+    sample();
+    std::scoped_lock lock(mu_);
+    mark_ = total();
+  }
+  void Stop() {
+    if (!thread_.joinable()) return;
+    thread_.request_stop();
+    thread_.join();
+    sample();
+  }
+  double Used() {
+    std::scoped_lock lock(mu_);
+    return total() - mark_;
+  }
+
+ private:
+  void sample(bool walk = true) {
+    std::map<pid_t, double> now;
+    if (walk) {
+      now = descendantCPU(root_, name_);
+    } else {
+      std::vector<pid_t> known;
+      {
+        std::scoped_lock lock(mu_);
+        for (const auto& [pid, s] : last_) known.push_back(pid);
+      }
+      // A process that has ended reads as 0 and keeps its last sample.
+      for (pid_t pid : known) now[pid] = cpuSeconds(pid);
+    }
+    std::scoped_lock lock(mu_);
+    for (const auto& [pid, s] : now) last_[pid] = std::max(last_[pid], s);
+  }
+  double total() const {  // mu_ held
+    double t = 0;
+    for (const auto& [pid, s] : last_) t += s;
+    return t;
+  }
+  pid_t root_;
+  std::string name_;
+  std::mutex mu_;  // guards last_ and mark_
+  std::map<pid_t, double> last_;
+  double mark_ = 0;
+  std::jthread thread_;
+};
 
 // Resident memory of the process in KiB, or -1.
 inline long rssKiB(pid_t pid) {

@@ -1,8 +1,12 @@
 // Streams a large text file through EXEC `cat` to a logged-in client on
-// loopback, in plaintext and encrypted, and compares with reading the same
-// file through a pipe. Prints payload MB/s and the agent's CPU seconds per GB.
+// loopback, in plaintext and encrypted, and compares with websocketd, with
+// ssh exec against an sshd of the benchmark's own, and with reading the same
+// file through a pipe. Every path is timed from its first byte of output to
+// its last (connection set-up is not part of the stream). Prints payload
+// MB/s and the server's CPU seconds per GB over the same span: the agent's,
+// and that of the sshd processes serving the run.
 //
-//   exec_stream [MiB]     (default 256)
+//   exec_stream [MiB] [rounds]     (default 256 1)
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -19,6 +23,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -43,22 +48,26 @@ using clk = std::chrono::steady_clock;
 struct Result {
   std::size_t bytes = 0;
   std::size_t messages = 0;  // WebSocket messages received, when over WebSocket
-  double seconds = 0;
-  double agentCPU = 0;
+  double seconds = 0;        // first byte of output to the last
+  double serverCPU = 0;      // the agent's or sshd's CPU seconds over that span
 };
+
+double cpuPerGB(const Result& r) { return r.bytes > 0 ? r.serverCPU / (double(r.bytes) / 1e9) : 0; }
 
 void report(const char* name, const Result& r) {
   double mb = double(r.bytes) / 1e6;
   std::printf("%-28s %10.1f MB/s", name, mb / r.seconds);
-  if (r.agentCPU > 0) std::printf("   agent CPU %.2f s/GB", r.agentCPU / (double(r.bytes) / 1e9));
+  if (r.serverCPU > 0) std::printf("   server CPU %.2f s/GB", cpuPerGB(r));
   std::printf("   (%zu bytes in %.2f s", r.bytes, r.seconds);
   if (r.messages > 0) std::printf(", %zu messages", r.messages);
   std::printf(")\n");
 }
 
 // Spawns argv with standard output into a pipe drained here (standard input
-// and error on the null device); bytes read and seconds until the end.
-Result drainProgram(const std::vector<std::string>& args) {
+// and error on the null device); bytes read and seconds from the first byte
+// to the end. onFirstByte runs when the first byte has come.
+Result drainProgram(const std::vector<std::string>& args,
+                    const std::function<void()>& onFirstByte = {}) {
   Result r;
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return r;
@@ -70,7 +79,7 @@ Result drainProgram(const std::vector<std::string>& args) {
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  auto start = clk::now();
+  clk::time_point start;
   pid_t pid;
   int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
@@ -81,6 +90,10 @@ Result drainProgram(const std::vector<std::string>& args) {
       ssize_t n = ::read(p[0], buf.data(), buf.size());
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
+      if (r.bytes == 0) {
+        start = clk::now();
+        if (onFirstByte) onFirstByte();
+      }
       r.bytes += std::size_t(n);
     }
     r.seconds = std::chrono::duration<double>(clk::now() - start).count();
@@ -129,9 +142,10 @@ Result throughWebsocketd(const std::string& file) {
   if (rc != 0) return r;
   if (waitForPort(port)) {
     WSClient c;
-    auto start = clk::now();
+    clk::time_point start;
     if (c.Connect(port)) {
       while (auto frame = c.Recv(30s)) {
+        if (r.messages == 0) start = clk::now();
         r.bytes += frame->size();
         ++r.messages;
       }
@@ -180,8 +194,19 @@ Result throughSSH(const std::string& dir, const std::string& file) {
   posix_spawn_file_actions_destroy(&quiet);
   if (rc != 0) return r;
   waitForPort(port);
-  r = drainProgram({"/usr/bin/ssh", "-i", key, "-p", std::to_string(port), "-o", "StrictHostKeyChecking=no",
-                    "-o", "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes", "127.0.0.1", "cat " + file});
+  {
+    // The listener and the processes it forks for the connection; the
+    // time of `cat` itself is not counted, as it is not for the agent.
+    benchutil::CPUSampler sshdCPU(sshd, "sshd");
+    r = drainProgram({"/usr/bin/ssh", "-i", key, "-p", std::to_string(port), "-o", "StrictHostKeyChecking=no",
+                      "-o", "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes", "127.0.0.1", "cat " + file},
+                     [&] { sshdCPU.Mark(); });
+    // The connection's processes end with it; give them a moment to be
+    // sampled once more before they go.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    sshdCPU.Stop();
+    r.serverCPU = sshdCPU.Used();
+  }
   ::kill(sshd, SIGTERM);
   int st;
   while (::waitpid(sshd, &st, 0) < 0 && errno == EINTR) {
@@ -210,8 +235,8 @@ Result throughAgent(const Agent& agent, const std::string& file, const crypto::K
   } else if (!c.LoginPIN("1234")) {
     return r;
   }
-  double cpu0 = benchutil::cpuSeconds(agent.pid());
-  auto start = clk::now();
+  double cpu0 = 0;
+  clk::time_point start;
   if (client ? !c.SendEncrypted(execReq, false) : !c.Send(execReq)) return r;
   for (;;) {
     auto frame = c.Recv(30s);
@@ -219,7 +244,10 @@ Result throughAgent(const Agent& agent, const std::string& file, const crypto::K
       std::fprintf(stderr, "stream broke off\n");
       return {};
     }
-    ++r.messages;
+    if (++r.messages == 1) {
+      start = clk::now();
+      cpu0 = benchutil::cpuSeconds(agent.pid());
+    }
     std::optional<std::string> opened;
     if (box) {
       opened = box->OpenBase64(benchutil::sealedData(*frame));
@@ -237,7 +265,7 @@ Result throughAgent(const Agent& agent, const std::string& file, const crypto::K
     if (out.done) break;
   }
   r.seconds = std::chrono::duration<double>(clk::now() - start).count();
-  r.agentCPU = benchutil::cpuSeconds(agent.pid()) - cpu0;
+  r.serverCPU = benchutil::cpuSeconds(agent.pid()) - cpu0;
   return r;
 }
 
@@ -267,7 +295,7 @@ int main(int argc, char** argv) {
   if (!agentKeys || !clientKeys) return 1;
 
   std::printf("%zu MiB of base64 text, loopback, one client, %d round(s)\n", mib, rounds);
-  std::vector<double> plain, sealed, wsdRates, sshRates;
+  std::vector<double> plain, sealed, wsdRates, sshRates, plainCPU, sealedCPU, sshCPU;
   for (int round = 1; round <= rounds; ++round) {
     if (rounds > 1) std::printf("round %d\n", round);
     report("cat file | pipe (ceiling)", drainProgram({"/bin/cat", file}));
@@ -291,9 +319,14 @@ int main(int argc, char** argv) {
     sealed.push_back(rateOf(e));
     wsdRates.push_back(rateOf(wsd));
     sshRates.push_back(rateOf(ssh));
+    plainCPU.push_back(cpuPerGB(p));
+    sealedCPU.push_back(cpuPerGB(e));
+    sshCPU.push_back(cpuPerGB(ssh));
   }
   double mp = benchutil::median(plain), me = benchutil::median(sealed), mw = benchutil::median(wsdRates), ms = benchutil::median(sshRates);
+  double cp = benchutil::median(plainCPU), ce = benchutil::median(sealedCPU), cs = benchutil::median(sshCPU);
   std::printf("medians: plaintext %.1f, encrypted %.1f, websocketd %.1f, ssh %.1f MB/s\n", mp, me, mw, ms);
+  std::printf("server CPU, medians: agent plaintext %.2f, agent encrypted %.2f, sshd %.2f s/GB\n", cp, ce, cs);
   auto verdict = [](bool met) { return met ? "met" : "NOT met"; };
   std::printf("  plaintext / ssh exec    %5.0f%%  (target >= 100%%: %s)\n", ms > 0 ? 100 * mp / ms : 0,
               verdict(ms > 0 && mp >= ms));
@@ -301,6 +334,9 @@ int main(int argc, char** argv) {
               verdict(mw > 0 && mp >= 0.5 * mw));
   std::printf("  encrypted / plaintext   %5.0f%%  (target >= 80%%: %s)\n", mp > 0 ? 100 * me / mp : 0,
               verdict(me >= 0.8 * mp));
+  std::printf("  agent CPU / sshd CPU    %5.2fx plaintext, %.2fx encrypted  (target <= 2x: %s, %s)\n",
+              cs > 0 ? cp / cs : 0, cs > 0 ? ce / cs : 0, verdict(cs > 0 && cp <= 2 * cs),
+              verdict(cs > 0 && ce <= 2 * cs));
 
   agent.Stop();
   std::filesystem::remove_all(dir);

@@ -3,8 +3,9 @@
 // Output: `cat` of a large printable file inside a terminal (raw mode), as
 // received by one attached client and by three attached at once, beside the
 // same file read from a pseudo-terminal directly (the ceiling) and through
-// `ssh -tt` to a loopback sshd. Prints payload MB/s and the agent's CPU
-// seconds per GB.
+// `ssh -tt` to a loopback sshd. Every path is timed from its first byte of
+// output to its last (connection set-up is not part of the stream). Prints
+// payload MB/s and the agent's CPU seconds per GB.
 // History: PTY_LIST over 1,000 stored sessions of 64 KiB, PTY_HISTORY of a
 // 16 MiB history, and the store's output append rate.
 //
@@ -76,7 +77,7 @@ Result directPTY(const std::string& file) {
   if (::ptsname_r(m, name, sizeof name) != 0) return r;
   winsize ws{24, 80, 0, 0};
   ::ioctl(m, TIOCSWINSZ, &ws);
-  auto start = clk::now();
+  clk::time_point start;
   pid_t pid = ::fork();
   if (pid == 0) {
     ::setsid();
@@ -100,6 +101,7 @@ Result directPTY(const std::string& file) {
     ssize_t n = ::read(m, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;  // EIO once cat has gone
+    if (r.bytes == 0) start = clk::now();
     r.bytes += std::size_t(n);
   }
   r.seconds = std::chrono::duration<double>(clk::now() - start).count();
@@ -143,7 +145,6 @@ Result throughAgent(const Agent& agent, const std::string& file, std::size_t siz
     }
   }
   double cpu0 = benchutil::cpuSeconds(agent.pid());
-  auto start = clk::now();
   if (!cs[0]->Send(envelope("PTY_INPUT", "i", {{"session_id", id}, {"data", "go\n"}}))) return r;
   std::vector<double> seconds(std::size_t(clients), 0);
   std::vector<std::size_t> messages(std::size_t(clients), 0);
@@ -151,10 +152,13 @@ Result throughAgent(const Agent& agent, const std::string& file, std::size_t siz
   for (int i = 0; i < clients; ++i) {
     readers.emplace_back([&, i] {
       std::size_t got = 0;
+      clk::time_point start;
       while (got < size) {
         auto f = cs[std::size_t(i)]->Recv(30s);
         if (!f) return;
-        got += outputBytes(*f);
+        std::size_t n = outputBytes(*f);
+        if (got == 0 && n > 0) start = clk::now();
+        got += n;
         ++messages[std::size_t(i)];
       }
       seconds[std::size_t(i)] = std::chrono::duration<double>(clk::now() - start).count();
@@ -215,7 +219,7 @@ Result throughSSH(const std::string& dir, const std::string& file) {
   const char* argv[] = {"/usr/bin/ssh", "-tt", "-i", key.c_str(), "-p", portArg.c_str(),
                         "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
                         "-o", "BatchMode=yes", "127.0.0.1", remote.c_str(), nullptr};
-  auto start = clk::now();
+  clk::time_point start;
   pid_t pid;
   if (posix_spawn(&pid, argv[0], &fa, nullptr, const_cast<char**>(argv), environ) == 0) {
     ::close(p[1]);
@@ -224,6 +228,7 @@ Result throughSSH(const std::string& dir, const std::string& file) {
       ssize_t n = ::read(p[0], buf.data(), buf.size());
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
+      if (r.bytes == 0) start = clk::now();
       r.bytes += std::size_t(n);
     }
     r.seconds = std::chrono::duration<double>(clk::now() - start).count();

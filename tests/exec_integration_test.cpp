@@ -188,6 +188,54 @@ TEST_F(ExecTest, OutputFramesByteForByte) {
   EXPECT_EQ(all, runProgram({"/usr/bin/seq", "1", "20000"}, {}).out);
 }
 
+// Both streams of a command at full speed while the client sends PINGs:
+// every byte arrives, every PING gets its PONG, and the final frame comes
+// once, after the last piece, and nothing of the command after it.
+TEST_F(ExecTest, FinalFrameOnceAndLastUnderLoad) {
+  auto c = login();
+  const std::string seq = runProgram({"/usr/bin/seq", "1", "300000"}, {}).out;
+  ASSERT_TRUE(c->Send(execReq(
+      "L", R"({"command":"sh","args":["-c","seq 1 300000 >&2 & seq 1 300000; wait"]})")));
+  std::size_t bytes = 0, frames = 0;
+  int finals = 0, pingsSent = 0, pongs = 0;
+  bool afterFinal = false;  // a piece of the command came after its final frame
+  for (int i = 0; i < 100000; ++i) {
+    // A PING every 64 frames: well inside the message rate, and each one
+    // lands among queued output frames.
+    if (finals == 0 && frames % 64 == 0 && pingsSent < 60) {
+      ASSERT_TRUE(c->Send(R"({"type":"PING","req_id":"p)" + std::to_string(pingsSent) + R"("})"));
+      ++pingsSent;
+    }
+    auto f = c->Recv(10s);
+    ASSERT_TRUE(f) << "stream broke off after " << bytes << " bytes";
+    auto v = boost::json::parse(*f).as_object();
+    if (v.at("type") == "PONG") {
+      EXPECT_EQ(v.at("req_id"), ("p" + std::to_string(pongs)).c_str());  // in order
+      ++pongs;
+      if (finals > 0 && pongs == pingsSent) break;
+      continue;
+    }
+    ASSERT_EQ(v.at("type"), "EXEC_OUTPUT") << *f;
+    ++frames;
+    const auto& p = v.at("payload").as_object();
+    if (finals > 0) afterFinal = true;
+    if (p.at("done").as_bool()) {
+      ++finals;
+      EXPECT_EQ(p.at("data"), "");
+      // One more PING after the final frame: its PONG shows nothing of the
+      // command follows.
+      ASSERT_TRUE(c->Send(R"({"type":"PING","req_id":"p)" + std::to_string(pingsSent) + R"("})"));
+      ++pingsSent;
+      continue;
+    }
+    bytes += p.at("data").as_string().size();
+  }
+  EXPECT_EQ(finals, 1);
+  EXPECT_FALSE(afterFinal);
+  EXPECT_EQ(pongs, pingsSent);
+  EXPECT_EQ(bytes, 2 * seq.size());
+}
+
 TEST_F(ExecTest, OutputIsSealedForAnEncryptedPeer) {
   auto agentKeys = crypto::LoadOrCreateKeyPair(env_.home + "/.quillstar/keypair.json");
   ASSERT_TRUE(agentKeys);

@@ -157,14 +157,11 @@ bool connState::answerPingInline(std::string_view frame, std::optional<jsoncodec
     // the connection's thread; the I/O thread never waits.
     if (outFailed || outBytes >= kMaxQueuedBytes) return false;
     countQueuedLocked(pong.size());
+    // Behind every frame written before it; a drain already on its way
+    // finds the rest (or nothing).
+    (void)pendFrameLocked(std::move(pong));
   }
-  if (framesInPost_.load() == 0) {
-    // Nothing posted earlier is still waiting for the strand: straight on.
-    writeQueue_.push_back(std::move(pong));
-    if (!writing_) startWrite();
-  } else {
-    postFrame(std::move(pong));
-  }
+  drainPending();
   return true;
 }
 
@@ -209,6 +206,7 @@ void connState::failWrites() {
     outFailed = true;
     outBytes = 0;
     fullSince_.reset();
+    pending_.clear();
   }
   outCv.notify_all();
   if (!writing_) writeQueue_.clear();
@@ -264,6 +262,7 @@ void connState::countQueuedLocked(std::size_t n) {
 
 void connState::writeFrame(std::string frame) {
   if (!sealIfEncrypted(frame)) return;
+  bool post = false;
   {
     // Wait while the queue is full, until it has drained to the resume mark;
     // a frame larger than the bound still goes out then.
@@ -272,14 +271,15 @@ void connState::writeFrame(std::string frame) {
       outCv.wait(lock, [this] { return outFailed || outBytes <= kResumeQueuedBytes; });
     if (outFailed) return;  // a write error is ignored: the read loop notices a dead peer
     countQueuedLocked(frame.size());
+    post = pendFrameLocked(std::move(frame));
   }
-  postFrame(std::move(frame));
+  if (post) postDrain();
 }
 
 bool connState::writeFrameNoWait(std::string frame) {
   if (!sealIfEncrypted(frame)) return true;
   const auto& l = server_->limits;
-  bool behind = false;
+  bool behind = false, post = false;
   {
     std::scoped_lock lock(outMu);
     if (outFailed) return false;
@@ -290,12 +290,14 @@ bool connState::writeFrameNoWait(std::string frame) {
       // Nothing more is queued for this peer.
       outFailed = true;
       outBytes = 0;
+      pending_.clear();
     } else {
       countQueuedLocked(frame.size());
+      post = pendFrameLocked(std::move(frame));
     }
   }
   if (!behind) {
-    postFrame(std::move(frame));
+    if (post) postDrain();
     return true;
   }
   // Writers waiting for room are released; the socket is closed, the read
@@ -306,20 +308,30 @@ bool connState::writeFrameNoWait(std::string frame) {
   return false;
 }
 
-// Hands a counted frame to the strand. Frames keep the order in which they
-// were posted: from one thread, and also a reply posted from the strand
-// after a frame another thread posted earlier.
-void connState::postFrame(std::string frame) {
-  framesInPost_.fetch_add(1);
-  net::post(strand_, [self = shared_from_this(), frame = std::move(frame)]() mutable {
-    self->framesInPost_.fetch_sub(1);
-    {
-      std::scoped_lock lock(self->outMu);
-      if (self->outFailed) return;  // its bytes were dropped with the queue
-    }
-    self->writeQueue_.push_back(std::move(frame));
-    if (!self->writing_) self->startWrite();
-  });
+// Frames reach the strand in the order they were appended here: from one
+// thread, and also a reply appended on the strand after a frame another
+// thread appended earlier.
+bool connState::pendFrameLocked(std::string&& frame) {
+  pending_.push_back(std::move(frame));
+  if (drainPosted_) return false;
+  drainPosted_ = true;
+  return true;
+}
+
+void connState::postDrain() {
+  net::post(strand_, [self = shared_from_this()] { self->drainPending(); });
+}
+
+void connState::drainPending() {
+  {
+    std::scoped_lock lock(outMu);
+    drainPosted_ = false;
+    if (pending_.empty()) return;  // taken by an earlier drain, or dropped by failWrites
+    drained_.swap(pending_);
+  }
+  for (auto& f : drained_) writeQueue_.push_back(std::move(f));
+  drained_.clear();
+  if (!writing_) startWrite();
 }
 
 void connState::writeError(std::string_view reqID, const wireError& e) {

@@ -263,9 +263,20 @@ class connState : public std::enable_shared_from_this<connState> {
   bool writing_ = false;                // strand only: an async_write is in flight
   void startWrite();
   void failWrites();
-  void postFrame(std::string frame);
-  std::atomic<int> framesInPost_{0};  // posted by postFrame, not yet on the strand
-  std::mutex outMu;  // guards outBytes, outFailed and fullSince_
+  // --- frames on their way to the strand: begin ---
+  // Writers on other threads append their frames to pending_ and post one
+  // drain for the lot: while the I/O thread is busy, frames gather there
+  // and cost it no wake-up each.
+  // outMu held: appends a counted frame; true when no drain is on its way
+  // and the caller must post one (postDrain) once it has released outMu.
+  bool pendFrameLocked(std::string&& frame);
+  void postDrain();
+  void drainPending();                // strand only: pending_ onto the write queue
+  std::vector<std::string> pending_;  // guarded by outMu, in the order written
+  bool drainPosted_ = false;          // guarded by outMu: a drain is on its way to the strand
+  std::vector<std::string> drained_;  // strand only: pending_'s spare, kept for its capacity
+  // --- frames on their way to the strand: end ---
+  std::mutex outMu;  // guards outBytes, outFailed, fullSince_ and the pending frames
   std::condition_variable outCv;
   std::size_t outBytes = 0;
   bool outFailed = false;

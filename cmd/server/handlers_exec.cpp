@@ -97,7 +97,9 @@ void connState::handleExec(const Request& r) {
         }
         writeFrame(std::move(frame));
       };
-      std::error_code ec = server_->runner->Run(child, cmd, onChunk);
+      // Pieces are written from the runner's readers: one thread hand-off less per
+      // piece. The final piece still comes here, after all of them.
+      std::error_code ec = server_->runner->RunOnReaders(child, cmd, onChunk);
       if (ec && !isCancellation(ec)) {
         auditLog(ev::ExecFinish, reqID, res::Error);
         settle();

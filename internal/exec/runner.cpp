@@ -68,12 +68,27 @@ std::expected<Fd, std::error_code> openInput(const std::string& input) {
 // reader held up by a slow consumer wakes once per two pieces instead of once
 // per piece (a thread wake-up costs more than handling a piece). The
 // consumer is woken for every piece, so output is never held back.
+//
+// With a sink, nothing is queued: the readers hand each piece to the sink
+// themselves, one at a time, and a piece reaches its consumer without a
+// thread hand-off. A sink that blocks (a full outgoing queue) holds up the
+// readers just as a full queue does.
 class pieceQueue {
  public:
-  explicit pieceQueue(int producers) : producers_(producers) {}
+  explicit pieceQueue(int producers, const ChunkFunc* sink = nullptr)
+      : producers_(producers), sink_(sink) {}
 
   // Waits while the queue is full. Drops the piece once the consumer is gone.
   void push(Chunk&& c) {
+    if (sink_) {
+      std::scoped_lock lock(sinkMu_);
+      {
+        std::scoped_lock state(mu_);
+        if (abandoned_) return;
+      }
+      (*sink_)(c);
+      return;
+    }
     bool wake;
     {
       std::unique_lock lock(mu_);
@@ -134,6 +149,8 @@ class pieceQueue {
   std::size_t head_ = 0, size_ = 0;
   int producers_;
   bool abandoned_ = false;
+  const ChunkFunc* sink_;  // pieces go here instead of the ring when set
+  std::mutex sinkMu_;      // held while the sink runs: one piece at a time, in order
 };
 
 void queuePiece(pieceQueue& queue, std::string_view piece, const char* stream) {
@@ -207,7 +224,10 @@ Chunk finalPiece(int exitCode) {
   return c;
 }
 
-std::error_code runCommand(base::Context* ctx, const Cmd& cmd, const ChunkFunc& onChunk) {
+// onReaders: every piece but the final one is delivered on the reader
+// threads (CommandRunner::RunOnReaders).
+std::error_code runCommand(base::Context* ctx, const Cmd& cmd, const ChunkFunc& onChunk,
+                           bool onReaders) {
   if (auto ec = detail::validateCmd(cmd)) return ec;
   auto dir = detail::validateCWD(cmd.Dir);
   if (!dir) return dir.error().code;
@@ -232,7 +252,7 @@ std::error_code runCommand(base::Context* ctx, const Cmd& cmd, const ChunkFunc& 
   outW.reset();
   errW.reset();
 
-  auto deliver = [&onChunk](const Chunk& c) {
+  const ChunkFunc deliver = [&onChunk](const Chunk& c) {
     if (!onChunk) return;
     try {
       onChunk(c);
@@ -241,7 +261,7 @@ std::error_code runCommand(base::Context* ctx, const Cmd& cmd, const ChunkFunc& 
     }
   };
 
-  pieceQueue queue(2);
+  pieceQueue queue(2, onReaders ? &deliver : nullptr);
   // Cancellation kills the started process itself, never a group; registered
   // after the start, it runs at once when the context was cancelled in
   // between.
@@ -349,7 +369,20 @@ bool isTTY(std::string_view piece) {
 
 std::error_code Runner::Run(base::ContextPtr ctx, const Cmd& cmd, const ChunkFunc& onChunk) {
   try {
-    return runCommand(ctx.get(), cmd, onChunk);
+    return runCommand(ctx.get(), cmd, onChunk, false);
+  } catch (const std::system_error& e) {
+    return e.code();
+  } catch (const std::bad_alloc&) {
+    return std::make_error_code(std::errc::not_enough_memory);
+  } catch (...) {
+    return std::make_error_code(std::errc::state_not_recoverable);
+  }
+}
+
+std::error_code Runner::RunOnReaders(base::ContextPtr ctx, const Cmd& cmd,
+                                     const ChunkFunc& onChunk) {
+  try {
+    return runCommand(ctx.get(), cmd, onChunk, true);
   } catch (const std::system_error& e) {
     return e.code();
   } catch (const std::bad_alloc&) {

@@ -70,12 +70,24 @@ class CommandRunner {
   //    context's error is returned (also when the program had already ended);
   //  - a failure before the program started delivers nothing.
   virtual std::error_code Run(base::ContextPtr ctx, const Cmd& cmd, const ChunkFunc& onChunk) = 0;
+
+  // As Run, except that the pieces of output before the final one may be
+  // handed to onChunk on the runner's own reader threads: still one at a
+  // time, in the order read, and never concurrently, but without waking the
+  // calling thread for each piece. The final piece is delivered on the
+  // calling thread after every other piece has returned.
+  virtual std::error_code RunOnReaders(base::ContextPtr ctx, const Cmd& cmd,
+                                       const ChunkFunc& onChunk) {
+    return Run(std::move(ctx), cmd, onChunk);
+  }
 };
 
 // Holds no state: one Runner serves any number of concurrent runs.
 class Runner final : public CommandRunner {
  public:
   std::error_code Run(base::ContextPtr ctx, const Cmd& cmd, const ChunkFunc& onChunk) override;
+  std::error_code RunOnReaders(base::ContextPtr ctx, const Cmd& cmd,
+                               const ChunkFunc& onChunk) override;
 };
 
 // An error with added context that still compares equal to its code.

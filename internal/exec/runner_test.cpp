@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -535,3 +536,81 @@ TEST(ExecRun, ConcurrentRunsShareNothing) {
 }
 
 }  // namespace
+
+// RunOnReaders: the pieces before the final one are handed over on the
+// runner's own threads, never two at once; each stream arrives whole and in
+// order, and the final piece comes exactly once, last, on the caller's thread.
+TEST(ExecRunOnReaders, PiecesOnReaderThreadsOneAtATimeFinalLast) {
+  std::string expected;
+  for (int i = 1; i <= 100000; ++i) expected += std::to_string(i) + "\n";
+  const auto caller = std::this_thread::get_id();
+  Outcome o;
+  int inside = 0;  // callbacks running right now; more than one is a fault
+  std::atomic<int> overlaps{0};
+  std::mutex insideMu;  // guards inside (the callback's own bookkeeping)
+  int onCaller = 0, finals = 0, finalsOnCaller = 0;
+  exec::Runner r;
+  o.ec = r.RunOnReaders(base::Context::Background(), sh("seq 1 100000 >&2 & seq 1 100000; wait"),
+                        [&](const exec::Chunk& c) {
+                          {
+                            std::scoped_lock lock(insideMu);
+                            if (++inside > 1) ++overlaps;
+                          }
+                          // Widen the window in which a second call would overlap.
+                          if (o.pieces.size() % 16 == 0) std::this_thread::sleep_for(200us);
+                          const bool here = std::this_thread::get_id() == caller;
+                          if (c.Done) {
+                            ++finals;
+                            finalsOnCaller += here;
+                          } else {
+                            onCaller += here;
+                          }
+                          o.pieces.push_back(c);
+                          std::scoped_lock lock(insideMu);
+                          --inside;
+                        });
+  ASSERT_FALSE(o.ec);
+  EXPECT_EQ(overlaps.load(), 0);
+  EXPECT_EQ(onCaller, 0);
+  EXPECT_EQ(finals, 1);
+  EXPECT_EQ(finalsOnCaller, 1);
+  EXPECT_EQ(o.data("stdout"), expected);
+  EXPECT_EQ(o.data("stderr"), expected);
+  EXPECT_TRUE(o.endsWithFinal(0));
+}
+
+// A consumer that does not take pieces holds up the readers, and through
+// the full pipe the program, exactly as with Run; a cancel still ends the
+// run with its final piece once the consumer lets go.
+TEST(ExecRunOnReaders, BlockedConsumerStopsTheProgramAndCancelEndsIt) {
+  TempDir tmp;
+  fs::path mark = tmp.path() / "finished";
+  auto ctx = base::Context::Background()->Child();
+  std::mutex gateMu;  // guards open
+  std::condition_variable gateCv;
+  bool open = false;
+  bool finishedWhileHeld = true;
+  Outcome o;
+  std::jthread consumerGate([&] {
+    std::this_thread::sleep_for(300ms);
+    finishedWhileHeld = fs::exists(mark);
+    ctx->Cancel();
+    std::scoped_lock lock(gateMu);
+    open = true;
+    gateCv.notify_all();
+  });
+  exec::Runner r;
+  o.ec = r.RunOnReaders(ctx, sh("head -c 4000000 /dev/zero; touch '" + mark.string() + "'"),
+                        [&](const exec::Chunk& c) {
+                          if (!c.Done) {
+                            std::unique_lock lock(gateMu);
+                            gateCv.wait(lock, [&] { return open; });
+                          }
+                          o.pieces.push_back(c);
+                        });
+  consumerGate.join();
+  EXPECT_FALSE(finishedWhileHeld);
+  EXPECT_FALSE(fs::exists(mark));  // the shell was killed before it got there
+  EXPECT_TRUE(o.endsWithFinal(-1));
+  EXPECT_EQ(o.ec, base::CtxErrc::Canceled);
+}
