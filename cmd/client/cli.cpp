@@ -268,8 +268,6 @@ std::string baseName(std::string_view p) {
   return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
 }
 
-// ---- commands ----
-
 int cmdPair(Store& store, Globals& g, const std::vector<std::string>& a) {
   auto p = parseArgs(a, g, {{"--name", true}, {"--default", false}, {"--image", true}}, false);
   bool image = p.opts.contains("--image");

@@ -584,7 +584,7 @@ TEST(ExecRunOnReaders, PiecesOnReaderThreadsOneAtATimeFinalLast) {
 // run with its final piece once the consumer lets go.
 TEST(ExecRunOnReaders, BlockedConsumerStopsTheProgramAndCancelEndsIt) {
   TempDir tmp;
-  fs::path mark = tmp.path() / "finished";
+  fs::path mark = tmp / "finished";
   auto ctx = base::Context::Background()->Child();
   std::mutex gateMu;  // guards open
   std::condition_variable gateCv;

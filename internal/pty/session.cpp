@@ -191,8 +191,6 @@ Option WithDir(std::string dir) {
   return [dir = std::move(dir)](sessionConfig& c) { c.dir = dir; };
 }
 
-// ---- EndSignal ----
-
 void EndSignal::Wait() const {
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return Raised(); });
@@ -210,8 +208,6 @@ void EndSignal::raise() {
   }
   cv_.notify_all();
 }
-
-// ---- Manager ----
 
 Manager::Manager(int max, Timing timing) : state(std::make_shared<slots>()), timing_(timing) {
   state->max = max;
@@ -306,8 +302,6 @@ std::expected<std::shared_ptr<Session>, StartError> Manager::NewSession(
   }
   return s;
 }
-
-// ---- Session ----
 
 Session::~Session() {
   watcher.reset();  // waits for a running callback, so Close below is the only one
@@ -484,8 +478,6 @@ std::error_code Session::Wait() {
   done.Wait();
   return waitErr;
 }
-
-// ---- detail ----
 
 namespace detail {
 

@@ -166,8 +166,6 @@ const std::error_category& category() noexcept {
   return cat;
 }
 
-// ---- naming ----
-
 namespace detail {
 
 bool isPlainSessionID(std::string_view id) {
@@ -295,8 +293,6 @@ std::expected<Session, std::error_code> readSessionMetadata(int dirFd, const std
 }
 
 }  // namespace detail
-
-// ---- Store ----
 
 std::expected<std::unique_ptr<Store>, std::error_code> NewStore(std::string_view dir,
                                                                std::vector<Option> opts) {
