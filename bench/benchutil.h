@@ -16,17 +16,17 @@
 
 #include <algorithm>
 #include <chrono>
-#include <mutex>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
-#include <thread>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "testclient.h"
@@ -148,13 +148,15 @@ inline std::map<pid_t, double> descendantCPU(pid_t root, std::string_view name) 
   std::map<pid_t, pid_t> parent;
   std::map<pid_t, std::string> comm;
   std::error_code ec;
-  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end;
+       it.increment(ec)) {
     const auto& e = *it;
     const std::string base = e.path().filename().string();
     if (base.empty() || base.find_first_not_of("0123456789") != std::string::npos) continue;
     std::string stat = readProcFile((e.path() / "stat").string());
     auto open = stat.find('('), close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size()) continue;
+    if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size())
+      continue;
     pid_t pid = std::stoi(base);
     comm[pid] = stat.substr(open + 1, close - open - 1);
     std::istringstream in(stat.substr(close + 2));
@@ -258,7 +260,6 @@ inline double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-
 // Programs of the comparison rows: processes, ssh and terminals.
 
 // The remote program of the keystroke tests: a raw terminal without echo, so
@@ -282,8 +283,9 @@ struct Timed {
   long maxRSSKiB = 0;
 };
 
-inline Timed timeCommand(std::vector<std::string> argv, const std::map<std::string, std::string>& env,
-                  const std::string& errPath, const std::string& outPath = "/dev/null") {
+inline Timed timeCommand(std::vector<std::string> argv,
+                         const std::map<std::string, std::string>& env, const std::string& errPath,
+                         const std::string& outPath = "/dev/null") {
   Timed t;
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -324,7 +326,9 @@ class SSHD {
     std::string host = dir_ + "/host_ed25519";
     key_ = dir_ + "/id_ed25519";
     for (const auto& k : {host, key_})
-      if (qstest::runProgram({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", k}, {}).status != 0) return false;
+      if (qstest::runProgram({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", k}, {})
+              .status != 0)
+        return false;
     std::filesystem::copy_file(key_ + ".pub", dir_ + "/authorized_keys");
     std::string cfgPath = dir_ + "/sshd_config";
     {
@@ -343,7 +347,8 @@ class SSHD {
     std::filesystem::create_directories(dir_ + "/home");
     std::filesystem::create_directories("/run/sshd");  // its privilege-separation directory
     port_ = qstest::freePort();
-    std::vector<std::string> argv{"/usr/sbin/sshd", "-D", "-e", "-f", cfgPath, "-p", std::to_string(port_)};
+    std::vector<std::string> argv{"/usr/sbin/sshd",     "-D", "-e", "-f", cfgPath, "-p",
+                                  std::to_string(port_)};
     auto argvp = qstest::cstrs(argv);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
@@ -370,11 +375,24 @@ class SSHD {
 
   // ssh to it, with the given options before the destination and the remote
   // command after it. No user configuration, no connection sharing.
-  std::vector<std::string> Argv(std::vector<std::string> remote, std::vector<std::string> opts = {}) const {
+  std::vector<std::string> Argv(std::vector<std::string> remote,
+                                std::vector<std::string> opts = {}) const {
     const passwd* pw = ::getpwuid(::getuid());
-    std::vector<std::string> a{"/usr/bin/ssh", "-F", "/dev/null", "-p", std::to_string(port_), "-i", key_,
-                               "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
-                               "-o", "BatchMode=yes", "-o", "LogLevel=ERROR"};
+    std::vector<std::string> a{"/usr/bin/ssh",
+                               "-F",
+                               "/dev/null",
+                               "-p",
+                               std::to_string(port_),
+                               "-i",
+                               key_,
+                               "-o",
+                               "StrictHostKeyChecking=no",
+                               "-o",
+                               "UserKnownHostsFile=/dev/null",
+                               "-o",
+                               "BatchMode=yes",
+                               "-o",
+                               "LogLevel=ERROR"};
     a.insert(a.end(), opts.begin(), opts.end());
     a.push_back(std::string(pw ? pw->pw_name : "root") + "@127.0.0.1");
     a.insert(a.end(), remote.begin(), remote.end());

@@ -16,8 +16,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <boost/json.hpp>
 #include <algorithm>
+#include <boost/json.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -31,8 +31,8 @@
 #include <thread>
 #include <vector>
 
-#include "crypto/crypto.h"
 #include "benchutil.h"
+#include "crypto/crypto.h"
 #include "testclient.h"
 
 extern char** environ;
@@ -198,9 +198,10 @@ Result throughSSH(const std::string& dir, const std::string& file) {
     // The listener and the processes it forks for the connection; the
     // time of `cat` itself is not counted, as it is not for the agent.
     benchutil::CPUSampler sshdCPU(sshd, "sshd");
-    r = drainProgram({"/usr/bin/ssh", "-i", key, "-p", std::to_string(port), "-o", "StrictHostKeyChecking=no",
-                      "-o", "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes", "127.0.0.1", "cat " + file},
-                     [&] { sshdCPU.Mark(); });
+    r = drainProgram(
+        {"/usr/bin/ssh", "-i", key, "-p", std::to_string(port), "-o", "StrictHostKeyChecking=no",
+         "-o", "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes", "127.0.0.1", "cat " + file},
+        [&] { sshdCPU.Mark(); });
     // The connection's processes end with it; give them a moment to be
     // sampled once more before they go.
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -324,9 +325,11 @@ int main(int argc, char** argv) {
     sshCPU.push_back(cpuPerGB(ssh));
   }
   double mp = benchutil::median(plain), me = benchutil::median(sealed), mw = benchutil::median(wsdRates), ms = benchutil::median(sshRates);
-  double cp = benchutil::median(plainCPU), ce = benchutil::median(sealedCPU), cs = benchutil::median(sshCPU);
+  double cp = benchutil::median(plainCPU), ce = benchutil::median(sealedCPU),
+         cs = benchutil::median(sshCPU);
   std::printf("medians: plaintext %.1f, encrypted %.1f, websocketd %.1f, ssh %.1f MB/s\n", mp, me, mw, ms);
-  std::printf("server CPU, medians: agent plaintext %.2f, agent encrypted %.2f, sshd %.2f s/GB\n", cp, ce, cs);
+  std::printf("server CPU, medians: agent plaintext %.2f, agent encrypted %.2f, sshd %.2f s/GB\n",
+              cp, ce, cs);
   auto verdict = [](bool met) { return met ? "met" : "NOT met"; };
   std::printf("  plaintext / ssh exec    %5.0f%%  (target >= 100%%: %s)\n", ms > 0 ? 100 * mp / ms : 0,
               verdict(ms > 0 && mp >= ms));
@@ -334,9 +337,10 @@ int main(int argc, char** argv) {
               verdict(mw > 0 && mp >= 0.5 * mw));
   std::printf("  encrypted / plaintext   %5.0f%%  (target >= 80%%: %s)\n", mp > 0 ? 100 * me / mp : 0,
               verdict(me >= 0.8 * mp));
-  std::printf("  agent CPU / sshd CPU    %5.2fx plaintext, %.2fx encrypted  (target <= 2x: %s, %s)\n",
-              cs > 0 ? cp / cs : 0, cs > 0 ? ce / cs : 0, verdict(cs > 0 && cp <= 2 * cs),
-              verdict(cs > 0 && ce <= 2 * cs));
+  std::printf(
+      "  agent CPU / sshd CPU    %5.2fx plaintext, %.2fx encrypted  (target <= 2x: %s, %s)\n",
+      cs > 0 ? cp / cs : 0, cs > 0 ? ce / cs : 0, verdict(cs > 0 && cp <= 2 * cs),
+      verdict(cs > 0 && ce <= 2 * cs));
 
   agent.Stop();
   std::filesystem::remove_all(dir);

@@ -35,7 +35,8 @@ class AgentTerminal {
     if (!c_.Connect(agent.port()) || !c_.LoginPIN("1234")) return false;
     session_ = session;
     if (!c_.Send(R"({"type":"PTY_CREATE","req_id":"c","payload":{"session_id":")" + session +
-                 R"(","cols":80,"rows":24,"command":"/bin/sh","args":["-c",")" + kRawCat + R"("]}})"))
+                 R"(","cols":80,"rows":24,"command":"/bin/sh","args":["-c",")" + kRawCat +
+                 R"("]}})"))
       return false;
     return waitFor("READY");
   }
@@ -138,14 +139,19 @@ int main(int argc, char** argv) {
         if (ok) {
           double am = median(agentEcho), a99 = percentile(agentEcho, 99);
           double sm = median(sshEcho), s99 = percentile(sshEcho, 99);
-          std::printf("keystroke echo: %d keys on each path, alternating, %lld ms before each key\n",
-                      keys, static_cast<long long>(gap.count()));
-          std::printf("  agent terminal (plaintext WebSocket)  median %6.0f us  p99 %6.0f us\n", am, a99);
-          std::printf("  ssh -tt, loopback sshd                median %6.0f us  p99 %6.0f us\n", sm, s99);
+          std::printf(
+              "keystroke echo: %d keys on each path, alternating, %lld ms before each key\n", keys,
+              static_cast<long long>(gap.count()));
+          std::printf("  agent terminal (plaintext WebSocket)  median %6.0f us  p99 %6.0f us\n", am,
+                      a99);
+          std::printf("  ssh -tt, loopback sshd                median %6.0f us  p99 %6.0f us\n", sm,
+                      s99);
           std::printf("  agent CPU per key %.0f us (the agent's clock ticks over the timed keys)\n",
                       agentCPU / keys * 1e6);
-          std::printf("  median %.0f%% of ssh's (target <= 100%%: %s); p99 %.0f%% of ssh's (target <= 100%%: %s)\n",
-                      100 * am / sm, verdict(am <= sm), 100 * a99 / s99, verdict(a99 <= s99));
+          std::printf(
+              "  median %.0f%% of ssh's (target <= 100%%: %s); p99 %.0f%% of ssh's (target <= "
+              "100%%: %s)\n",
+              100 * am / sm, verdict(am <= sm), 100 * a99 / s99, verdict(a99 <= s99));
           status = 0;
         }
       }

@@ -22,9 +22,9 @@
 #include <thread>
 #include <vector>
 
+#include "benchutil.h"
 #include "echo_server.h"
 #include "server/desktop_server.h"
-#include "benchutil.h"
 #include "testclient.h"
 
 using namespace std::chrono;

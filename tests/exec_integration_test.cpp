@@ -194,8 +194,8 @@ TEST_F(ExecTest, OutputFramesByteForByte) {
 TEST_F(ExecTest, FinalFrameOnceAndLastUnderLoad) {
   auto c = login();
   const std::string seq = runProgram({"/usr/bin/seq", "1", "300000"}, {}).out;
-  ASSERT_TRUE(c->Send(execReq(
-      "L", R"({"command":"sh","args":["-c","seq 1 300000 >&2 & seq 1 300000; wait"]})")));
+  ASSERT_TRUE(c->Send(
+      execReq("L", R"({"command":"sh","args":["-c","seq 1 300000 >&2 & seq 1 300000; wait"]})")));
   std::size_t bytes = 0, frames = 0;
   int finals = 0, pingsSent = 0, pongs = 0;
   bool afterFinal = false;  // a piece of the command came after its final frame

@@ -11,8 +11,8 @@
 #include <fstream>
 #include <thread>
 
-#include "server/desktop_server.h"
 #include "inprocess.h"
+#include "server/desktop_server.h"
 #include "testclient.h"
 
 namespace {

@@ -8,9 +8,9 @@
 #include <future>
 #include <thread>
 
+#include "inprocess.h"
 #include "server/desktop_server.h"
 #include "server/pty_registry.h"
-#include "inprocess.h"
 #include "testclient.h"
 
 namespace {

@@ -14,12 +14,12 @@
 #include <boost/json.hpp>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <future>
+#include <sstream>
 #include <thread>
 
-#include "server/desktop_server.h"
 #include "inprocess.h"
+#include "server/desktop_server.h"
 #include "testclient.h"
 
 namespace {

@@ -1,10 +1,10 @@
+#include "server/conn.h"
+
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
-
-#include "server/conn.h"
 
 #include "audit/audit.h"
 #include "base/logline.h"
@@ -34,7 +34,8 @@ std::unique_ptr<messageLimiter> newMessageLimiter(int rate, int burst) {
   return std::make_unique<messageLimiter>(rate, burst, std::chrono::steady_clock::now());
 }
 
-connState::connState(std::shared_ptr<tp::WSStream> conn, std::shared_ptr<const agentServices> server,
+connState::connState(std::shared_ptr<tp::WSStream> conn,
+                     std::shared_ptr<const agentServices> server,
                      std::function<void()> releaseUnauthenticated)
     : conn_(std::move(conn)),
       server_(std::move(server)),

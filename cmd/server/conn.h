@@ -32,11 +32,22 @@
 #include "server/wire_errors.h"
 #include "transport/upgrade.h"
 
-namespace audit { struct Logger; }
-namespace auth { class Auth; class RateLimiter; }
-namespace exec { class CommandRunner; }
-namespace files { class Manager; }
-namespace sessionhistory { class Store; }
+namespace audit {
+struct Logger;
+}
+namespace auth {
+class Auth;
+class RateLimiter;
+}  // namespace auth
+namespace exec {
+class CommandRunner;
+}
+namespace files {
+class Manager;
+}
+namespace sessionhistory {
+class Store;
+}
 
 namespace server {
 
@@ -174,8 +185,7 @@ class connState : public std::enable_shared_from_this<connState> {
   // The rest of a message that arrives in pieces, parsed piece by piece
   // while the next one is received: its document, or none when it is not
   // JSON; an error when the connection ended first.
-  std::expected<std::optional<jsoncodec::Value>, beast::error_code> readLongMessage(
-      incoming first);
+  std::expected<std::optional<jsoncodec::Value>, beast::error_code> readLongMessage(incoming first);
   // parsed holds the frame's document when it was parsed already; after
   // the call it holds the envelope of a plaintext frame.
   std::optional<std::string> decryptIncoming(std::string_view frame,
@@ -196,9 +206,9 @@ class connState : public std::enable_shared_from_this<connState> {
   void unsubscribeFromTerminals();
 
   // Handlers, one file per request family.
-  void handleAuth(const Request& r);    // handlers_auth.cpp
+  void handleAuth(const Request& r);  // handlers_auth.cpp
   void handleLogout(const Request& r);
-  void handleExec(const Request& r);    // handlers_exec.cpp
+  void handleExec(const Request& r);  // handlers_exec.cpp
   void handleExecCancel(const Request& r);
   void handlePTYCreate(const Request& r);  // handlers_pty.cpp
   void handlePTYInput(const Request& r);
@@ -294,7 +304,7 @@ class connState : public std::enable_shared_from_this<connState> {
   incoming inFrame;
   beast::error_code inErr;
   bool inReady = false;
-  bool handling_ = false;  // the connection's thread is handling a frame
+  bool handling_ = false;       // the connection's thread is handling a frame
   beast::flat_buffer readBuf_;  // strand only: the message (or piece) being read
   bool inPieces_ = false;       // strand only: the message being read goes in pieces
 

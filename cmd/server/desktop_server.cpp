@@ -1,20 +1,21 @@
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
+#include "server/desktop_server.h"
+
 #include <fcntl.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <charconv>
 
 #include "base/logline.h"
 #include "base/strings.h"
-#include "server/desktop_server.h"
 #include "server/pty_registry.h"
 
 namespace server {
@@ -86,7 +87,8 @@ std::expected<std::shared_ptr<DesktopServer>, std::error_code> NewDesktopServer(
     // In memory only: no state file.
     opts.rateLimiter = std::make_shared<auth::RateLimiter>("", std::chrono::minutes(15));
   }
-  if (!opts.files) opts.files = std::make_shared<files::Manager>(files::NewManager(opts.cfg.AllowedPaths));
+  if (!opts.files)
+    opts.files = std::make_shared<files::Manager>(files::NewManager(opts.cfg.AllowedPaths));
   if (!opts.runner) opts.runner = std::make_shared<exec::Runner>();
   if (!opts.pty) opts.pty = std::make_shared<pty::Manager>(l.MaxPTYSessions);
   if (!opts.loginNonces) opts.loginNonces = std::make_shared<crypto::LoginNonces>("");
@@ -134,10 +136,9 @@ class httpSession : public std::enable_shared_from_this<httpSession> {
     parser_.emplace();
     parser_->header_limit(1 << 20);
     stream_.expires_after(timeout);
-    http::async_read(stream_, buffer_, *parser_,
-                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                       self->onRead(ec);
-                     });
+    http::async_read(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onRead(ec); });
   }
 
   void onRead(beast::error_code ec) {
@@ -175,16 +176,17 @@ class httpSession : public std::enable_shared_from_this<httpSession> {
       res_.body() = "404 page not found\n";
     }
     res_.prepare_payload();
-    http::async_write(stream_, res_, [self = shared_from_this()](beast::error_code wec, std::size_t) {
-      if (wec || !self->res_.keep_alive()) {
-        beast::error_code ignored;
-        self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-        self->stream_.socket().close(ignored);
-        return;
-      }
-      // Between requests on a kept-alive connection the idle time-out applies.
-      self->readRequest(self->server_->idleTimeout);
-    });
+    http::async_write(stream_, res_,
+                      [self = shared_from_this()](beast::error_code wec, std::size_t) {
+                        if (wec || !self->res_.keep_alive()) {
+                          beast::error_code ignored;
+                          self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+                          self->stream_.socket().close(ignored);
+                          return;
+                        }
+                        // Between requests on a kept-alive connection the idle time-out applies.
+                        self->readRequest(self->server_->idleTimeout);
+                      });
   }
 
   beast::tcp_stream stream_;
@@ -287,25 +289,26 @@ std::expected<unsigned short, std::error_code> DesktopServer::Listen(const std::
 // moment it exists (accept4), whatever Asio does, and so that running out of
 // descriptors or memory pauses accepting instead of retrying at full speed.
 void DesktopServer::doAccept() {
-  acceptor_->async_wait(tcp::acceptor::wait_read, [self = shared_from_this()](beast::error_code ec) {
-    if (ec == net::error::operation_aborted) return;
-    if (!ec) ec = self->acceptReady();
-    if (ec) {
-      // Out of descriptors or memory: wait, doubling the pause up to a
-      // second, so that the I/O thread keeps serving the connections it has.
-      self->acceptPause_ = self->acceptPause_.count() == 0
-                               ? kFirstAcceptPause
-                               : std::min(self->acceptPause_ * 2, kMaxAcceptPause);
-      self->acceptTimer_->expires_after(self->acceptPause_);
-      self->acceptTimer_->async_wait([self](beast::error_code tec) {
-        if (tec != net::error::operation_aborted) self->doAccept();
+  acceptor_->async_wait(
+      tcp::acceptor::wait_read, [self = shared_from_this()](beast::error_code ec) {
+        if (ec == net::error::operation_aborted) return;
+        if (!ec) ec = self->acceptReady();
+        if (ec) {
+          // Out of descriptors or memory: wait, doubling the pause up to a
+          // second, so that the I/O thread keeps serving the connections it has.
+          self->acceptPause_ = self->acceptPause_.count() == 0
+                                   ? kFirstAcceptPause
+                                   : std::min(self->acceptPause_ * 2, kMaxAcceptPause);
+          self->acceptTimer_->expires_after(self->acceptPause_);
+          self->acceptTimer_->async_wait([self](beast::error_code tec) {
+            if (tec != net::error::operation_aborted) self->doAccept();
+          });
+          return;
+        }
+        self->acceptPause_ = {};
+        self->conns_.Reap();
+        self->doAccept();
       });
-      return;
-    }
-    self->acceptPause_ = {};
-    self->conns_.Reap();
-    self->doAccept();
-  });
 }
 
 beast::error_code DesktopServer::acceptReady() {
@@ -337,18 +340,18 @@ beast::error_code DesktopServer::acceptReady() {
 // Called with one unauthenticated slot reserved; the slot goes to the new
 // connection, or back when there is none.
 void DesktopServer::handleWS(beast::tcp_stream stream, transport::HTTPRequest req) {
-  transport::Upgrade(std::move(stream), std::move(req),
-                     [self = shared_from_this()](beast::error_code ec,
-                                                 std::shared_ptr<transport::WSStream> ws) {
-                       if (ec) return self->releaseUnauthenticated();
-                       auto conn = std::make_shared<connState>(
-                           std::move(ws), self, [self] { self->releaseUnauthenticated(); });
-                       // The connection's own thread runs the whole session.
-                       // When no thread can be had (a process limit) or the
-                       // server stops, this connection ends; the agent goes on.
-                       if (!self->conns_.Start(conn, [conn](std::stop_token) { conn->run(); }))
-                         conn->closeSocket();
-                     });
+  transport::Upgrade(
+      std::move(stream), std::move(req),
+      [self = shared_from_this()](beast::error_code ec, std::shared_ptr<transport::WSStream> ws) {
+        if (ec) return self->releaseUnauthenticated();
+        auto conn = std::make_shared<connState>(std::move(ws), self,
+                                                [self] { self->releaseUnauthenticated(); });
+        // The connection's own thread runs the whole session.
+        // When no thread can be had (a process limit) or the
+        // server stops, this connection ends; the agent goes on.
+        if (!self->conns_.Start(conn, [conn](std::stop_token) { conn->run(); }))
+          conn->closeSocket();
+      });
 }
 
 void DesktopServer::Stop() {

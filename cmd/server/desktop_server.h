@@ -62,8 +62,7 @@ class httpSession;
 // Its agentServices are read-only after construction (Listen may lower the
 // limits on connections waiting to log in before it serves); connections see
 // only those.
-class DesktopServer : public agentServices,
-                      public std::enable_shared_from_this<DesktopServer> {
+class DesktopServer : public agentServices, public std::enable_shared_from_this<DesktopServer> {
  public:
   ~DesktopServer();
 
@@ -136,8 +135,7 @@ class DesktopServer : public agentServices,
   std::atomic<bool> stopping_{false};  // Stop has begun
 };
 
-std::expected<std::shared_ptr<DesktopServer>, std::error_code> NewDesktopServer(
-    ServerOptions opts);
+std::expected<std::shared_ptr<DesktopServer>, std::error_code> NewDesktopServer(ServerOptions opts);
 
 }  // namespace server
 

@@ -1,8 +1,8 @@
 // LIST_DIR, READ_FILE, WRITE_FILE and GIT_DIFF over the path-guarded file
 // manager. Every refusal travels under its code, with the code as message.
 #include "audit/audit.h"
-#include "jsoncodec/writer.h"
 #include "files/files.h"
+#include "jsoncodec/writer.h"
 #include "server/conn.h"
 #include "transport/protocol.h"
 #include "transport/wire.h"

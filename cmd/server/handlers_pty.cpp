@@ -59,7 +59,8 @@ void connState::handlePTYCreate(const Request& r) {
 
   auto created = terminals.createPTY(*this, sessionID, cols, rows, opts);
   if (!created)
-    return writeError(r.ReqID, ptyError(created.error().code, tp::kErrPtyCreate, created.error().text));
+    return writeError(r.ReqID,
+                      ptyError(created.error().code, tp::kErrPtyCreate, created.error().text));
   auto& [entry, isNew] = *created;
   if (!isNew) {  // another connection started it in the meantime
     auditLog(audit::type::PtyAttach, r.ReqID, audit::result::OK);

@@ -62,7 +62,7 @@ std::shared_ptr<livePTYSession> ptyRegistry::livePTYLocked(const std::string& se
 
 std::expected<std::pair<std::shared_ptr<livePTYSession>, bool>, pty::StartError>
 ptyRegistry::createPTY(connState& conn, const std::string& sessionID, std::uint16_t cols,
-                         std::uint16_t rows, std::span<const pty::Option> opts) {
+                       std::uint16_t rows, std::span<const pty::Option> opts) {
   // Held across the start, so two creates of one id yield one terminal.
   std::scoped_lock lock(ptyMu);
   if (auto e = livePTYLocked(sessionID)) {
@@ -154,7 +154,7 @@ void ptyRegistry::readPTY(const std::shared_ptr<livePTYSession>& entry) {
 }
 
 void ptyRegistry::broadcastPTYOutput(const std::shared_ptr<livePTYSession>& entry,
-                                       std::string_view piece) {
+                                     std::string_view piece) {
   std::vector<std::shared_ptr<connState>> subs;  // outlives the lock: writes happen without it
   {
     std::scoped_lock lock(ptyMu);
@@ -188,8 +188,8 @@ void ptyRegistry::appendPTYOutput(const std::string& sessionID, std::string_view
 }
 
 void ptyRegistry::appendPTYStart(connState& conn, const std::string& sessionID,
-                                   std::string_view command, std::string_view dir,
-                                   std::uint16_t cols, std::uint16_t rows) {
+                                 std::string_view command, std::string_view dir, std::uint16_t cols,
+                                 std::uint16_t rows) {
   if (!ptyHistory) return;
   if (ptyHistory->AppendStart(sessionID, command, dir, cols, rows))
     conn.auditLog(audit::type::PtyHistory, sessionID, audit::result::Error);

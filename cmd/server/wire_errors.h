@@ -12,19 +12,19 @@ namespace server {
 // Requests the agent refuses by itself, before or beside any package; the
 // category's message() is the text a client is shown.
 enum class Refusal {
-  NotAuthenticated = 1,   // "not authenticated"
-  UnknownMessage,         // "unknown message type"
-  InvalidPayload,         // "invalid payload"
-  DeviceLocked,           // too many failed PINs for the device
-  LoginReplayed,          // a sealed login sent before
-  TokenNotIssued,         // the login passed but no token could be made
-  TooManyExec,            // "too many concurrent commands"
-  ExecNotRunning,         // "exec request not running"
-  SessionIDRequired,      // "session_id is required"
-  SessionIDOrAllRequired, // "session_id or all is required"
-  PTYNotFound,            // "pty session not found"
-  PTYInputTooLarge,       // "pty input too large"
-  PTYNoReader,            // "pty unavailable: no thread for its output"
+  NotAuthenticated = 1,    // "not authenticated"
+  UnknownMessage,          // "unknown message type"
+  InvalidPayload,          // "invalid payload"
+  DeviceLocked,            // too many failed PINs for the device
+  LoginReplayed,           // a sealed login sent before
+  TokenNotIssued,          // the login passed but no token could be made
+  TooManyExec,             // "too many concurrent commands"
+  ExecNotRunning,          // "exec request not running"
+  SessionIDRequired,       // "session_id is required"
+  SessionIDOrAllRequired,  // "session_id or all is required"
+  PTYNotFound,             // "pty session not found"
+  PTYInputTooLarge,        // "pty input too large"
+  PTYNoReader,             // "pty unavailable: no thread for its output"
 };
 const std::error_category& refusalCategory() noexcept;
 inline std::error_code make_error_code(Refusal e) noexcept { return {int(e), refusalCategory()}; }

@@ -16,7 +16,6 @@
 #include "files/files.h"
 #include "proc/process.h"
 
-
 namespace files {
 
 namespace {

@@ -187,31 +187,30 @@ TEST(Reader, StreamParserUnescapesLongStringsAsParseDoes) {
     SCOPED_TRACE(body);
     // The body as values, then as a key (which Boost reads, before or after
     // a long value).
-    for (const std::string& text :
-         {"{\"type\":\"WRITE_FILE\",\"payload\":{\"content\":\"" + body + "\",\"list\":[\"" + body +
-              "\",7]}}",
-          "{\"long value\":\"x\",\"" + body + "\":{\"a\":\"b\"}}"}) {
-    SCOPED_TRACE(text);
-    auto whole = jsoncodec::Parse(text);
-    for (std::size_t threshold : {std::size_t(0), std::size_t(3), jsoncodec::kLongString}) {
-      for (std::size_t cut = 0; cut <= text.size(); ++cut) {
-        jsoncodec::StreamParser p(threshold);
-        p.Feed(std::string_view(text).substr(0, cut));
-        p.Feed(std::string_view(text).substr(cut));
-        auto got = p.Finish();
-        ASSERT_EQ(bool(got), bool(whole)) << "threshold " << threshold << " cut " << cut;
+    for (const std::string& text : {"{\"type\":\"WRITE_FILE\",\"payload\":{\"content\":\"" + body +
+                                        "\",\"list\":[\"" + body + "\",7]}}",
+                                    "{\"long value\":\"x\",\"" + body + "\":{\"a\":\"b\"}}"}) {
+      SCOPED_TRACE(text);
+      auto whole = jsoncodec::Parse(text);
+      for (std::size_t threshold : {std::size_t(0), std::size_t(3), jsoncodec::kLongString}) {
+        for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+          jsoncodec::StreamParser p(threshold);
+          p.Feed(std::string_view(text).substr(0, cut));
+          p.Feed(std::string_view(text).substr(cut));
+          auto got = p.Finish();
+          ASSERT_EQ(bool(got), bool(whole)) << "threshold " << threshold << " cut " << cut;
+          if (whole) {
+            ASSERT_EQ(*got, *whole) << "threshold " << threshold << " cut " << cut;
+          }
+        }
+        jsoncodec::StreamParser bytes(threshold);
+        for (char ch : text) bytes.Feed(std::string_view(&ch, 1));
+        auto got = bytes.Finish();
+        ASSERT_EQ(bool(got), bool(whole)) << "byte by byte, threshold " << threshold;
         if (whole) {
-          ASSERT_EQ(*got, *whole) << "threshold " << threshold << " cut " << cut;
+          EXPECT_EQ(*got, *whole);
         }
       }
-      jsoncodec::StreamParser bytes(threshold);
-      for (char ch : text) bytes.Feed(std::string_view(&ch, 1));
-      auto got = bytes.Finish();
-      ASSERT_EQ(bool(got), bool(whole)) << "byte by byte, threshold " << threshold;
-      if (whole) {
-        EXPECT_EQ(*got, *whole);
-      }
-    }
     }
   }
   // An unfinished long string is not a document.
@@ -231,8 +230,11 @@ TEST(Reader, StreamParserLongContentAtTheFileLimit) {
   for (std::size_t i = 0; content.size() < kFile; ++i)
     content += i % 80 == 79 ? '\n' : i % 1000 == 500 ? '<' : char('a' + i % 26);
   jsoncodec::Writer w;
-  w.BeginObject().Field("content", content).Field("other", std::string(100000, 'x'))
-      .Field("other", content.substr(0, 200000)).EndObject();
+  w.BeginObject()
+      .Field("content", content)
+      .Field("other", std::string(100000, 'x'))
+      .Field("other", content.substr(0, 200000))
+      .EndObject();
   const std::string text = w.Take();
   auto whole = jsoncodec::Parse(text);
   ASSERT_TRUE(whole);

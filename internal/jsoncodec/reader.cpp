@@ -54,8 +54,9 @@ std::size_t skipStringRun(const char* s, std::size_t i, std::size_t n) {
   while (i + 16 <= n) {
     __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
     // x <= 0x1f as unsigned bytes: the smaller of x and 0x1f is x
-    __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
-                                   _mm_cmpeq_epi8(_mm_min_epu8(x, control), x));
+    __m128i special =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
+                     _mm_cmpeq_epi8(_mm_min_epu8(x, control), x));
     int mask = _mm_movemask_epi8(special);
     if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
     i += 16;
@@ -111,7 +112,8 @@ void appendUTF8(boost::json::string& out, unsigned cp) {
 
 }  // namespace
 
-StreamParser::StreamParser(std::size_t longString) : p_({}, readOptions()), longString_(longString) {}
+StreamParser::StreamParser(std::size_t longString)
+    : p_({}, readOptions()), longString_(longString) {}
 
 void StreamParser::feedBoost(std::string_view s) {
   if (failed_ || s.empty()) return;
@@ -269,14 +271,30 @@ bool StreamParser::escapeByte(char c) {
     case esc::start: {
       char out;
       switch (c) {
-        case '"': out = '"'; break;
-        case '\\': out = '\\'; break;
-        case '/': out = '/'; break;
-        case 'b': out = '\b'; break;
-        case 'f': out = '\f'; break;
-        case 'n': out = '\n'; break;
-        case 'r': out = '\r'; break;
-        case 't': out = '\t'; break;
+        case '"':
+          out = '"';
+          break;
+        case '\\':
+          out = '\\';
+          break;
+        case '/':
+          out = '/';
+          break;
+        case 'b':
+          out = '\b';
+          break;
+        case 'f':
+          out = '\f';
+          break;
+        case 'n':
+          out = '\n';
+          break;
+        case 'r':
+          out = '\r';
+          break;
+        case 't':
+          out = '\t';
+          break;
         case 'u':
           esc_ = esc::hex;
           hexDigits_ = unit_ = 0;

@@ -57,9 +57,9 @@ class StreamParser {
  private:
   // Where the scan of the text stands.
   enum class lex {
-    outside,    // between tokens
-    passString, // in a key or a string still short: its bytes go to Boost as they are
-    longString, // in a string being unescaped here
+    outside,     // between tokens
+    passString,  // in a key or a string still short: its bytes go to Boost as they are
+    longString,  // in a string being unescaped here
   };
   // Where an escape being unescaped here stands, across piece edges.
   enum class esc { none, start, hex, lowBackslash, lowU, lowHex };
@@ -80,18 +80,18 @@ class StreamParser {
   bool expectKey_ = false;        // the next string in the innermost object is a key
   // The string being passed on: a key, or a value not yet known to be long.
   bool passIsKey_ = false;
-  bool passEscaped_ = false;       // the previous byte began an escape
-  std::size_t passLen_ = 0;        // its bytes so far, the opening quote included
-  std::string held_;               // its bytes from earlier pieces, not yet given to Boost
+  bool passEscaped_ = false;  // the previous byte began an escape
+  std::size_t passLen_ = 0;   // its bytes so far, the opening quote included
+  std::string held_;          // its bytes from earlier pieces, not yet given to Boost
 
   // The long string being unescaped.
   boost::json::string long_;
   esc esc_ = esc::none;
-  unsigned hexDigits_ = 0;  // hex digits of the current \u read so far
-  unsigned unit_ = 0;       // the code unit they give
-  unsigned high_ = 0;       // a high surrogate waiting for its low half
+  unsigned hexDigits_ = 0;                  // hex digits of the current \u read so far
+  unsigned unit_ = 0;                       // the code unit they give
+  unsigned high_ = 0;                       // a high surrogate waiting for its low half
   std::vector<boost::json::string> longs_;  // finished long strings, in order
-  std::string token_;  // placeholder prefix, random per parser
+  std::string token_;                       // placeholder prefix, random per parser
 };
 
 // A string member's text with invalid UTF-8 replaced.

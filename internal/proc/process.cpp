@@ -78,7 +78,7 @@ struct childPlan {
   // Ignored signals survive exec: the program starts with the defaults.
   // Every signal is still blocked here, so no handler of the agent can run
   // in the child before its disposition is reset.
-  struct sigaction dfl{};
+  struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; ++sig)
     if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
@@ -162,7 +162,7 @@ std::vector<std::string> searchCandidates(const std::string& name) {
 }
 
 int highestFd() {
-  struct rlimit rl{};
+  struct rlimit rl {};
   if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 65535;
   return int(std::min<rlim_t>(rl.rlim_cur, 1 << 20)) - 1;
 }
@@ -353,7 +353,9 @@ bool Process::WaitUntil(std::chrono::steady_clock::time_point deadline) {
   for (;;) {
     int timeout = msLeft();
     if (exited.get() >= 0) {
-      struct pollfd p{exited.get(), POLLIN, 0};
+      struct pollfd p {
+        exited.get(), POLLIN, 0
+      };
       int n = ::poll(&p, 1, timeout);
       if (n > 0) return true;
       if (n < 0 && errno != EINTR) return false;

@@ -32,8 +32,11 @@ std::string readAll(int fd, std::chrono::milliseconds limit, bool* ended = nullp
   std::string out;
   char buf[4096];
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    struct pollfd p{fd, POLLIN, 0};
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    struct pollfd p {
+      fd, POLLIN, 0
+    };
     if (left.count() <= 0 || ::poll(&p, 1, int(left.count())) == 0) {
       if (ended) *ended = false;
       return out;
@@ -106,7 +109,10 @@ TEST(Start, PathSearchPassesOverFilesItCannotRun) {
     std::errc code;  // when nothing runs
   };
   for (const Case& c : {
-           Case{"later directory", (root / "noexec").string() + ":" + (root / "exec").string(), "exec\n", {}},
+           Case{"later directory",
+                (root / "noexec").string() + ":" + (root / "exec").string(),
+                "exec\n",
+                {}},
            Case{"only a file without permission", (root / "noexec").string() + ":/nonexistent", "",
                 std::errc::permission_denied},
        }) {

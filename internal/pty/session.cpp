@@ -1,4 +1,3 @@
-#include "base/strings.h"
 #include "pty/session.h"
 
 #include <fcntl.h>
@@ -19,6 +18,7 @@
 #include <utility>
 
 #include "base/fsutil.h"
+#include "base/strings.h"
 #include "config/config.h"
 #include "proc/process.h"
 

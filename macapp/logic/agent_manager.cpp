@@ -52,8 +52,10 @@ Result<void> createDirectories(const std::string& path) {
       return std::unexpected(fileError(errno, "Could not create the folder", prefix));
   }
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return std::unexpected(fileError(errno, "Could not create the folder", path));
-  if (!S_ISDIR(st.st_mode)) return std::unexpected(fileError(ENOTDIR, "Could not create the folder", path));
+  if (::stat(path.c_str(), &st) != 0)
+    return std::unexpected(fileError(errno, "Could not create the folder", path));
+  if (!S_ISDIR(st.st_mode))
+    return std::unexpected(fileError(ENOTDIR, "Could not create the folder", path));
   return {};
 }
 
@@ -79,10 +81,12 @@ Result<std::string> requiredString(const boost::json::object& obj, std::string_v
   const boost::json::value* v = obj.if_contains(key);
   if (v == nullptr)
     return std::unexpected(Error(boost::json::make_error_code(boost::json::error::not_found),
-                                 "The relay's reply could not be read: the member \"" + std::string(key) + "\" is missing."));
+                                 "The relay's reply could not be read: the member \"" +
+                                     std::string(key) + "\" is missing."));
   if (!v->is_string())
     return std::unexpected(Error(boost::json::make_error_code(boost::json::error::not_string),
-                                 "The relay's reply could not be read: the member \"" + std::string(key) + "\" is not a string."));
+                                 "The relay's reply could not be read: the member \"" +
+                                     std::string(key) + "\" is not a string."));
   return std::string(v->as_string());
 }
 
@@ -97,15 +101,17 @@ Settings Settings::fromEnvironment() {
   return s;
 }
 
-AgentManager::AgentManager(std::string homeDirectory, const BundleLocation& bundle, Settings settings,
-                           Services services, Timeouts timeouts)
+AgentManager::AgentManager(std::string homeDirectory, const BundleLocation& bundle,
+                           Settings settings, Services services, Timeouts timeouts)
     : stateDirectory(joinPath(homeDirectory, ".quillstar")),
       configPath(joinPath(stateDirectory, "config.env")),
       logPath(joinPath(stateDirectory, "server.log")),
       launchAgentPath(joinPath(joinPath(joinPath(homeDirectory, "Library"), "LaunchAgents"),
                                settings.launchdLabel + ".plist")),
-      bundledAgentPath(bundle.resourceDirectory ? joinPath(*bundle.resourceDirectory, "quillstar-server")
-                                                : joinPath(bundle.bundleDirectory, "Contents/Resources/quillstar-server")),
+      bundledAgentPath(
+          bundle.resourceDirectory
+              ? joinPath(*bundle.resourceDirectory, "quillstar-server")
+              : joinPath(bundle.bundleDirectory, "Contents/Resources/quillstar-server")),
       homeDirectory_(std::move(homeDirectory)),
       settings_(std::move(settings)),
       services_(services),
@@ -121,7 +127,8 @@ void AgentManager::ensureStateDirectoryExists() {
 Result<void> AgentManager::ensureConfigured() {
   std::scoped_lock lock(writeMu);
   ensureStateDirectoryExists();
-  if (!exists(bundledAgentPath)) return std::unexpected(NolvantaError::missingBundledAgent(bundledAgentPath));
+  if (!exists(bundledAgentPath))
+    return std::unexpected(NolvantaError::missingBundledAgent(bundledAgentPath));
   // An existing file, whatever it holds, is the configuration: provisioning
   // again takes deleting it.
   if (exists(configPath)) return {};
@@ -164,9 +171,12 @@ Result<ProvisionResponse> AgentManager::provisionDevice() {
 
   services_.http.start(HttpRequest{"POST", settings_.provisionURL, timeouts_.provisionRequest},
                        [slot](Result<HttpResponse> response) {
-                         Result<std::string> body = std::unexpected(NolvantaError::provisionFailed("Relay did not return 200"));
-                         if (!response) body = std::unexpected(response.error());
-                         else if (response->statusCode == 200) body = std::move(response->body);
+                         Result<std::string> body = std::unexpected(
+                             NolvantaError::provisionFailed("Relay did not return 200"));
+                         if (!response)
+                           body = std::unexpected(response.error());
+                         else if (response->statusCode == 200)
+                           body = std::move(response->body);
                          {
                            std::scoped_lock lock(slot->mu);
                            if (slot->closed) return;  // late: the caller has moved on
@@ -186,25 +196,30 @@ Result<ProvisionResponse> AgentManager::provisionDevice() {
 
   boost::system::error_code ec;
   boost::json::value doc = boost::json::parse(*body, ec);
-  if (ec) return std::unexpected(Error(ec, "The relay's reply could not be read: it is not valid JSON (" + ec.message() + ")."));
+  if (ec)
+    return std::unexpected(Error(
+        ec, "The relay's reply could not be read: it is not valid JSON (" + ec.message() + ")."));
   if (!doc.is_object())
     return std::unexpected(Error(boost::json::make_error_code(boost::json::error::not_object),
                                  "The relay's reply could not be read: it is not a JSON object."));
   const auto& obj = doc.as_object();
   ProvisionResponse out;
-  for (auto [key, field] : {std::pair{"device_id", &out.deviceID}, std::pair{"server_token", &out.serverToken},
-                            std::pair{"client_token", &out.clientToken}}) {
+  for (auto [key, field] :
+       {std::pair{"device_id", &out.deviceID}, std::pair{"server_token", &out.serverToken},
+        std::pair{"client_token", &out.clientToken}}) {
     auto value = requiredString(obj, key);
     if (!value) return std::unexpected(value.error());
     *field = std::move(*value);
   }
   if (out.deviceID.empty() || out.serverToken.empty() || out.clientToken.empty())
-    return std::unexpected(NolvantaError::provisionFailed("Relay response was missing required fields"));
+    return std::unexpected(
+        NolvantaError::provisionFailed("Relay response was missing required fields"));
   return out;
 }
 
 std::string AgentManager::agentCommand() const {
-  return "set -a; source " + shellQuote(configPath) + "; set +a; exec " + shellQuote(bundledAgentPath);
+  return "set -a; source " + shellQuote(configPath) + "; set +a; exec " +
+         shellQuote(bundledAgentPath);
 }
 
 std::string AgentManager::launchAgentPlist() const {
@@ -293,7 +308,8 @@ Result<std::string> AgentManager::pairingQROutput() {
 
 Result<std::string> randomHex(RandomSource& random, size_t byteCount) {
   std::vector<unsigned char> bytes(byteCount);
-  if (!random.fill(bytes)) return std::unexpected(NolvantaError::provisionFailed("Failed to generate local secret"));
+  if (!random.fill(bytes))
+    return std::unexpected(NolvantaError::provisionFailed("Failed to generate local secret"));
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
   out.reserve(byteCount * 2);
@@ -307,7 +323,8 @@ Result<std::string> randomHex(RandomSource& random, size_t byteCount) {
 Result<void> atomicWrite(std::string_view content, const std::string& target, mode_t mode) {
   const std::string tmp = target + ".tmp";
   // A temporary file left by an earlier failure is replaced, whatever its mode.
-  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return std::unexpected(fileError(errno, "Could not write", tmp));
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT)
+    return std::unexpected(fileError(errno, "Could not write", tmp));
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd < 0) return std::unexpected(fileError(errno, "Could not write", tmp));
   int err = 0;
@@ -320,15 +337,18 @@ Result<void> atomicWrite(std::string_view content, const std::string& target, mo
     (void)::unlink(tmp.c_str());
     return std::unexpected(fileError(err, "Could not write", tmp));
   }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return std::unexpected(fileError(errno, "Could not replace", target));
+  if (::rename(tmp.c_str(), target.c_str()) != 0)
+    return std::unexpected(fileError(errno, "Could not replace", target));
   (void)::chmod(target.c_str(), mode);
   return {};
 }
 
-Result<std::string> runProcess(ProcessRunner& runner, const std::string& path, const std::vector<std::string>& arguments) {
+Result<std::string> runProcess(ProcessRunner& runner, const std::string& path,
+                               const std::vector<std::string>& arguments) {
   auto ran = runner.run(path, arguments);
   if (!ran) return std::unexpected(ran.error());
-  std::string out = isValidUTF8(ran->standardOutput) ? std::move(ran->standardOutput) : std::string();
+  std::string out =
+      isValidUTF8(ran->standardOutput) ? std::move(ran->standardOutput) : std::string();
   std::string err = isValidUTF8(ran->standardError) ? std::move(ran->standardError) : std::string();
   if (ran->exitStatus == 0) return out;
   // The choice is made before trimming: white space alone on standard error

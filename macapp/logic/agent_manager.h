@@ -55,8 +55,8 @@ class AgentManager {
   };
 
   // Computes the five paths from `homeDirectory` and `bundle`; touches no file.
-  AgentManager(std::string homeDirectory, const BundleLocation& bundle, Settings settings, Services services,
-               Timeouts timeouts = {});
+  AgentManager(std::string homeDirectory, const BundleLocation& bundle, Settings settings,
+               Services services, Timeouts timeouts = {});
 
   const std::string stateDirectory;
   const std::string configPath;
@@ -109,6 +109,7 @@ Result<void> atomicWrite(std::string_view content, const std::string& target, mo
 // written; otherwise processFailed with the trimmed standard error, or the
 // trimmed standard output when standard error is empty. A stream that is not
 // valid UTF-8 counts as empty.
-Result<std::string> runProcess(ProcessRunner& runner, const std::string& path, const std::vector<std::string>& arguments);
+Result<std::string> runProcess(ProcessRunner& runner, const std::string& path,
+                               const std::vector<std::string>& arguments);
 
 }  // namespace macapp

@@ -31,14 +31,17 @@ QRWindowController::QRWindowController(const std::string& text) {
   window_->contentView = scrollView;
 }
 
-AppDelegate::AppDelegate(Application& app, std::shared_ptr<AgentManager> manager, std::string webDashboardURL)
+AppDelegate::AppDelegate(Application& app, std::shared_ptr<AgentManager> manager,
+                         std::string webDashboardURL)
     : app_(app),
       statusItem_(app.statusItem()),
       manager_(std::move(manager)),
       statusMenuItem_(std::make_shared<MenuItem>("Status: Checking...", nullptr, "")),
       webDashboardURL_(std::move(webDashboardURL)) {}
 
-void AppDelegate::onChange(std::function<void()> listener) { changeListeners_.push_back(std::move(listener)); }
+void AppDelegate::onChange(std::function<void()> listener) {
+  changeListeners_.push_back(std::move(listener));
+}
 
 void AppDelegate::notifyChanged() {
   // A copy, so that a listener may add another without upsetting the loop.
@@ -55,8 +58,10 @@ void AppDelegate::setStatusTitle(std::string title) {
 void AppDelegate::applicationDidFinishLaunching() {
   app_.setActivationPolicy(ActivationPolicy::Accessory);
   if (StatusBarButton* button = statusItem_->button()) {
-    if (auto image = app_.systemSymbolImage("terminal", "Nolvanta")) button->setImage(*image);
-    else button->setTitle("Nolvanta");
+    if (auto image = app_.systemSymbolImage("terminal", "Nolvanta"))
+      button->setImage(*image);
+    else
+      button->setTitle("Nolvanta");
   }
 
   // Menu actions reach the delegate only while it exists.
@@ -70,15 +75,19 @@ void AppDelegate::applicationDidFinishLaunching() {
   statusMenuItem_->setEnabled(false);
   menu->addItem(statusMenuItem_);
   menu->addItem(MenuItem::separatorItem());
-  menu->addItem(std::make_shared<MenuItem>("Open Web Dashboard", action(&AppDelegate::openDashboard), ""));
-  menu->addItem(std::make_shared<MenuItem>("Show Pairing QR", action(&AppDelegate::showPairingQR), ""));
+  menu->addItem(
+      std::make_shared<MenuItem>("Open Web Dashboard", action(&AppDelegate::openDashboard), ""));
+  menu->addItem(
+      std::make_shared<MenuItem>("Show Pairing QR", action(&AppDelegate::showPairingQR), ""));
   menu->addItem(MenuItem::separatorItem());
   menu->addItem(std::make_shared<MenuItem>("Start Agent", action(&AppDelegate::startAgent), ""));
   menu->addItem(std::make_shared<MenuItem>("Stop Agent", action(&AppDelegate::stopAgent), ""));
-  menu->addItem(std::make_shared<MenuItem>("Restart Agent", action(&AppDelegate::restartAgent), ""));
+  menu->addItem(
+      std::make_shared<MenuItem>("Restart Agent", action(&AppDelegate::restartAgent), ""));
   menu->addItem(MenuItem::separatorItem());
   menu->addItem(std::make_shared<MenuItem>("View Logs", action(&AppDelegate::viewLogs), ""));
-  menu->addItem(std::make_shared<MenuItem>("Open Settings Folder", action(&AppDelegate::openSettingsFolder), ""));
+  menu->addItem(std::make_shared<MenuItem>("Open Settings Folder",
+                                           action(&AppDelegate::openSettingsFolder), ""));
   menu->addItem(MenuItem::separatorItem());
   menu->addItem(std::make_shared<MenuItem>("Quit Nolvanta", action(&AppDelegate::quit), "q"));
   statusItem_->setMenu(menu);
@@ -96,7 +105,8 @@ void AppDelegate::refreshStatus() {
     bool healthy = manager->isAgentHealthy();
     this_app->mainQueue().async([weak, healthy] {
       if (auto self = weak.lock())
-        self->setStatusTitle(healthy ? "Status: Local agent running" : "Status: Local agent stopped");
+        self->setStatusTitle(healthy ? "Status: Local agent running"
+                                     : "Status: Local agent stopped");
     });
   });
 }
@@ -110,16 +120,16 @@ void AppDelegate::showErrorAlert(const Error& error) {
 void AppDelegate::runAgentAction(const std::string& title, Work work) {
   setStatusTitle("Status: " + title);
   std::weak_ptr<AppDelegate> weak = weak_from_this();
-  app_.globalQueue(QualityOfService::UserInitiated).async([this_app = &app_, manager = manager_, weak,
-                                                            work = std::move(work)] {
-    Result<void> done = work(*manager);
-    this_app->mainQueue().async([weak, done = std::move(done)] {
-      auto self = weak.lock();
-      if (!self) return;
-      if (!done) self->showErrorAlert(done.error());
-      self->refreshStatus();
-    });
-  });
+  app_.globalQueue(QualityOfService::UserInitiated)
+      .async([this_app = &app_, manager = manager_, weak, work = std::move(work)] {
+        Result<void> done = work(*manager);
+        this_app->mainQueue().async([weak, done = std::move(done)] {
+          auto self = weak.lock();
+          if (!self) return;
+          if (!done) self->showErrorAlert(done.error());
+          self->refreshStatus();
+        });
+      });
 }
 
 void AppDelegate::startAgent() {
@@ -148,25 +158,28 @@ void AppDelegate::restartAgent() {
 void AppDelegate::showPairingQR() {
   setStatusTitle("Status: Preparing pairing QR...");
   std::weak_ptr<AppDelegate> weak = weak_from_this();
-  app_.globalQueue(QualityOfService::UserInitiated).async([this_app = &app_, manager = manager_, weak] {
-    Result<std::string> text = std::unexpected(NolvantaError::processFailed(""));
-    if (auto configured = manager->ensureConfigured(); !configured) text = std::unexpected(configured.error());
-    else text = manager->pairingQROutput();
-    this_app->mainQueue().async([weak, text = std::move(text)] {
-      auto self = weak.lock();
-      if (!self) return;
-      if (!text) {
-        self->showErrorAlert(text.error());
-        self->refreshStatus();
-        return;
-      }
-      self->qrWindow_ = std::make_shared<QRWindowController>(*text);
-      self->notifyChanged();
-      self->qrWindow_->showWindow(self->app_);
-      self->app_.activateIgnoringOtherApps();
-      self->refreshStatus();
-    });
-  });
+  app_.globalQueue(QualityOfService::UserInitiated)
+      .async([this_app = &app_, manager = manager_, weak] {
+        Result<std::string> text = std::unexpected(NolvantaError::processFailed(""));
+        if (auto configured = manager->ensureConfigured(); !configured)
+          text = std::unexpected(configured.error());
+        else
+          text = manager->pairingQROutput();
+        this_app->mainQueue().async([weak, text = std::move(text)] {
+          auto self = weak.lock();
+          if (!self) return;
+          if (!text) {
+            self->showErrorAlert(text.error());
+            self->refreshStatus();
+            return;
+          }
+          self->qrWindow_ = std::make_shared<QRWindowController>(*text);
+          self->notifyChanged();
+          self->qrWindow_->showWindow(self->app_);
+          self->app_.activateIgnoringOtherApps();
+          self->refreshStatus();
+        });
+      });
 }
 
 void AppDelegate::openDashboard() { (void)app_.openURL(webDashboardURL_); }

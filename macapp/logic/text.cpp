@@ -7,8 +7,10 @@ namespace macapp {
 std::string shellQuote(std::string_view value) {
   std::string out = "'";
   for (char c : value) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
   }
   out += '\'';
   return out;
@@ -26,12 +28,23 @@ std::string xmlEscape(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -47,10 +60,14 @@ bool isValidUTF8(std::string_view bytes) {
     }
     size_t len;
     uint32_t cp;
-    if ((b & 0xE0) == 0xC0) len = 2, cp = b & 0x1Fu;
-    else if ((b & 0xF0) == 0xE0) len = 3, cp = b & 0x0Fu;
-    else if ((b & 0xF8) == 0xF0) len = 4, cp = b & 0x07u;
-    else return false;
+    if ((b & 0xE0) == 0xC0)
+      len = 2, cp = b & 0x1Fu;
+    else if ((b & 0xF0) == 0xE0)
+      len = 3, cp = b & 0x0Fu;
+    else if ((b & 0xF8) == 0xF0)
+      len = 4, cp = b & 0x07u;
+    else
+      return false;
     if (i + len > bytes.size()) return false;
     for (size_t k = 1; k < len; ++k) {
       auto c = static_cast<uint8_t>(bytes[i + k]);

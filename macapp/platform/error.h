@@ -10,7 +10,9 @@ namespace macapp {
 enum class Errc { MissingBundledAgent = 1, ProcessFailed, ProvisionFailed };
 
 const std::error_category& category() noexcept;
-inline std::error_code make_error_code(Errc e) noexcept { return {static_cast<int>(e), category()}; }
+inline std::error_code make_error_code(Errc e) noexcept {
+  return {static_cast<int>(e), category()};
+}
 
 // An error that can reach the user: either one of the app's own three cases
 // (code in macapp::Errc) or a platform error (file, network, launch, JSON)

@@ -59,7 +59,8 @@ class ProcessRunner {
   // Runs the executable at `path` with `arguments` in the app's own
   // environment and working directory, both output streams drained while it
   // runs, and waits for its end. Fails only when it cannot be started.
-  virtual Result<ProcessOutput> run(const std::string& path, const std::vector<std::string>& arguments) = 0;
+  virtual Result<ProcessOutput> run(const std::string& path,
+                                    const std::vector<std::string>& arguments) = 0;
 };
 
 class RandomSource {
@@ -86,7 +87,9 @@ class Timer {
 class MenuItem {
  public:
   MenuItem(std::string title, std::function<void()> action, std::string keyEquivalent)
-      : title_(std::move(title)), action_(std::move(action)), keyEquivalent_(std::move(keyEquivalent)) {}
+      : title_(std::move(title)),
+        action_(std::move(action)),
+        keyEquivalent_(std::move(keyEquivalent)) {}
   static std::shared_ptr<MenuItem> separatorItem() {
     auto item = std::make_shared<MenuItem>("", nullptr, "");
     item->separator_ = true;
@@ -156,7 +159,9 @@ struct Alert {
   std::string informativeText;  // the text below it
   // An alert made from an error: the error's description is the text shown
   // below the headline.
-  static Alert alertWithError(const Error& error) { return Alert{error.errorDescription(), error.errorDescription()}; }
+  static Alert alertWithError(const Error& error) {
+    return Alert{error.errorDescription(), error.errorDescription()};
+  }
 };
 
 struct Rect {
@@ -209,7 +214,8 @@ class Application {
   // A new item of the system status bar with variable length.
   virtual std::shared_ptr<StatusItem> statusItem() = 0;
   // A system symbol image, or none when the system has no such symbol.
-  virtual std::optional<Image> systemSymbolImage(const std::string& name, const std::string& description) = 0;
+  virtual std::optional<Image> systemSymbolImage(const std::string& name,
+                                                 const std::string& description) = 0;
 
   // The main thread's queue: only it touches menus, alerts and windows.
   virtual Queue& mainQueue() = 0;

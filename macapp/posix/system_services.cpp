@@ -27,7 +27,9 @@ namespace {
 class curlCategory : public std::error_category {
  public:
   const char* name() const noexcept override { return "curl"; }
-  std::string message(int ev) const override { return curl_easy_strerror(static_cast<CURLcode>(ev)); }
+  std::string message(int ev) const override {
+    return curl_easy_strerror(static_cast<CURLcode>(ev));
+  }
 };
 
 const std::error_category& curlErrors() {
@@ -73,7 +75,9 @@ curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* address) {
 
 Result<HttpResponse> perform(const HttpRequest& request, std::stop_token stop) {
   CURL* h = curl_easy_init();
-  if (h == nullptr) return std::unexpected(Error(std::error_code(CURLE_FAILED_INIT, curlErrors()), "The request could not be started."));
+  if (h == nullptr)
+    return std::unexpected(Error(std::error_code(CURLE_FAILED_INIT, curlErrors()),
+                                 "The request could not be started."));
   transfer t{stop, request.timeout, std::chrono::steady_clock::now()};
   char errbuf[CURL_ERROR_SIZE] = {};
   curl_slist* headers = nullptr;
@@ -106,9 +110,11 @@ Result<HttpResponse> perform(const HttpRequest& request, std::stop_token stop) {
 
   if (rc == CURLE_OK) return HttpResponse{status, std::move(t.body)};
   if (t.timedOut || rc == CURLE_OPERATION_TIMEDOUT)
-    return std::unexpected(Error(std::make_error_code(std::errc::timed_out), "The request timed out."));
+    return std::unexpected(
+        Error(std::make_error_code(std::errc::timed_out), "The request timed out."));
   if (stop.stop_requested())
-    return std::unexpected(Error(std::make_error_code(std::errc::operation_canceled), "The request was cancelled."));
+    return std::unexpected(
+        Error(std::make_error_code(std::errc::operation_canceled), "The request was cancelled."));
   std::string text = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
   return std::unexpected(Error(std::error_code(rc, curlErrors()), "The request failed: " + text));
 }
@@ -140,13 +146,14 @@ void CurlHttpClient::start(HttpRequest request, HttpCompletion completion) {
   // Shared with the thread, and answered here when no thread takes the request.
   auto done = std::make_shared<HttpCompletion>(std::move(completion));
   std::stop_source cancel;
-  bool started = jobs.Start(cancel, [request = std::move(request), done, token = cancel.get_token()](std::stop_token) {
-    (*done)(perform(request, token));
-  });
+  bool started =
+      jobs.Start(cancel, [request = std::move(request), done, token = cancel.get_token()](
+                             std::stop_token) { (*done)(perform(request, token)); });
   if (!started) {
-    (*done)(std::unexpected(stopping.load() ? cancelled()
-                                            : Error(std::make_error_code(std::errc::resource_unavailable_try_again),
-                                                    "The request could not be started.")));
+    (*done)(std::unexpected(
+        stopping.load() ? cancelled()
+                        : Error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                                "The request could not be started.")));
     return;
   }
   // A cancelAll that ran while this request was being added may have missed
@@ -166,11 +173,14 @@ void ConcurrentQueue::async(std::function<void()> work) {
   if (!jobs.Start({}, [job](std::stop_token) { (*job)(); })) (*job)();
 }
 
-Result<ProcessOutput> PosixProcessRunner::run(const std::string& path, const std::vector<std::string>& arguments) {
+Result<ProcessOutput> PosixProcessRunner::run(const std::string& path,
+                                              const std::vector<std::string>& arguments) {
   auto outPipe = proc::MakePipe();
-  if (!outPipe) return std::unexpected(fileError(outPipe.error().value(), "Could not launch", path));
+  if (!outPipe)
+    return std::unexpected(fileError(outPipe.error().value(), "Could not launch", path));
   auto errPipe = proc::MakePipe();
-  if (!errPipe) return std::unexpected(fileError(errPipe.error().value(), "Could not launch", path));
+  if (!errPipe)
+    return std::unexpected(fileError(errPipe.error().value(), "Could not launch", path));
 
   // The path as given, the app's whole environment and its standard input.
   proc::Spec spec;
@@ -182,7 +192,8 @@ Result<ProcessOutput> PosixProcessRunner::run(const std::string& path, const std
   auto child = proc::Start(spec);
   outPipe->write.reset();
   errPipe->write.reset();
-  if (!child) return std::unexpected(fileError(child.error().code.value(), "Could not launch", path));
+  if (!child)
+    return std::unexpected(fileError(child.error().code.value(), "Could not launch", path));
 
   // Drain both streams as they are written, so the child never blocks on a
   // full pipe, until both reach their end.
@@ -213,10 +224,14 @@ Result<ProcessOutput> PosixProcessRunner::run(const std::string& path, const std
   ends[1]->reset();
 
   auto status = child->Wait();
-  if (!status) return std::unexpected(fileError(status.error().value(), "Could not wait for", path));
-  if (WIFEXITED(*status)) out.exitStatus = WEXITSTATUS(*status);
-  else if (WIFSIGNALED(*status)) out.exitStatus = WTERMSIG(*status);
-  else out.exitStatus = -1;
+  if (!status)
+    return std::unexpected(fileError(status.error().value(), "Could not wait for", path));
+  if (WIFEXITED(*status))
+    out.exitStatus = WEXITSTATUS(*status);
+  else if (WIFSIGNALED(*status))
+    out.exitStatus = WTERMSIG(*status);
+  else
+    out.exitStatus = -1;
   return out;
 }
 
@@ -228,7 +243,8 @@ bool SodiumRandom::fill(std::span<unsigned char> buffer) {
 
 std::string currentHomeDirectory() {
   if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') return home;
-  if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr) return pw->pw_dir;
+  if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr)
+    return pw->pw_dir;
   return "/";
 }
 

@@ -29,7 +29,8 @@ class CurlHttpClient : public HttpClient {
 
 class PosixProcessRunner : public ProcessRunner {
  public:
-  Result<ProcessOutput> run(const std::string& path, const std::vector<std::string>& arguments) override;
+  Result<ProcessOutput> run(const std::string& path,
+                            const std::vector<std::string>& arguments) override;
 };
 
 class SodiumRandom : public RandomSource {

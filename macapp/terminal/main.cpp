@@ -23,8 +23,9 @@ int main() {
   macapp::CurlHttpClient http;
   macapp::PosixProcessRunner processes;
   macapp::SodiumRandom random;
-  auto manager = std::make_shared<macapp::AgentManager>(macapp::currentHomeDirectory(), macapp::currentBundle(),
-                                                        settings, macapp::AgentManager::Services{http, processes, random});
+  auto manager = std::make_shared<macapp::AgentManager>(
+      macapp::currentHomeDirectory(), macapp::currentBundle(), settings,
+      macapp::AgentManager::Services{http, processes, random});
   {
     macapp::TerminalApplication app(STDIN_FILENO, STDOUT_FILENO, processes);
     auto delegate = std::make_shared<macapp::AppDelegate>(app, manager, settings.webDashboardURL);

@@ -29,8 +29,10 @@ void wake(int fd) {
 
 void onSignal(int sig) {
   int saved = errno;
-  if (sig == SIGWINCH) gResized = 1;
-  else gTerminateRequested = 1;
+  if (sig == SIGWINCH)
+    gResized = 1;
+  else
+    gTerminateRequested = 1;
   if (gWakeFd >= 0) wake(gWakeFd);
   errno = saved;
 }
@@ -48,7 +50,8 @@ void writeAllFd(int fd, std::string_view data) {
 
 // Number of code points in UTF-8 text; each is taken to fill one column.
 size_t columns(std::string_view s) {
-  return static_cast<size_t>(std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+  return static_cast<size_t>(std::count_if(
+      s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
 // The first `width` columns of `s`, never splitting a character.
@@ -76,11 +79,16 @@ std::vector<std::string> screenLines(std::string_view text) {
   std::vector<std::string> lines(1);
   for (char c : text) {
     auto u = static_cast<unsigned char>(c);
-    if (c == '\n') lines.emplace_back();
-    else if (c == '\r') continue;
-    else if (c == '\t') lines.back().append(8 - columns(lines.back()) % 8, ' ');
-    else if (u < 0x20 || u == 0x7f) lines.back() += '?';
-    else lines.back() += c;
+    if (c == '\n')
+      lines.emplace_back();
+    else if (c == '\r')
+      continue;
+    else if (c == '\t')
+      lines.back().append(8 - columns(lines.back()) % 8, ' ');
+    else if (u < 0x20 || u == 0x7f)
+      lines.back() += '?';
+    else
+      lines.back() += c;
   }
   if (lines.size() > 1 && lines.back().empty()) lines.pop_back();
   return lines;
@@ -134,7 +142,11 @@ struct TerminalApplication::timerImpl : Timer {
 };
 
 TerminalApplication::TerminalApplication(int inFd, int outFd, ProcessRunner& opener)
-    : in_(inFd), out_(outFd), opener_(opener), wake_{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)}, wakeFd_(wake_.fd) {}
+    : in_(inFd),
+      out_(outFd),
+      opener_(opener),
+      wake_{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)},
+      wakeFd_(wake_.fd) {}
 
 TerminalApplication::ownedFd::~ownedFd() {
   if (fd >= 0) ::close(fd);
@@ -160,7 +172,8 @@ std::shared_ptr<StatusItem> TerminalApplication::statusItem() {
   return statusItems_.back();
 }
 
-std::optional<Image> TerminalApplication::systemSymbolImage(const std::string&, const std::string&) {
+std::optional<Image> TerminalApplication::systemSymbolImage(const std::string&,
+                                                            const std::string&) {
   return std::nullopt;  // a terminal has no symbol images
 }
 
@@ -168,8 +181,8 @@ Queue& TerminalApplication::globalQueue(QualityOfService qos) {
   return qos == QualityOfService::Utility ? utilityQueue_ : userInitiatedQueue_;
 }
 
-std::shared_ptr<Timer> TerminalApplication::scheduledRepeatingTimer(std::chrono::milliseconds interval,
-                                                                    std::function<void()> fire) {
+std::shared_ptr<Timer> TerminalApplication::scheduledRepeatingTimer(
+    std::chrono::milliseconds interval, std::function<void()> fire) {
   auto t = std::make_shared<timerImpl>();
   t->interval = interval;
   t->next = std::chrono::steady_clock::now() + interval;
@@ -195,7 +208,8 @@ bool TerminalApplication::openURL(const std::string& target) {
 }
 
 void TerminalApplication::showWindow(std::shared_ptr<Window> window) {
-  auto it = std::find_if(windows_.begin(), windows_.end(), [&](const windowState& w) { return w.window == window; });
+  auto it = std::find_if(windows_.begin(), windows_.end(),
+                         [&](const windowState& w) { return w.window == window; });
   if (it != windows_.end()) {
     windowState state = *it;
     windows_.erase(it);
@@ -258,7 +272,8 @@ void TerminalApplication::iterate(bool modal) {
       if (!t->valid) continue;
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t->next - now).count();
       ms = std::max<decltype(ms)>(ms, 0);
-      if (timeout < 0 || ms < timeout) timeout = static_cast<int>(std::min<decltype(ms)>(ms, 60000));
+      if (timeout < 0 || ms < timeout)
+        timeout = static_cast<int>(std::min<decltype(ms)>(ms, 60000));
     }
   }
   pollfd fds[2] = {{inputClosed_ ? -1 : in_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
@@ -274,7 +289,8 @@ void TerminalApplication::iterate(bool modal) {
     } else if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
       char buf[256];
       ssize_t n = ::read(in_, buf, sizeof buf);
-      if (n > 0) pendingInput_.append(buf, static_cast<size_t>(n));
+      if (n > 0)
+        pendingInput_.append(buf, static_cast<size_t>(n));
       else if (n == 0 || errno != EINTR) {
         inputClosed_ = true;  // nobody can choose Quit any more
         terminated_ = true;
@@ -329,7 +345,9 @@ std::optional<TerminalApplication::keyPress> TerminalApplication::nextKey() {
       if (s[1] == '[' || s[1] == 'O') {
         // A control sequence: parameters, then one final byte.
         size_t i = 2;
-        while (i < s.size() && (static_cast<unsigned char>(s[i]) < 0x40 || static_cast<unsigned char>(s[i]) > 0x7e)) ++i;
+        while (i < s.size() &&
+               (static_cast<unsigned char>(s[i]) < 0x40 || static_cast<unsigned char>(s[i]) > 0x7e))
+          ++i;
         if (i == s.size()) return std::nullopt;  // the rest is still on its way
         std::string seq = s.substr(1, i);
         pendingInput_.erase(0, i + 1);
@@ -358,8 +376,10 @@ void TerminalApplication::moveHighlight(int step) {
   auto menu = currentMenu();
   if (!menu) return;
   const auto& items = menu->items();
-  for (long i = static_cast<long>(highlight_) + step; i >= 0 && i < static_cast<long>(items.size()); i += step) {
-    if (items[static_cast<size_t>(i)]->isEnabled() && !items[static_cast<size_t>(i)]->isSeparatorItem()) {
+  for (long i = static_cast<long>(highlight_) + step; i >= 0 && i < static_cast<long>(items.size());
+       i += step) {
+    if (items[static_cast<size_t>(i)]->isEnabled() &&
+        !items[static_cast<size_t>(i)]->isSeparatorItem()) {
       highlight_ = static_cast<size_t>(i);
       return;
     }
@@ -386,15 +406,26 @@ void TerminalApplication::handleKey(const keyPress& k) {
     size_t page = (::ioctl(out_, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 2) ? ws.ws_row - 2u : 22u;
     size_t maxScroll = lines > page ? lines - page : 0;
     switch (k.key) {
-      case Key::Up: w.scroll = w.scroll > 0 ? w.scroll - 1 : 0; break;
-      case Key::Down: w.scroll = std::min(w.scroll + 1, maxScroll); break;
-      case Key::PageUp: w.scroll = w.scroll > page ? w.scroll - page : 0; break;
-      case Key::PageDown: w.scroll = std::min(w.scroll + page, maxScroll); break;
-      case Key::Escape: windows_.pop_back(); break;
+      case Key::Up:
+        w.scroll = w.scroll > 0 ? w.scroll - 1 : 0;
+        break;
+      case Key::Down:
+        w.scroll = std::min(w.scroll + 1, maxScroll);
+        break;
+      case Key::PageUp:
+        w.scroll = w.scroll > page ? w.scroll - page : 0;
+        break;
+      case Key::PageDown:
+        w.scroll = std::min(w.scroll + page, maxScroll);
+        break;
+      case Key::Escape:
+        windows_.pop_back();
+        break;
       case Key::Char:
         if (k.ch == 'q') windows_.pop_back();
         break;
-      default: break;
+      default:
+        break;
     }
     return;
   }
@@ -402,8 +433,12 @@ void TerminalApplication::handleKey(const keyPress& k) {
   if (!menu) return;
   const auto& items = menu->items();
   switch (k.key) {
-    case Key::Up: moveHighlight(-1); break;
-    case Key::Down: moveHighlight(1); break;
+    case Key::Up:
+      moveHighlight(-1);
+      break;
+    case Key::Down:
+      moveHighlight(1);
+      break;
     case Key::Enter:
       if (highlight_ < items.size() && items[highlight_]->isEnabled()) {
         auto item = items[highlight_];  // the action may change the menu
@@ -419,7 +454,8 @@ void TerminalApplication::handleKey(const keyPress& k) {
         }
       }
       break;
-    default: break;
+    default:
+      break;
   }
 }
 
@@ -445,22 +481,30 @@ void TerminalApplication::render() {
       size_t index = w.scroll + i;
       rows.push_back(index < lines.size() ? clip(lines[index], width) : std::string());
     }
-    std::string hint = "Up/Down/PgUp/PgDn scroll   Esc or q closes   lines " + std::to_string(std::min(w.scroll + 1, lines.size())) +
-                       "-" + std::to_string(std::min(w.scroll + page, lines.size())) + " of " + std::to_string(lines.size());
+    std::string hint = "Up/Down/PgUp/PgDn scroll   Esc or q closes   lines " +
+                       std::to_string(std::min(w.scroll + 1, lines.size())) + "-" +
+                       std::to_string(std::min(w.scroll + page, lines.size())) + " of " +
+                       std::to_string(lines.size());
     rows.push_back(std::string(kDim) + clip(hint, width) + kPlain);
   } else {
     std::shared_ptr<StatusItem> item = statusItems_.empty() ? nullptr : statusItems_.front();
     std::string label = " ";
-    if (item && item->button()) label = item->button()->image() ? "[" + item->button()->image()->accessibilityDescription + "]" : item->button()->title();
+    if (item && item->button())
+      label = item->button()->image()
+                  ? "[" + item->button()->image()->accessibilityDescription + "]"
+                  : item->button()->title();
     rows.push_back(std::string(kReverse) + " " + label + " " + kPlain);
     if (auto menu = currentMenu()) {
       const auto& items = menu->items();
-      if (highlight_ >= items.size() || !items[highlight_]->isEnabled() || items[highlight_]->isSeparatorItem()) {
+      if (highlight_ >= items.size() || !items[highlight_]->isEnabled() ||
+          items[highlight_]->isSeparatorItem()) {
         highlight_ = 0;
-        if (!items.empty() && (!items[0]->isEnabled() || items[0]->isSeparatorItem())) moveHighlight(1);
+        if (!items.empty() && (!items[0]->isEnabled() || items[0]->isSeparatorItem()))
+          moveHighlight(1);
       }
       size_t inner = 0;
-      for (const auto& mi : items) inner = std::max(inner, columns(mi->title()) + (mi->keyEquivalent().empty() ? 0 : 4));
+      for (const auto& mi : items)
+        inner = std::max(inner, columns(mi->title()) + (mi->keyEquivalent().empty() ? 0 : 4));
       inner = std::min(std::max<size_t>(inner, 24), width > 4 ? width - 4 : width);
       for (size_t i = 0; i < items.size(); ++i) {
         const auto& mi = items[i];
@@ -469,11 +513,15 @@ void TerminalApplication::render() {
           continue;
         }
         std::string text = mi->title();
-        if (!mi->keyEquivalent().empty()) text = pad(text, inner - mi->keyEquivalent().size()) + mi->keyEquivalent();
+        if (!mi->keyEquivalent().empty())
+          text = pad(text, inner - mi->keyEquivalent().size()) + mi->keyEquivalent();
         text = pad(clip(text, inner), inner);
-        if (!mi->isEnabled()) rows.push_back(std::string("  ") + kDim + text + kPlain);
-        else if (i == highlight_) rows.push_back(std::string("> ") + kReverse + text + kPlain);
-        else rows.push_back("  " + text);
+        if (!mi->isEnabled())
+          rows.push_back(std::string("  ") + kDim + text + kPlain);
+        else if (i == highlight_)
+          rows.push_back(std::string("> ") + kReverse + text + kPlain);
+        else
+          rows.push_back("  " + text);
       }
     }
   }

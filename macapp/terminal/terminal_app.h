@@ -42,10 +42,12 @@ class TerminalApplication : public Application {
 
   void setActivationPolicy(ActivationPolicy policy) override { policy_ = policy; }
   std::shared_ptr<StatusItem> statusItem() override;
-  std::optional<Image> systemSymbolImage(const std::string& name, const std::string& description) override;
+  std::optional<Image> systemSymbolImage(const std::string& name,
+                                         const std::string& description) override;
   Queue& mainQueue() override { return mainQueue_; }
   Queue& globalQueue(QualityOfService qos) override;
-  std::shared_ptr<Timer> scheduledRepeatingTimer(std::chrono::milliseconds interval, std::function<void()> fire) override;
+  std::shared_ptr<Timer> scheduledRepeatingTimer(std::chrono::milliseconds interval,
+                                                 std::function<void()> fire) override;
   void runModal(const Alert& alert) override;
   bool openURL(const std::string& target) override;
   void activateIgnoringOtherApps() override {}

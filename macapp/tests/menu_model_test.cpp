@@ -27,10 +27,13 @@ class FakeApplication : public Application {
 
   void setActivationPolicy(ActivationPolicy) override {}
   std::shared_ptr<StatusItem> statusItem() override { return std::make_shared<StatusItem>(); }
-  std::optional<Image> systemSymbolImage(const std::string&, const std::string&) override { return std::nullopt; }
+  std::optional<Image> systemSymbolImage(const std::string&, const std::string&) override {
+    return std::nullopt;
+  }
   Queue& mainQueue() override { return main; }
   Queue& globalQueue(QualityOfService) override { return background; }
-  std::shared_ptr<Timer> scheduledRepeatingTimer(std::chrono::milliseconds, std::function<void()> fire) override {
+  std::shared_ptr<Timer> scheduledRepeatingTimer(std::chrono::milliseconds,
+                                                 std::function<void()> fire) override {
     timerFire = std::move(fire);
     return std::make_shared<fakeTimer>();
   }
@@ -42,7 +45,8 @@ class FakeApplication : public Application {
 
   // Runs queued work, background first, until none is left.
   void drain() {
-    for (int round = 0; round < 100 && (!background.tasks.empty() || !main.tasks.empty()); ++round) {
+    for (int round = 0; round < 100 && (!background.tasks.empty() || !main.tasks.empty());
+         ++round) {
       while (!background.tasks.empty()) {
         auto work = std::move(background.tasks.front());
         background.tasks.pop_front();
@@ -67,7 +71,9 @@ class FakeApplication : public Application {
 // Answers every request at once with `status`.
 class FakeHttp : public HttpClient {
  public:
-  void start(HttpRequest, HttpCompletion completion) override { completion(HttpResponse{status, ""}); }
+  void start(HttpRequest, HttpCompletion completion) override {
+    completion(HttpResponse{status, ""});
+  }
   long status = 503;
 };
 
@@ -89,15 +95,17 @@ TEST(NolvantaMenuModel, EachChangeIsAnnouncedOnTheMainThreadAndNothingElse) {
   TempDir root;
   const std::string home = root / "home";
   testsupport::writeFile(home + "/.quillstar/config.env", "QUILLSTAR_PORT='8765'\n", 0600);
-  testsupport::writeFile(root / "Nolvanta.app/Contents/Resources/quillstar-server", "#!/bin/sh\n", 0755);
+  testsupport::writeFile(root / "Nolvanta.app/Contents/Resources/quillstar-server", "#!/bin/sh\n",
+                         0755);
   FakeApplication app;
   FakeHttp http;
   FakeProcesses processes;
   FakeRandom random;
   auto manager = std::make_shared<AgentManager>(
-      home, BundleLocation{root / "Nolvanta.app", root / "Nolvanta.app/Contents/Resources"}, Settings{},
-      AgentManager::Services{http, processes, random});
-  auto delegate = std::make_shared<AppDelegate>(app, manager, "https://dashboard.example.test/machines");
+      home, BundleLocation{root / "Nolvanta.app", root / "Nolvanta.app/Contents/Resources"},
+      Settings{}, AgentManager::Services{http, processes, random});
+  auto delegate =
+      std::make_shared<AppDelegate>(app, manager, "https://dashboard.example.test/machines");
 
   // What the menu shows each time the listener is told of a change.
   std::vector<std::string> seen;
@@ -125,18 +133,21 @@ TEST(NolvantaMenuModel, EachChangeIsAnnouncedOnTheMainThreadAndNothingElse) {
   EXPECT_EQ(step(app.timerFire), Shown{"Status: Local agent running"});
   EXPECT_EQ(step(app.timerFire), Shown{});
 
-  EXPECT_EQ(step([&] { delegate->startAgent(); }), (Shown{"Status: Starting agent...", "Status: Local agent running"}));
+  EXPECT_EQ(step([&] { delegate->startAgent(); }),
+            (Shown{"Status: Starting agent...", "Status: Local agent running"}));
   http.status = 503;
-  EXPECT_EQ(step([&] { delegate->stopAgent(); }), (Shown{"Status: Stopping agent...", "Status: Local agent stopped"}));
+  EXPECT_EQ(step([&] { delegate->stopAgent(); }),
+            (Shown{"Status: Stopping agent...", "Status: Local agent stopped"}));
   EXPECT_EQ(step([&] { delegate->showPairingQR(); }),
             (Shown{"Status: Preparing pairing QR...", "Status: Preparing pairing QR... + window",
                    "Status: Local agent stopped + window"}));
   // A second pairing request replaces the window's controller: a change even
   // though the status line ends where it was.
   auto first = delegate->qrWindow();
-  EXPECT_EQ(step([&] { delegate->showPairingQR(); }),
-            (Shown{"Status: Preparing pairing QR... + window", "Status: Preparing pairing QR... + window",
-                   "Status: Local agent stopped + window"}));
+  EXPECT_EQ(
+      step([&] { delegate->showPairingQR(); }),
+      (Shown{"Status: Preparing pairing QR... + window", "Status: Preparing pairing QR... + window",
+             "Status: Local agent stopped + window"}));
   EXPECT_NE(delegate->qrWindow(), first);
 
   // Menu items that only ask the system for something change nothing shown.

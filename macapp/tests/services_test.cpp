@@ -18,13 +18,15 @@ namespace {
 
 TEST(NolvantaHttpClient, CancelAllEndsRequestsInFlightAndRefusesNewOnes) {
   // A server that takes the request and never answers.
-  LoopbackServer silent([](int, const std::string&, std::stop_token stop) { testsupport::pause(stop, 60s); });
+  LoopbackServer silent(
+      [](int, const std::string&, std::stop_token stop) { testsupport::pause(stop, 60s); });
   CurlHttpClient http;
   std::promise<Result<HttpResponse>> inFlight;
   http.start(HttpRequest{"GET", silent.url("/healthz"), 30s},
              [&](Result<HttpResponse> r) { inFlight.set_value(std::move(r)); });
   auto until = std::chrono::steady_clock::now() + 10s;
-  while (silent.requestCount() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  while (silent.requestCount() == 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
   ASSERT_EQ(silent.requestCount(), 1);
 
   http.cancelAll();
@@ -38,7 +40,8 @@ TEST(NolvantaHttpClient, CancelAllEndsRequestsInFlightAndRefusesNewOnes) {
   // A request after cancelAll is answered at once, on the caller's thread,
   // and never reaches the network.
   std::optional<Result<HttpResponse>> refused;
-  http.start(HttpRequest{"GET", silent.url("/healthz"), 30s}, [&](Result<HttpResponse> r2) { refused = std::move(r2); });
+  http.start(HttpRequest{"GET", silent.url("/healthz"), 30s},
+             [&](Result<HttpResponse> r2) { refused = std::move(r2); });
   ASSERT_TRUE(refused.has_value());
   ASSERT_FALSE(*refused);
   EXPECT_EQ(refused->error().code(), std::make_error_code(std::errc::operation_canceled));
@@ -57,7 +60,8 @@ TEST(NolvantaConcurrentQueue, WorkRunsSideBySideAndTheQueueWaitsForAllOfIt) {
       queue.async([&] {
         both.count_down();
         auto until = std::chrono::steady_clock::now() + 5s;
-        while (!both.try_wait() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+        while (!both.try_wait() && std::chrono::steady_clock::now() < until)
+          std::this_thread::sleep_for(1ms);
         if (both.try_wait()) ++met;
         std::this_thread::sleep_for(50ms);
         ++finished;

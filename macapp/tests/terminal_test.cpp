@@ -1,8 +1,8 @@
 // The terminal front-end in process, drawing into a pipe: it draws when it
 // is told that something changed, and not merely because it woke up.
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -22,10 +22,12 @@ class Screen {
  public:
   explicit Screen(int fd) : fd_(fd) {}
   // Reads until `pred` holds on what was drawn, or `limit` has passed.
-  bool waitFor(const std::function<bool(const std::string&)>& pred, std::chrono::milliseconds limit) {
+  bool waitFor(const std::function<bool(const std::string&)>& pred,
+               std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (!pred(drawn)) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
       if (left <= 0ms) return false;
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -39,7 +41,9 @@ class Screen {
   // Frames drawn so far: each starts by moving the cursor home.
   size_t frames() const {
     size_t count = 0;
-    for (size_t at = drawn.find("\x1b[H"); at != std::string::npos; at = drawn.find("\x1b[H", at + 1)) ++count;
+    for (size_t at = drawn.find("\x1b[H"); at != std::string::npos;
+         at = drawn.find("\x1b[H", at + 1))
+      ++count;
     return count;
   }
   std::string drawn;
@@ -60,7 +64,8 @@ TEST(NolvantaTerminal, DrawsWhenToldOfAChangeNotOnEveryWakeUp) {
     std::jthread mainThread([&] {
       app.run([&] {
         auto menu = std::make_shared<Menu>();
-        line = std::make_shared<MenuItem>("first title", [] {}, "");
+        line = std::make_shared<MenuItem>(
+            "first title", [] {}, "");
         menu->addItem(line);
         app.statusItem()->setMenu(menu);
       });
@@ -74,14 +79,16 @@ TEST(NolvantaTerminal, DrawsWhenToldOfAChangeNotOnEveryWakeUp) {
         fd = -1;
       }
     } ender{in[1]};
-    ASSERT_TRUE(screen.waitFor([](const std::string& s) { return s.find("first title") != std::string::npos; }, 10s));
+    ASSERT_TRUE(screen.waitFor(
+        [](const std::string& s) { return s.find("first title") != std::string::npos; }, 10s));
     const size_t before = screen.frames();
 
     // Work on the main queue that changes nothing shown draws nothing.
     std::promise<void> ran;
     app.mainQueue().async([&] { ran.set_value(); });
     ASSERT_EQ(ran.get_future().wait_for(10s), std::future_status::ready);
-    EXPECT_FALSE(screen.waitFor([&](const std::string&) { return screen.frames() > before; }, 300ms))
+    EXPECT_FALSE(
+        screen.waitFor([&](const std::string&) { return screen.frames() > before; }, 300ms))
         << "drew again without a change";
 
     // A change of the model, announced, is drawn once.
@@ -89,13 +96,14 @@ TEST(NolvantaTerminal, DrawsWhenToldOfAChangeNotOnEveryWakeUp) {
       line->setTitle("second title");
       app.setNeedsDisplay();
     });
-    ASSERT_TRUE(screen.waitFor([](const std::string& s) { return s.find("second title") != std::string::npos; }, 10s));
+    ASSERT_TRUE(screen.waitFor(
+        [](const std::string& s) { return s.find("second title") != std::string::npos; }, 10s));
     EXPECT_EQ(screen.frames(), before + 1);
 
     // A key is drawn without being announced: Enter runs the item's action.
     ASSERT_EQ(::write(in[1], "\r", 1), 1);
-    EXPECT_TRUE(screen.waitFor([&](const std::string&) { return screen.frames() > before + 1; }, 10s));
-
+    EXPECT_TRUE(
+        screen.waitFor([&](const std::string&) { return screen.frames() > before + 1; }, 10s));
   }
   ::close(in[0]);
   ::close(out[0]);
