@@ -424,10 +424,11 @@ TEST_F(AgentLimitsTest, ThreadLimitDoesNotEndTheAgent) {
   EXPECT_LT(alive, 30) << "the limit left room for every connection: it tests nothing";
   EXPECT_TRUE(healthy(agent_->port()));
   conns.clear();
-  // Threads of ended connections are given back and new ones work.
-  qstest::WSClient later;
+  // Threads of ended connections are given back and new ones work. Each try
+  // is a new client: one whose connection the agent ended cannot reconnect.
   bool ok = false;
   for (int i = 0; i < 50 && !ok; ++i) {
+    qstest::WSClient later;
     ok = later.Connect(agent_->port()) && ping(later, "later") == "PONG";
     if (!ok) std::this_thread::sleep_for(100ms);
   }
