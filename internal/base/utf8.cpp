@@ -109,6 +109,12 @@ std::size_t incompleteUTF8Tail(std::string_view sv) {
   return 0;
 }
 
+std::size_t utf8PieceLength(std::string_view s, std::size_t max) {
+  if (s.size() <= max) return s.size();
+  std::size_t n = max - incompleteUTF8Tail(s.substr(0, max));
+  return n > 0 ? n : max;
+}
+
 UTF8Pieces::UTF8Pieces(std::size_t capacity) : buf_(capacity) {}
 
 std::span<char> UTF8Pieces::Writable() {

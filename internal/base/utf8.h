@@ -20,6 +20,11 @@ bool validUTF8(std::string_view s);
 // bytes that can never become valid).
 std::size_t incompleteUTF8Tail(std::string_view s);
 
+// Length of the first piece of at most max bytes that s splits into without
+// cutting a character: max less the unfinished character it would end with,
+// or all of s when it fits.
+std::size_t utf8PieceLength(std::string_view s, std::size_t max);
+
 // One reused read buffer for a byte stream that becomes text. A character cut
 // by a read boundary is held back and put in front of the next piece, and each
 // piece stays within the buffer's capacity.

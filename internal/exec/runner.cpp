@@ -162,20 +162,36 @@ void queuePiece(pieceQueue& queue, std::string_view piece, const char* stream) {
   queue.push(std::move(c));
 }
 
+// Output waiting in a pipe is taken with reads of up to this much and cut
+// into pieces: a fast program then costs one read and one wake-up per 16
+// pieces instead of one each. The pieces are those reads of one piece each
+// would have given: what a read returns depends only on what is waiting.
+constexpr std::size_t kReadBytes = 16 * kPieceBytes;
+
+// Puts text on the queue in pieces of at most kPieceBytes, none ending
+// inside a character.
+void queuePieces(pieceQueue& queue, std::string_view text, const char* stream) {
+  while (!text.empty()) {
+    std::size_t n = base::utf8PieceLength(text, kPieceBytes);
+    queuePiece(queue, text.substr(0, n), stream);
+    text.remove_prefix(n);
+  }
+}
+
 // Reads one pipe to its end with one reused buffer, putting each piece on the
 // queue. A character cut at the end of a read is held back for the next piece;
 // at the end of the stream whatever is held back goes out as it is.
 void streamOutput(int fd, const char* stream, pieceQueue& queue) noexcept {
   try {
-    base::UTF8Pieces buf(kPieceBytes);
+    base::UTF8Pieces buf(kReadBytes);
     for (;;) {
       std::span<char> room = buf.Writable();
       ssize_t n = ::read(fd, room.data(), room.size());
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;  // end of stream or a read error
-      queuePiece(queue, buf.Commit(std::size_t(n)), stream);
+      queuePieces(queue, buf.Commit(std::size_t(n)), stream);
     }
-    queuePiece(queue, buf.Flush(), stream);
+    queuePieces(queue, buf.Flush(), stream);
   } catch (...) {
     // Only allocation can fail here; the run still ends with its final piece.
   }

@@ -34,7 +34,7 @@ namespace exec {
 // buffer and a request within one small frame.
 inline constexpr std::size_t kMaxRequestBytes = 4096;
 
-// Largest piece of output handed to the caller: one read buffer.
+// Largest piece of output handed to the caller.
 inline constexpr std::size_t kPieceBytes = 4096;
 
 struct Cmd {
