@@ -246,12 +246,15 @@ void connState::writeMessage(std::string_view type, std::string_view deviceID,
 bool connState::sealIfEncrypted(std::string& frame) const {
   auto key = encryptedPeerKey();
   if (!key) return true;
-  auto sealed = key->SealBase64(frame);
-  if (!sealed) return false;  // nothing is sent when sealing fails
-  jsoncodec::Writer w;
-  w.Reserve(sealed->size() + 32);
-  w.BeginObject().Field("encrypted", true).Field("data", *sealed).EndObject();
-  frame = w.Take();
+  // Base64 needs no escaping: the envelope is written around the text as it
+  // is made, in one string sized up front.
+  constexpr std::string_view head = R"({"encrypted":true,"data":")", tail = R"("})";
+  std::string sealed;
+  sealed.reserve(head.size() + (crypto::kOverhead + frame.size() + 2) / 3 * 4 + 1 + tail.size());
+  sealed += head;
+  if (key->SealBase64Append(frame, sealed)) return false;  // nothing is sent when sealing fails
+  sealed += tail;
+  frame = std::move(sealed);
   return true;
 }
 

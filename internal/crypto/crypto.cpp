@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <vector>
 
 #include "base/fsutil.h"
 #include "base/strings.h"
@@ -96,19 +97,35 @@ void nonceTag(unsigned char tag[crypto_shorthash_BYTES], const unsigned char* no
   crypto_shorthash(tag, nonce, kNonceRandom, tagKey);
 }
 
-// Seals with a fresh nonce, tagged when tagKey is given; `box` does the
-// cipher work for the chosen key form.
+// Seals into out (kOverhead + plaintext.size() bytes) with a fresh nonce,
+// tagged when tagKey is given; `box` does the cipher work for the chosen key
+// form.
 template <class BoxFn>
-std::expected<std::string, std::error_code> sealWith(std::string_view plaintext, BoxFn box,
-                                                     const unsigned char* tagKey = nullptr) {
-  if (!sodiumReady()) return std::unexpected(make_error_code(Errc::RandomUnavailable));
-  std::string out(kOverhead + plaintext.size(), '\0');
-  unsigned char* nonce = bytes(out);
+std::error_code sealInto(unsigned char* out, std::string_view plaintext, BoxFn box,
+                         const unsigned char* tagKey) {
+  if (!sodiumReady()) return make_error_code(Errc::RandomUnavailable);
+  unsigned char* nonce = out;
   freshNonce(nonce);
   if (tagKey) nonceTag(nonce + kNonceRandom, nonce, tagKey);
   if (box(nonce + kNonceSize, bytes(plaintext), plaintext.size(), nonce) != 0)
-    return std::unexpected(make_error_code(Errc::InvalidPublicKey));
+    return make_error_code(Errc::InvalidPublicKey);
+  return {};
+}
+
+template <class BoxFn>
+std::expected<std::string, std::error_code> sealWith(std::string_view plaintext, BoxFn box,
+                                                     const unsigned char* tagKey = nullptr) {
+  std::string out(kOverhead + plaintext.size(), '\0');
+  if (auto ec = sealInto(bytes(out), plaintext, box, tagKey)) return std::unexpected(ec);
   return out;
+}
+
+// The cipher step of a seal with a precomputed shared key.
+auto afternm(const std::array<std::uint8_t, 32>& shared) {
+  return [&shared](unsigned char* c, const unsigned char* m, unsigned long long n,
+                   const unsigned char* nonce) {
+    return crypto_box_easy_afternm(c, m, n, nonce, shared.data());
+  };
 }
 
 template <class OpenFn>
@@ -360,13 +377,27 @@ BoxKey::~BoxKey() {
 }
 
 std::expected<std::string, std::error_code> BoxKey::Seal(std::string_view plaintext) const {
-  return sealWith(
-      plaintext,
-      [&](unsigned char* c, const unsigned char* m, unsigned long long n,
-          const unsigned char* nonce) {
-        return crypto_box_easy_afternm(c, m, n, nonce, shared_.data());
-      },
-      tagKey_.data());
+  return sealWith(plaintext, afternm(shared_), tagKey_.data());
+}
+
+std::error_code BoxKey::SealBase64Append(std::string_view plaintext, std::string& out) const {
+  // libcrypto counts in int; anything that large takes the general path.
+  if (plaintext.size() > std::size_t(INT_MAX) / 4 * 3 - kOverhead - 3) {
+    auto text = SealBase64(plaintext);
+    if (!text) return text.error();
+    out += *text;
+    return {};
+  }
+  // The box is public bytes on their way out: one buffer per thread, reused
+  // for every frame, instead of a new string each time.
+  thread_local std::vector<unsigned char> raw;
+  raw.resize(kOverhead + plaintext.size());
+  if (auto ec = sealInto(raw.data(), plaintext, afternm(shared_), tagKey_.data())) return ec;
+  std::size_t at = out.size();
+  out.resize(at + (raw.size() + 2) / 3 * 4 + 1);
+  int n = EVP_EncodeBlock(bytes(out) + at, raw.data(), int(raw.size()));
+  out.resize(at + std::size_t(n));
+  return {};
 }
 
 bool BoxKey::SealedHere(std::string_view data) const {

@@ -88,6 +88,9 @@ class BoxKey {
   std::optional<std::string> Open(std::string_view data) const;
   std::expected<std::string, std::error_code> SealBase64(std::string_view plaintext) const;
   std::optional<std::string> OpenBase64(std::string_view text) const;
+  // SealBase64 appended to out: a frame is built in place around it, with
+  // no string of its own for the box or for its text.
+  std::error_code SealBase64Append(std::string_view plaintext, std::string& out) const;
 
   // True when sealed data (nonce first) carries a nonce that this key
   // holder made: its own frame, sent back.

@@ -116,6 +116,29 @@ TEST(Box, PrecomputedKeyInteroperatesWithOneShotBox) {
   EXPECT_EQ(crypto::Decrypt(fromClient, client.PublicKey, agent.PrivateKey), msg);
 }
 
+// The in-place form reuses one buffer per thread: each text, after whatever
+// came before it, must open to its own plaintext whatever size came before.
+TEST(Box, SealedTextAppendedInPlaceOpensLikeAnyBox) {
+  auto agent = newPair(), client = newPair();
+  auto key = crypto::BoxKey::Precompute(client.PublicKey, agent.PrivateKey);
+  ASSERT_TRUE(key);
+  std::set<std::string> nonces;
+  for (std::size_t size : {4096, 0, 1, 2, 3, 100, 4096, 5, 70000, 64}) {
+    SCOPED_TRACE(size);
+    std::string msg(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) msg[i] = char('a' + (i * 7 + size) % 26);
+    std::string out = "head:";
+    ASSERT_FALSE(key->SealBase64Append(msg, out));
+    ASSERT_EQ(out.substr(0, 5), "head:");
+    auto raw = crypto::Base64Decode(std::string_view(out).substr(5));
+    ASSERT_TRUE(raw);
+    EXPECT_EQ(raw->size(), msg.size() + crypto::kOverhead);
+    EXPECT_EQ(referenceOpen(*raw, agent.PublicKey, client.PrivateKey), msg);
+    EXPECT_TRUE(key->SealedHere(*raw));
+    EXPECT_TRUE(nonces.insert(raw->substr(0, crypto::kNonceSize)).second);
+  }
+}
+
 // Both directions of a connection share one box key, so the agent must know
 // its own boxes by their nonces: on any connection, after a restart (a new
 // BoxKey from the same private key), and never a peer's.
