@@ -31,6 +31,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -269,7 +270,7 @@ int main(int argc, char** argv) {
               *std::max_element(qRSS.begin(), qRSS.end()), median(qRSS), median(qTrueRSS), median(sRSS));
 
   // Keystrokes: both sessions open side by side, one byte each in turn.
-  std::printf("keystroke echo: %d bytes each, alternating, %lld ms between keys\n", keystrokes,
+  std::printf("keystroke echo: %d bytes each, alternating, %lld ms before each key\n", keystrokes,
               static_cast<long long>(gap.count()));
   std::string session = "bench-echo";
   std::vector<double> qEcho, sEcho, bEcho;
@@ -295,9 +296,18 @@ int main(int argc, char** argv) {
     double q0 = benchutil::cpuSeconds(q.pid()), s0 = benchutil::cpuSeconds(s.pid()),
            a0 = benchutil::cpuSeconds(agent.pid());
     for (int i = 0; i < keystrokes; ++i) {
-      std::this_thread::sleep_for(gap);
       char c = char('a' + i % 26);
-      double a = echoMicros(q, c), b = echoMicros(s, c), p = bare.echoMicros(c);
+      // Each path is timed after the same idle gap, and the first after the
+      // gap changes from key to key: a path timed right behind another finds
+      // the cores already awake and would look faster than it is.
+      double a = 0, b = 0, p = 0;
+      const std::function<void()> paths[] = {[&] { a = echoMicros(q, c); },
+                                             [&] { b = echoMicros(s, c); },
+                                             [&] { p = bare.echoMicros(c); }};
+      for (int k = 0; k < 3; ++k) {
+        std::this_thread::sleep_for(gap);
+        paths[(i + k) % 3]();
+      }
       if (a < 0 || b < 0 || p < 0) {
         std::fprintf(stderr, "an echo did not come back (byte %d)\n", i);
         return 1;
