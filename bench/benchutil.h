@@ -464,6 +464,59 @@ class Terminal {
   std::string seen_;
 };
 
+// Microseconds from typing c until its echo is read back; < 0 on failure.
+inline double echoMicros(Terminal& t, char c) {
+  auto start = clk::now();
+  if (!t.type(c) || !t.readUntil(std::string_view(&c, 1), std::chrono::seconds(5))) return -1;
+  return std::chrono::duration<double, std::micro>(clk::now() - start).count();
+}
+
+// The agent's terminal as the protocol carries it, on a bare logged-in
+// connection in plaintext: kRawCat started with PTY_CREATE, typed into with
+// PTY_INPUT, the echo read from PTY_OUTPUT frames.
+class AgentTerminal {
+ public:
+  bool Start(const qstest::Agent& agent, const std::string& session, const std::string& pin) {
+    if (!c_.Connect(agent.port()) || !c_.LoginPIN(pin)) return false;
+    session_ = session;
+    if (!c_.Send(R"({"type":"PTY_CREATE","req_id":"c","payload":{"session_id":")" + session +
+                 R"(","cols":80,"rows":24,"command":"/bin/sh","args":["-c",")" + kRawCat +
+                 R"("]}})"))
+      return false;
+    return waitFor("READY");
+  }
+  // Microseconds from sending c until the frame that echoes it; < 0 on failure.
+  double echoMicros(char c) {
+    std::string frame = R"({"type":"PTY_INPUT","req_id":"i","payload":{"session_id":")" + session_ +
+                        R"(","data":")" + std::string(1, c) + R"("}})";
+    auto start = clk::now();
+    if (!c_.Send(frame) || !waitFor(std::string(1, c))) return -1;
+    return std::chrono::duration<double, std::micro>(clk::now() - start).count();
+  }
+  void Stop() {
+    c_.Send(R"({"type":"PTY_STOP","req_id":"k","payload":{"session_id":")" + session_ + R"("}})");
+  }
+
+ private:
+  // Output frames until one whose data holds `want`: a look for the data
+  // member, not a full parse, so the client's own share stays small.
+  bool waitFor(const std::string& want) {
+    for (int i = 0; i < 1000; ++i) {
+      auto f = c_.Recv(std::chrono::seconds(5));
+      if (!f) return false;
+      if (f->find(R"("type":"PTY_OUTPUT")") == std::string::npos) continue;
+      auto d = f->find(R"("data":")");
+      if (d == std::string::npos) continue;
+      auto end = f->find('"', d + 8);
+      if (end != std::string::npos && f->substr(d + 8, end - d - 8).find(want) != std::string::npos)
+        return true;
+    }
+    return false;
+  }
+  qstest::WSClient c_;
+  std::string session_;
+};
+
 // The p-th percentile (0 to 100) of a set of measurements, nearest rank.
 inline double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;

@@ -84,50 +84,6 @@ std::optional<Client> pairAndLogin(const Agent& agent, std::map<std::string, std
   return c;
 }
 
-// The same echo through the agent's terminal as the protocol carries it, to
-// a bare logged-in connection in plaintext: the agent's and the network's
-// share of the client's figure.
-class BareEcho {
- public:
-  bool Start(const Agent& agent, const std::string& session) {
-    if (!c_.Connect(agent.port()) || !c_.LoginPIN("1234")) return false;
-    session_ = session;
-    if (!c_.Send(R"({"type":"PTY_CREATE","req_id":"c","payload":{"session_id":")" + session +
-                 R"(","cols":80,"rows":24,"command":"/bin/sh","args":["-c",")" + kRawCat + R"("]}})"))
-      return false;
-    return waitFor("READY");
-  }
-  double echoMicros(char c) {
-    auto start = clk::now();
-    if (!c_.Send(R"({"type":"PTY_INPUT","req_id":"i","payload":{"session_id":")" + session_ + R"(","data":")" +
-                 std::string(1, c) + R"("}})") ||
-        !waitFor(std::string(1, c)))
-      return -1;
-    return std::chrono::duration<double, std::micro>(clk::now() - start).count();
-  }
-
- private:
-  // Output frames until one whose data holds `want`.
-  bool waitFor(const std::string& want) {
-    for (int i = 0; i < 1000; ++i) {
-      auto f = c_.Recv(std::chrono::seconds(5));
-      if (!f) return false;
-      if (f->find(R"("type":"PTY_OUTPUT")") != std::string::npos && jsonPayloadMember(*f, "data").find(want) != std::string::npos)
-        return true;
-    }
-    return false;
-  }
-  WSClient c_;
-  std::string session_;
-};
-
-// Microseconds from typing c until its echo is read back; < 0 on failure.
-double echoMicros(Terminal& t, char c) {
-  auto start = clk::now();
-  if (!t.type(c) || !t.readUntil(std::string_view(&c, 1), std::chrono::seconds(5))) return -1;
-  return std::chrono::duration<double, std::micro>(clk::now() - start).count();
-}
-
 // Microseconds of a round trip between two threads through eventfds, each
 // waiting in poll as the client's threads do, with `gap` of idleness before
 // each: two hand-offs between threads, the unit of the client's own share.
@@ -276,8 +232,10 @@ int main(int argc, char** argv) {
   std::vector<double> qEcho, sEcho, bEcho;
   double qKeyCPU = 0, sKeyCPU = 0, agentKeyCPU = 0;  // CPU seconds over the timed keys
   {
-    BareEcho bare;
-    if (!bare.Start(agent, session + "-bare")) {
+    // The same echo through the agent's terminal without the client: the
+    // agent's and the network's share of the client's figure.
+    AgentTerminal bare;
+    if (!bare.Start(agent, session + "-bare", "1234")) {
       std::fprintf(stderr, "the bare terminal did not become ready\n");
       return 1;
     }

@@ -28,57 +28,6 @@ namespace {
 using namespace qstest;
 using namespace benchutil;
 
-// The agent's terminal as the protocol carries it.
-class AgentTerminal {
- public:
-  bool Start(const Agent& agent, const std::string& session) {
-    if (!c_.Connect(agent.port()) || !c_.LoginPIN("1234")) return false;
-    session_ = session;
-    if (!c_.Send(R"({"type":"PTY_CREATE","req_id":"c","payload":{"session_id":")" + session +
-                 R"(","cols":80,"rows":24,"command":"/bin/sh","args":["-c",")" + kRawCat +
-                 R"("]}})"))
-      return false;
-    return waitFor("READY");
-  }
-  // Microseconds from sending c until the frame that echoes it; < 0 on failure.
-  double echoMicros(char c) {
-    std::string frame = R"({"type":"PTY_INPUT","req_id":"i","payload":{"session_id":")" + session_ +
-                        R"(","data":")" + std::string(1, c) + R"("}})";
-    auto start = clk::now();
-    if (!c_.Send(frame) || !waitFor(std::string(1, c))) return -1;
-    return std::chrono::duration<double, std::micro>(clk::now() - start).count();
-  }
-  void Stop() {
-    c_.Send(R"({"type":"PTY_STOP","req_id":"k","payload":{"session_id":")" + session_ + R"("}})");
-  }
-
- private:
-  // Output frames until one whose data holds `want`: a look for the data
-  // member, not a full parse, so the client's own share stays small.
-  bool waitFor(const std::string& want) {
-    for (int i = 0; i < 1000; ++i) {
-      auto f = c_.Recv(std::chrono::seconds(5));
-      if (!f) return false;
-      if (f->find(R"("type":"PTY_OUTPUT")") == std::string::npos) continue;
-      auto d = f->find(R"("data":")");
-      if (d == std::string::npos) continue;
-      auto end = f->find('"', d + 8);
-      if (end != std::string::npos && f->substr(d + 8, end - d - 8).find(want) != std::string::npos)
-        return true;
-    }
-    return false;
-  }
-  WSClient c_;
-  std::string session_;
-};
-
-// Microseconds from typing c until its echo is read back; < 0 on failure.
-double echoMicros(Terminal& t, char c) {
-  auto start = clk::now();
-  if (!t.type(c) || !t.readUntil(std::string_view(&c, 1), std::chrono::seconds(5))) return -1;
-  return std::chrono::duration<double, std::micro>(clk::now() - start).count();
-}
-
 const char* verdict(bool met) { return met ? "met" : "NOT met"; }
 
 }  // namespace
@@ -103,7 +52,8 @@ int main(int argc, char** argv) {
     } else {
       AgentTerminal a;
       Terminal s(sshd.Argv({kRawCat}, {"-tt"}), {});
-      if (!a.Start(agent, "bench-keys") || !s.readUntil("READY", std::chrono::seconds(15))) {
+      if (!a.Start(agent, "bench-keys", "1234") ||
+          !s.readUntil("READY", std::chrono::seconds(15))) {
         std::fprintf(stderr, "a terminal did not become ready (ssh: %s)\n", s.pending().c_str());
       } else {
         std::vector<double> agentEcho, sshEcho;

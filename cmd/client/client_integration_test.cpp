@@ -80,19 +80,32 @@ class ClientTest : public ::testing::Test {
     args.insert(args.begin(), binPath("quillstar"));
     return runProgram(args, clientEnv(), in);
   }
-  std::string printPairing() {
+  // What the agent's binary prints for flag (--print-pairing, --print-qr)
+  // with this test's HOME and port; it must succeed.
+  std::string agentPrints(const std::string& flag) {
     auto env = agentEnv_;
     env["HOME"] = ae_.home;
     env["QUILLSTAR_PORT"] = std::to_string(agent_->port());
-    auto r = runProgram({binPath("quillstar-server"), "--print-pairing"}, env);
+    auto r = runProgram({binPath("quillstar-server"), flag}, env);
     EXPECT_EQ(r.status, 0) << r.err;
     return r.out;
   }
+  std::string printPairing() { return agentPrints("--print-pairing"); }
   void pairAndLogin() {
     auto p = q({"pair", printPairing()});
     ASSERT_EQ(p.status, 0) << p.err;
     auto l = q({"login"}, "1234\n");
     ASSERT_EQ(l.status, 0) << l.err;
+  }
+  // Pairs under name from the QR code in image, logs in and runs a command
+  // through that name.
+  void pairFromImageAndLogin(const std::string& image, const std::string& name) {
+    auto r = q({"pair", "--name", name, "--image", image});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("paired with " + name), std::string::npos) << r.out;
+    r = q({"login"}, "1234\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(q({"-a", name, "exec", "echo", "paired"}).out, "paired\n");
   }
 
   AgentEnv ae_;
@@ -265,41 +278,23 @@ bool writeJPEG(const grayImage& g, const std::string& path, int quality) {
 }
 
 TEST_F(ClientTest, PairFromPNGOfTheQRCode) {
-  auto env = agentEnv_;
-  env["HOME"] = ae_.home;
-  env["QUILLSTAR_PORT"] = std::to_string(agent_->port());
-  auto r = runProgram({binPath("quillstar-server"), "--print-qr"}, env);
-  ASSERT_EQ(r.status, 0) << r.err;
   std::string png = ae_.home + "/qr.png";
-  ASSERT_TRUE(writePNG(qrTextToPixels(r.out, 4), png));
-  r = q({"pair", "--name", "mac", "--image", png});
-  ASSERT_EQ(r.status, 0) << r.err;
-  r = q({"login"}, "1234\n");
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(q({"-a", "mac", "exec", "echo", "paired"}).out, "paired\n");
+  ASSERT_TRUE(writePNG(qrTextToPixels(agentPrints("--print-qr"), 4), png));
+  ASSERT_NO_FATAL_FAILURE(pairFromImageAndLogin(png, "mac"));
   writeFile(ae_.home + "/not.png", "hello");
-  r = q({"pair", "--image", ae_.home + "/not.png"});
+  auto r = q({"pair", "--image", ae_.home + "/not.png"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("not a readable PNG or JPEG"), std::string::npos);
 }
 
 TEST_F(ClientTest, PairFromJPEGOfTheQRCode) {
-  auto env = agentEnv_;
-  env["HOME"] = ae_.home;
-  env["QUILLSTAR_PORT"] = std::to_string(agent_->port());
-  auto r = runProgram({binPath("quillstar-server"), "--print-qr"}, env);
-  ASSERT_EQ(r.status, 0) << r.err;
   std::string jpg = ae_.home + "/qr.jpg";
-  ASSERT_TRUE(writeJPEG(qrTextToPixels(r.out, 6), jpg, 90));
-  r = q({"pair", "--name", "photo", "--image", jpg});
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("paired with photo"), std::string::npos) << r.out;
-  ASSERT_EQ(q({"login"}, "1234\n").status, 0);
-  EXPECT_EQ(q({"-a", "photo", "exec", "echo", "paired"}).out, "paired\n");
+  ASSERT_TRUE(writeJPEG(qrTextToPixels(agentPrints("--print-qr"), 6), jpg, 90));
+  ASSERT_NO_FATAL_FAILURE(pairFromImageAndLogin(jpg, "photo"));
   // A JPEG without a code says so, unlike an unreadable file.
   grayImage blank{.width = 64, .height = 64, .px = std::vector<unsigned char>(64 * 64, 255)};
   ASSERT_TRUE(writeJPEG(blank, ae_.home + "/blank.jpg", 90));
-  r = q({"pair", "--image", ae_.home + "/blank.jpg"});
+  auto r = q({"pair", "--image", ae_.home + "/blank.jpg"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("no QR code found in"), std::string::npos) << r.err;
 }

@@ -82,9 +82,9 @@ struct ConnectionLimits {
   std::chrono::nanoseconds SubscriberStallTimeout{0};
 };
 
-// What a connection uses of the agent that accepted it: filled in by the
-// server before it serves, read-only while connections run.
-struct agentServices {
+// The settings and services start-up hands the agent: what a caller fills in
+// (ServerOptions) and what connections read (agentServices) both hold them.
+struct agentSetup {
   config::Config cfg;
   std::shared_ptr<auth::Auth> auth;
   std::shared_ptr<auth::RateLimiter> rateLimiter;
@@ -97,6 +97,11 @@ struct agentServices {
   std::shared_ptr<crypto::LoginNonces> loginNonces;
   std::string pinHash;
   ConnectionLimits limits;
+};
+
+// What a connection uses of the agent that accepted it: filled in by the
+// server before it serves, read-only while connections run.
+struct agentServices : agentSetup {
   // The live terminals: they belong to the agent, not to the connections
   // that watch them.
   std::shared_ptr<ptyRegistry> terminals;

@@ -94,17 +94,8 @@ std::expected<std::shared_ptr<DesktopServer>, std::error_code> NewDesktopServer(
   if (!opts.loginNonces) opts.loginNonces = std::make_shared<crypto::LoginNonces>("");
   if (blank(opts.cfg.DeviceID)) return std::unexpected(make_error_code(Errc::DeviceIDRequired));
   std::shared_ptr<DesktopServer> s(new DesktopServer());
-  s->cfg = std::move(opts.cfg);
-  s->auth = std::move(opts.auth);
-  s->rateLimiter = std::move(opts.rateLimiter);
-  s->files = std::move(opts.files);
-  s->runner = std::move(opts.runner);
   s->pty = std::move(opts.pty);
-  s->ptyHistory = std::move(opts.ptyHistory);
-  s->audit = std::move(opts.audit);
-  s->keyPair = std::move(opts.keyPair);
-  s->loginNonces = std::move(opts.loginNonces);
-  s->pinHash = std::move(opts.pinHash);
+  static_cast<agentSetup&>(*s) = std::move(opts);  // every shared field at once
   s->limits = l;
   s->terminals = std::make_shared<ptyRegistry>(s->pty, s->ptyHistory, s->audit, s->cfg.DeviceID);
   return s;

@@ -37,20 +37,13 @@ namespace server {
 // The limits start-up passes; NewDesktopServer puts these in place of zeros.
 ConnectionLimits DefaultLimits();
 
-struct ServerOptions {
-  config::Config cfg;
-  std::shared_ptr<auth::Auth> auth;
-  std::shared_ptr<auth::RateLimiter> rateLimiter;
-  std::shared_ptr<files::Manager> files;
-  std::shared_ptr<exec::CommandRunner> runner;
+// What NewDesktopServer is given. auth and cfg.DeviceID are required; an
+// empty rateLimiter, files, runner, pty or loginNonces is made in its place
+// (the limiter and the nonces then in memory only), and a zero limit takes
+// its DefaultLimits value.
+struct ServerOptions : agentSetup {
+  // Terminal slots; made for limits.MaxPTYSessions when absent.
   std::shared_ptr<pty::Manager> pty;
-  std::shared_ptr<sessionhistory::Store> ptyHistory;
-  std::shared_ptr<audit::Logger> audit;
-  std::optional<crypto::KeyPair> keyPair;
-  // Nonces of sealed frames that logged in; in memory only when absent.
-  std::shared_ptr<crypto::LoginNonces> loginNonces;
-  std::string pinHash;
-  ConnectionLimits limits;
 };
 
 enum class Errc { AuthRequired = 1, DeviceIDRequired };

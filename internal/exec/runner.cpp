@@ -383,9 +383,14 @@ bool isTTY(std::string_view piece) {
 
 }  // namespace detail
 
-std::error_code Runner::Run(base::ContextPtr ctx, const Cmd& cmd, const ChunkFunc& onChunk) {
+namespace {
+
+// The package boundary of both entry points: whatever runCommand or onChunk
+// throws comes back as an error code, never as an exception.
+std::error_code runCaught(base::Context* ctx, const Cmd& cmd, const ChunkFunc& onChunk,
+                          bool onReaders) {
   try {
-    return runCommand(ctx.get(), cmd, onChunk, false);
+    return runCommand(ctx, cmd, onChunk, onReaders);
   } catch (const std::system_error& e) {
     return e.code();
   } catch (const std::bad_alloc&) {
@@ -395,17 +400,15 @@ std::error_code Runner::Run(base::ContextPtr ctx, const Cmd& cmd, const ChunkFun
   }
 }
 
+}  // namespace
+
+std::error_code Runner::Run(base::ContextPtr ctx, const Cmd& cmd, const ChunkFunc& onChunk) {
+  return runCaught(ctx.get(), cmd, onChunk, false);
+}
+
 std::error_code Runner::RunOnReaders(base::ContextPtr ctx, const Cmd& cmd,
                                      const ChunkFunc& onChunk) {
-  try {
-    return runCommand(ctx.get(), cmd, onChunk, true);
-  } catch (const std::system_error& e) {
-    return e.code();
-  } catch (const std::bad_alloc&) {
-    return std::make_error_code(std::errc::not_enough_memory);
-  } catch (...) {
-    return std::make_error_code(std::errc::state_not_recoverable);
-  }
+  return runCaught(ctx.get(), cmd, onChunk, true);
 }
 
 }  // namespace exec

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
@@ -21,14 +23,20 @@ bool eventually(P pred) {
   return pred();
 }
 
+// Starts thread 1, which runs until release is set, and thread 2, which ends
+// at once; returns when thread 2's body has run (it may not have ended yet).
+void startOneBlockedOneQuick(proc::ThreadOwner<int>& owner, std::promise<void>& release) {
+  auto released = release.get_future().share();
+  ASSERT_TRUE(owner.Start(1, [released](std::stop_token) { released.wait(); }));
+  auto quickDone = std::make_shared<std::atomic<bool>>(false);
+  ASSERT_TRUE(owner.Start(2, [quickDone](std::stop_token) { *quickDone = true; }));
+  ASSERT_TRUE(eventually([&] { return quickDone->load(); }));
+}
+
 TEST(ThreadOwner, EndedThreadsAreJoinedByTheNextStartAndRunningOnesKept) {
   proc::ThreadOwner<int> owner;
   std::promise<void> release;
-  auto released = release.get_future().share();
-  ASSERT_TRUE(owner.Start(1, [released](std::stop_token) { released.wait(); }));
-  std::atomic<bool> quickDone{false};
-  ASSERT_TRUE(owner.Start(2, [&](std::stop_token) { quickDone = true; }));
-  ASSERT_TRUE(eventually([&] { return quickDone.load(); }));
+  ASSERT_NO_FATAL_FAILURE(startOneBlockedOneQuick(owner, release));
   // The quick one may still be between its body and its flag: reap until it goes.
   ASSERT_TRUE(eventually([&] {
     owner.Reap();
@@ -68,11 +76,7 @@ TEST(ThreadOwner, JoinAllStopsEveryThreadAndRefusesNewOnes) {
 TEST(ThreadOwner, CloseRefusesNewThreadsAndHandsOverEveryTagNotJoined) {
   proc::ThreadOwner<int> owner;
   std::promise<void> release;
-  auto released = release.get_future().share();
-  ASSERT_TRUE(owner.Start(1, [released](std::stop_token) { released.wait(); }));
-  std::atomic<bool> quickDone{false};
-  ASSERT_TRUE(owner.Start(2, [&](std::stop_token) { quickDone = true; }));
-  ASSERT_TRUE(eventually([&] { return quickDone.load(); }));
+  ASSERT_NO_FATAL_FAILURE(startOneBlockedOneQuick(owner, release));
   // Ended but not joined yet: its tag is still handed over.
   EXPECT_EQ(owner.Close(), (std::vector<int>{1, 2}));
   EXPECT_EQ(owner.Size(), 2u);  // Close joins nothing
