@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <chrono>
 #include <filesystem>
@@ -116,6 +117,51 @@ TEST_F(PTYBoundsTest, InputToATerminalThatDoesNotReadIsRefusedAndTheConnectionSt
   auto t0 = Clock::now();
   EXPECT_EQ(outcome(request("PING", "p2", nullptr)), "PONG");
   EXPECT_LT(Clock::now() - t0, 2s);
+  EXPECT_EQ(outcome(request("PTY_STOP", "s", json::object{{"session_id", "t"}})), "OK");
+}
+
+// Small inputs are typed as soon as they arrive while the terminal has room;
+// when it takes only part of one, the rest waits its turn. Nothing may be
+// typed twice, lost or reordered on the way from one to the other.
+TEST_F(PTYBoundsTest, KeysArriveOnceAndInOrderWhenTheTerminalTakesOnlyPartOfThem) {
+  start({.inputTimeout = 10s});
+  // Reads nothing for two seconds, then gives back every byte it is typed.
+  ASSERT_EQ(outcome(request("PTY_CREATE", "c",
+                            create("t", "stty raw -echo; printf R; sleep 2; exec cat"))),
+            "OK");
+  std::string output;
+  auto collect = [&](std::chrono::milliseconds timeout) {
+    auto f = ws_.Recv(timeout);
+    if (!f) return false;
+    EXPECT_NE(qstest::jsonString(*f, "type"), "ERROR") << *f;
+    if (qstest::jsonString(*f, "type") == "PTY_OUTPUT")
+      output += qstest::jsonPayloadMember(*f, "data");
+    return true;
+  };
+  for (int i = 0; i < 100 && output.find('R') == std::string::npos; ++i) ASSERT_TRUE(collect(10s));
+  output.clear();
+
+  // 200 small frames of 400 bytes, more than the terminal holds while its
+  // program sleeps; paced below the connection's message rate.
+  std::string typed;
+  for (int i = 0; i < 200; ++i) {
+    std::string data;
+    for (int k = 0; k < 400; ++k) data += char('a' + (i * 7 + k) % 26);
+    data.replace(0, std::to_string(i).size(), std::to_string(i));
+    typed += data;
+    ASSERT_TRUE(ws_.Send(
+        json::serialize(json::object{{"type", "PTY_INPUT"},
+                                     {"req_id", "k"},
+                                     {"payload", {{"session_id", "t"}, {"data", data}}}})));
+    std::this_thread::sleep_for(10ms);
+  }
+  const auto deadline = Clock::now() + 20s;
+  while (output.size() < typed.size() && Clock::now() < deadline && collect(5s)) {
+  }
+  ASSERT_EQ(output.size(), typed.size());
+  EXPECT_TRUE(output == typed) << "first difference at byte "
+                               << std::mismatch(output.begin(), output.end(), typed.begin()).first -
+                                      output.begin();
   EXPECT_EQ(outcome(request("PTY_STOP", "s", json::object{{"session_id", "t"}})), "OK");
 }
 

@@ -79,8 +79,9 @@ std::string_view frameText(const beast::flat_buffer& b) {
 }
 }  // namespace
 
-// Frames up to this size are looked at on the I/O thread, so a heartbeat can
-// be answered there; larger ones are parsed only on the connection's thread.
+// Frames up to this size are looked at on the I/O thread, so a heartbeat or
+// a few keys can be handled there; larger ones are parsed only on the
+// connection's thread.
 constexpr std::size_t kInlineFrameMax = 512;
 
 // A message longer than this goes to the connection's thread in pieces of
@@ -109,18 +110,26 @@ void connState::startRead() {
             !self->limiter->allow(std::chrono::steady_clock::now()))
           ec = net::error::connection_aborted;
         std::optional<jsoncodec::Value> doc;  // parsed here when it was looked at
+        std::optional<Request> request;       // decoded here when it was looked at
         const bool whole = first && last;
-        if (!ec && whole && frame.size() <= kInlineFrameMax &&
-            self->answerPingInline(frameText(frame), doc)) {
-          self->startRead();
-          return;
+        if (!ec && whole && frame.size() <= kInlineFrameMax) {
+          switch (self->handleInline(frameText(frame), doc, request)) {
+            case inlineOutcome::handled:
+              self->startRead();
+              return;
+            case inlineOutcome::refused:
+              ec = net::error::connection_aborted;
+              break;
+            case inlineOutcome::handOn:
+              break;
+          }
         }
         {
           std::scoped_lock lock(self->inMu);
           if (ec) {
             self->inErr = ec;
           } else {
-            self->inFrame = {std::move(frame), std::move(doc), !whole, last};
+            self->inFrame = {std::move(frame), std::move(doc), std::move(request), !whole, last};
           }
           self->inReady = true;
         }
@@ -128,39 +137,54 @@ void connState::startRead() {
       });
 }
 
-// On the strand. A PING that arrives while the connection's thread waits
-// for work is answered right here, and the heartbeat does not pay two thread
-// hand-offs. That thread has posted every earlier reply before it went back
-// to waiting; the PONG goes behind any of them still on their way to the
-// strand, so replies keep their order. Everything else (and a PING while a
-// request is being handled) goes the ordinary way, with the document parsed
-// here, if it was, handed on in doc.
-bool connState::answerPingInline(std::string_view frame, std::optional<jsoncodec::Value>& doc) {
+// On the strand, while the connection's thread waits for work: a small
+// frame that needs no waiting is handled right here, so a heartbeat or a key
+// typed into a terminal does not pay two thread hand-offs. The thread has
+// posted every earlier reply before it went back to waiting; a reply queued
+// here goes behind any of them still on their way to the strand, so replies
+// keep their order. Anything else goes on to the thread as far as it came:
+// parsed, or opened and decoded (a sealed frame is opened once, for its
+// nonce is recorded then).
+connState::inlineOutcome connState::handleInline(std::string_view frame,
+                                                 std::optional<jsoncodec::Value>& doc,
+                                                 std::optional<Request>& request) {
   {
     std::scoped_lock lock(inMu);
-    if (handling_ || inReady) return false;
+    if (handling_ || inReady) return inlineOutcome::handOn;
   }
-  if (encryptedPeerKey()) return false;  // sealed replies are built on the connection's thread
-  auto parsed = jsoncodec::Parse(frame);
-  if (!parsed) return false;
-  doc = std::move(*parsed);
-  if (!doc->is_object()) return false;
-  bool encrypted = false;
-  jsoncodec::Fields sealed;
-  sealed.Add("encrypted", encrypted);
-  if (!sealed.Decode(*doc) || encrypted) return false;
+  auto plain = decryptIncoming(frame, doc);
+  if (!plain) return inlineOutcome::refused;
+  if (!doc) {
+    auto parsed = jsoncodec::Parse(*plain);
+    if (!parsed) return inlineOutcome::handled;  // not JSON: dropped without a reply
+    doc = std::move(*parsed);
+  }
   tp::Message m;
-  if (!tp::DecodeMessage(*doc, m) || m.Type != tp::kPing) return false;
-  std::string pong = tp::EncodeMessage(tp::kPong, server_->cfg.DeviceID, m.ReqID, "");
+  bool decoded = tp::DecodeMessage(std::move(*doc), m);
+  doc.reset();
+  if (!decoded) return inlineOutcome::handled;  // not a message: dropped as well
+  Request r{std::move(m.Type), std::move(m.DeviceID), std::move(m.ReqID), std::move(m.Payload)};
+  if (r.Type == tp::kPing) {
+    if (queueReplyNow(tp::EncodeMessage(tp::kPong, server_->cfg.DeviceID, r.ReqID, "")))
+      return inlineOutcome::handled;
+  } else if (r.Type == tp::kPtyInput && authed_ && typePTYInputNow(r)) {
+    return inlineOutcome::handled;
+  }
+  request = std::move(r);
+  return inlineOutcome::handOn;
+}
+
+bool connState::queueReplyNow(std::string frame) {
+  if (!sealIfEncrypted(frame)) return true;  // nothing is sent when sealing fails
   {
     std::scoped_lock lock(outMu);
     // A full queue (a peer that sends but does not read) leaves the wait to
     // the connection's thread; the I/O thread never waits.
     if (outFailed || outBytes >= kMaxQueuedBytes) return false;
-    countQueuedLocked(pong.size());
+    countQueuedLocked(frame.size());
     // Behind every frame written before it; a drain already on its way
     // finds the rest (or nothing).
-    (void)pendFrameLocked(std::move(pong));
+    (void)pendFrameLocked(std::move(frame));
   }
   drainPending();
   return true;
@@ -404,6 +428,10 @@ void connState::run() {
     for (;;) {
       auto frame = readFrame();
       if (!frame) break;
+      if (frame->request) {
+        dispatch(*frame->request);
+        continue;
+      }
       std::optional<jsoncodec::Value> doc = std::move(frame->doc);
       std::string_view text = frameText(frame->frame);
       if (frame->partial) {

@@ -183,8 +183,9 @@ class connState : public std::enable_shared_from_this<connState> {
   struct incoming {
     beast::flat_buffer frame;
     std::optional<jsoncodec::Value> doc;
-    bool partial = false;  // a piece of a message that was handed on in pieces
-    bool last = true;      // the message ends with this piece
+    std::optional<Request> request;  // opened and decoded on the I/O thread already
+    bool partial = false;            // a piece of a message that was handed on in pieces
+    bool last = true;                // the message ends with this piece
   };
   std::expected<incoming, beast::error_code> readFrame();
   // The rest of a message that arrives in pieces, parsed piece by piece
@@ -303,7 +304,18 @@ class connState : public std::enable_shared_from_this<connState> {
   // One frame read ahead: the next read is started as soon as a frame has
   // been handed to the connection's thread, so it overlaps with dispatch.
   void startRead();
-  bool answerPingInline(std::string_view frame, std::optional<jsoncodec::Value>& doc);
+  // What the I/O thread made of a small frame (handleInline): done with it,
+  // handed on to the connection's thread, or the connection must end.
+  enum class inlineOutcome { handled, handOn, refused };
+  inlineOutcome handleInline(std::string_view frame, std::optional<jsoncodec::Value>& doc,
+                             std::optional<Request>& request);
+  // Queues a reply from the I/O thread; false (nothing queued) when the
+  // queue is full, for only the connection's thread may wait for room.
+  bool queueReplyNow(std::string frame);
+  // Types a PTY_INPUT's keys when the terminal takes them without waiting
+  // (handlers_pty.cpp); false leaves r for the ordinary handler, with only
+  // the keys not yet typed.
+  bool typePTYInputNow(Request& r);
   std::mutex inMu;  // guards inFrame, inErr, inReady and handling_
   std::condition_variable inCv;
   incoming inFrame;

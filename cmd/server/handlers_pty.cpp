@@ -86,6 +86,21 @@ void connState::handlePTYInput(const Request& r) {
   if (auto n = sess->Write(data); !n) writeError(r.ReqID, ptyError(n.error(), tp::kErrPtyInput));
 }
 
+bool connState::typePTYInputNow(Request& r) {
+  std::string sessionID, data;
+  jsoncodec::Fields f;
+  f.Add("session_id", sessionID).Add("data", data);
+  if (!jsoncodec::DecodeRaw(r.Payload, f) || data.size() > kMaxPTYInput) return false;
+  auto sess = server_->terminals->ptySessionNow(sessionID);
+  if (!sess || !*sess) return false;  // registry busy, or no such terminal: the answer waits
+  std::size_t n = (*sess)->TryWrite(data);
+  if (n == data.size()) return true;
+  // The terminal took only a part: the rest goes the ordinary way, where a
+  // full terminal may be waited for.
+  if (n > 0) r.Payload->as_object()["data"] = std::string_view(data).substr(n);
+  return false;
+}
+
 void connState::handlePTYResize(const Request& r) {
   std::string sessionID;
   std::uint16_t cols = 0, rows = 0;

@@ -93,6 +93,14 @@ std::shared_ptr<pty::Session> ptyRegistry::ptySession(const std::string& session
   return e ? e->sess : nullptr;
 }
 
+std::optional<std::shared_ptr<pty::Session>> ptyRegistry::ptySessionNow(
+    const std::string& sessionID) {
+  std::unique_lock lock(ptyMu, std::try_to_lock);
+  if (!lock.owns_lock()) return std::nullopt;
+  auto e = livePTYLocked(sessionID);
+  return e ? e->sess : nullptr;
+}
+
 bool ptyRegistry::stopPTY(const std::string& sessionID) {
   std::scoped_lock lock(ptyMu);
   auto e = livePTYLocked(sessionID);

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -53,6 +54,9 @@ class ptyRegistry {
   bool attachPTY(connState& conn, const std::string& sessionID);
   // The running terminal's session, or null.
   std::shared_ptr<pty::Session> ptySession(const std::string& sessionID);
+  // The same without waiting: none while the registry is busy (a terminal
+  // being started holds it for the start).
+  std::optional<std::shared_ptr<pty::Session>> ptySessionNow(const std::string& sessionID);
   // Closes a running terminal; false when none runs.
   bool stopPTY(const std::string& sessionID);
   // Takes conn out of every watcher set; the terminals keep running.

@@ -436,6 +436,23 @@ std::expected<std::size_t, std::error_code> Session::Write(std::string_view data
   return done_;
 }
 
+std::size_t Session::TryWrite(std::string_view data) {
+  if (!acquireFd()) return 0;
+  std::size_t done_ = 0;
+  while (done_ < data.size()) {
+    ssize_t n = ::write(ptmx, data.data() + done_, data.size() - done_);
+    if (n > 0) {
+      done_ += std::size_t(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;  // full, or an error that Write will meet and report
+    }
+  }
+  releaseFd();
+  return done_;
+}
+
 std::error_code Session::Resize(std::uint16_t cols, std::uint16_t rows) {
   if (cols == 0 || rows == 0) return Errc::InvalidSize;
   if (!acquireFd()) return Errc::Closed;

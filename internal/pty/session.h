@@ -116,6 +116,10 @@ class Session {
   // the terminal stops taking input for the Manager's input time limit;
   // the bytes it took before that stay typed.
   std::expected<std::size_t, std::error_code> Write(std::string_view data);
+  // Types what the terminal takes at once and returns how many bytes that
+  // was (0 when it is full, closed or failed); never waits. The caller
+  // hands the rest, if any, to Write.
+  std::size_t TryWrite(std::string_view data);
   // Columns first. A 0 in either fails with Errc::InvalidSize and changes
   // nothing.
   std::error_code Resize(std::uint16_t cols, std::uint16_t rows);
