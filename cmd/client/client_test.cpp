@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "conn.h"
+#include "crypto/crypto.h"
 #include "diffrender.h"
 #include "errors.h"
 #include "frames.h"
@@ -249,6 +250,8 @@ TEST(Frames, QuickOutputAgreesWithTheFullParse) {
   EXPECT_GT(taken, 10);
 }
 
+bool base64Decodes(std::string_view text) { return crypto::PublicBase64Decode(text).has_value(); }
+
 TEST(Frames, QuickSealedDataAgreesWithTheFullParse) {
   struct Case {
     std::string_view name, text;
@@ -263,7 +266,12 @@ TEST(Frames, QuickSealedDataAgreesWithTheFullParse) {
       {"not encrypted", R"({"encrypted":false,"data":"QUJD"})", false},
       {"extra key", R"({"encrypted":true,"data":"QUJD","x":1})", false},
       {"quote inside", R"({"encrypted":true,"data":"QU"J"})", false},
+      {"backslash last", R"({"encrypted":true,"data":"QUJ\"})", false},
       {"plaintext", R"({"type":"PONG"})", false},
+      // Not JSON, or not base64: taken as they are and refused by the decoder.
+      {"control byte", "{\"encrypted\":true,\"data\":\"QU\x01J\"}", true},
+      {"blank inside", R"({"encrypted":true,"data":"QU J"})", true},
+      {"not base64", R"({"encrypted":true,"data":"QU*J"})", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -274,9 +282,13 @@ TEST(Frames, QuickSealedDataAgreesWithTheFullParse) {
     std::string data;
     jsoncodec::Fields f;
     f.Add("encrypted", encrypted).Add("data", data);
-    ASSERT_TRUE(f.DecodeText(c.text));
-    EXPECT_TRUE(encrypted);
-    EXPECT_EQ(*quick, data);
+    if (f.DecodeText(c.text) && encrypted && base64Decodes(data)) {
+      EXPECT_EQ(*quick, data);  // the same bytes reach the decoder either way
+    } else {
+      // Refused either way: what the full parse would not take, the decoder
+      // does not take from the quick view.
+      EXPECT_FALSE(base64Decodes(*quick)) << *quick;
+    }
   }
 }
 

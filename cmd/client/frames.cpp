@@ -249,11 +249,11 @@ std::optional<std::string_view> QuickSealedData(std::string_view frame) {
       frame.size() < head.size() + tail.size())
     return std::nullopt;
   std::string_view data = frame.substr(head.size(), frame.size() - head.size() - tail.size());
-  for (char c : data) {
-    bool b64 = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-               c == '+' || c == '/' || c == '=';
-    if (!b64) return std::nullopt;
-  }
+  // Only an escape or a quote would make JSON read the text differently;
+  // two memchr passes find them. Any other byte that is not base64 is
+  // refused by the decoder, as the full parse would have refused it.
+  if (data.find('\\') != std::string_view::npos || data.find('"') != std::string_view::npos)
+    return std::nullopt;
   return data;
 }
 

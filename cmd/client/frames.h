@@ -34,7 +34,9 @@ std::optional<OutputFrame> OutputOf(const transport::Message& m);
 std::optional<OutputFrame> QuickOutput(std::string_view envelopeJSON);
 
 // The sealed data of {"encrypted":true,"data":"BASE64"} as the agent writes
-// it; nothing for any other text (then parse it fully).
+// it, without a look at each character: nothing when the text has another
+// form or its data holds an escape or a quote (then parse it fully). Data
+// that is not base64 is left for the decoder to refuse.
 std::optional<std::string_view> QuickSealedData(std::string_view frame);
 
 }  // namespace client
