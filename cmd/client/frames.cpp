@@ -1,5 +1,7 @@
 #include "frames.h"
 
+#include <algorithm>
+
 #include "base/utf8.h"
 #include "transport/protocol.h"
 
@@ -58,6 +60,23 @@ class scanner {
     ++i_;
     return eat(':');
   }
+  // Where the run of plain characters from `from` ends: at a quote, an
+  // escape or a control character, or at the end. The quote and the escape
+  // are found with memchr, and the run before them is checked for control
+  // characters in one pass without an early exit, which the compiler can
+  // do many bytes at a time; a piece of output is one long run.
+  std::size_t plainRunEnd(std::size_t from) const {
+    std::string_view rest = s_.substr(from);
+    std::size_t end = std::min(rest.find('"'), rest.find('\\'));
+    if (end == std::string_view::npos) end = rest.size();
+    bool control = false;
+    for (std::size_t k = 0; k < end; ++k) control |= static_cast<unsigned char>(rest[k]) < 0x20;
+    if (control) {
+      end = 0;
+      while (static_cast<unsigned char>(rest[end]) >= 0x20) ++end;
+    }
+    return from + end;
+  }
   // A string value, escapes decoded; bytes that are not UTF-8 are kept as
   // they are, as the full parser (told to allow them) does.
   bool string(std::string& out) {
@@ -65,9 +84,7 @@ class scanner {
     out.clear();
     for (;;) {
       std::size_t start = i_;
-      while (i_ < s_.size() && s_[i_] != '"' && s_[i_] != '\\' &&
-             static_cast<unsigned char>(s_[i_]) >= 0x20)
-        ++i_;
+      i_ = plainRunEnd(i_);
       out.append(s_.data() + start, i_ - start);
       if (i_ >= s_.size() || static_cast<unsigned char>(s_[i_]) < 0x20) return false;
       if (s_[i_++] == '"') return true;
