@@ -149,10 +149,22 @@ class ServerLimitsTest : public ::testing::Test {
   unsigned short port_ = 0;
 };
 
-TEST_F(ServerLimitsTest, StalledSubscriberDoesNotStallTerminalOrOtherSubscribers) {
+// Each bound alone cuts the stalled peer, and neither lets it hold up the
+// terminal meanwhile (with the time bound far off, a terminal that waited
+// for it would stop for a minute).
+class StalledSubscriberTest
+    : public ServerLimitsTest,
+      public ::testing::WithParamInterface<std::pair<std::size_t, std::chrono::seconds>> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    ByBytesOrByTime, StalledSubscriberTest,
+    ::testing::Values(std::pair{std::size_t(2) << 20, std::chrono::seconds(60)},
+                      std::pair{std::size_t(256) << 20, std::chrono::seconds(1)}));
+
+TEST_P(StalledSubscriberTest, DoesNotStallTerminalOrOtherSubscribers) {
   auto l = server::DefaultLimits();
-  l.SubscriberMaxQueuedBytes = 2 * 1024 * 1024;
-  l.SubscriberStallTimeout = 1s;
+  l.SubscriberMaxQueuedBytes = GetParam().first;
+  l.SubscriberStallTimeout = GetParam().second;
   start(l);
   qstest::WSClient reader, staller;
   ASSERT_TRUE(reader.Connect(port_));
@@ -193,6 +205,36 @@ TEST_F(ServerLimitsTest, StalledSubscriberDoesNotStallTerminalOrOtherSubscribers
   EXPECT_TRUE(closed);
   EXPECT_EQ(ping(reader, "p"), "PONG");
   reader.Send(R"({"type":"PTY_STOP","req_id":"s","payload":{"session_id":"flood"}})");
+}
+
+// A watcher that reads, only more slowly than the terminal writes, sets the
+// terminal's pace: it gets every byte and keeps its connection, however far
+// the output goes beyond what its queue may hold.
+TEST_F(ServerLimitsTest, SlowSubscriberThatReadsIsPacedNotCut) {
+  auto l = server::DefaultLimits();
+  l.SubscriberMaxQueuedBytes = 1024 * 1024;
+  l.SubscriberStallTimeout = 5s;
+  start(l);
+  qstest::WSClient slow;
+  ASSERT_TRUE(slow.Connect(port_));
+  ASSERT_TRUE(slow.LoginPIN("1357"));
+  // 8 MiB of text at the terminal's full speed, eight times the bound.
+  ASSERT_TRUE(slow.Send(
+      R"({"type":"PTY_CREATE","req_id":"c","payload":{"session_id":"fast","cols":80,"rows":24,"command":"sh","args":["-c","stty raw -echo; head -c 6291456 /dev/zero | base64 -w 0; printf END; exec sleep 600"]}})"));
+  std::string tail;
+  std::size_t got = 0;
+  auto deadline = std::chrono::steady_clock::now() + 90s;
+  while (tail.find("END") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    auto f = slow.Recv(10s);
+    ASSERT_TRUE(f) << "output stopped after " << got << " bytes" << (slow.closed() ? " (cut)" : "");
+    std::string data = qstest::jsonPayloadMember(*f, "data");
+    got += data.size();
+    tail = tail.substr(tail.size() > 8 ? tail.size() - 8 : 0) + data;
+    std::this_thread::sleep_for(3ms);  // about 1.3 MB/s at most
+  }
+  EXPECT_EQ(got, 8388608u + 3);
+  EXPECT_EQ(ping(slow, "p"), "PONG");
+  slow.Send(R"({"type":"PTY_STOP","req_id":"s","payload":{"session_id":"fast"}})");
 }
 
 TEST_F(ServerLimitsTest, PeerThatAnswersNoKeepAliveIsCut) {

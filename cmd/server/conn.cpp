@@ -336,6 +336,18 @@ bool connState::writeFrameNoWait(std::string frame) {
   return false;
 }
 
+std::size_t connState::queuedBytes() const {
+  std::scoped_lock lock(outMu);
+  return outBytes;
+}
+
+void connState::awaitRoom() {
+  std::unique_lock lock(outMu);
+  if (outFailed || !fullSince_) return;
+  outCv.wait_until(lock, *fullSince_ + server_->limits.SubscriberStallTimeout,
+                   [this] { return outFailed || outBytes <= kResumeQueuedBytes; });
+}
+
 // Frames reach the strand in the order they were appended here: from one
 // thread, and also a reply appended on the strand after a frame another
 // thread appended earlier.

@@ -159,6 +159,12 @@ class connState : public std::enable_shared_from_this<connState> {
   // for longer than SubscriberStallTimeout) is disconnected instead, and
   // false is returned, as it is once the connection has failed.
   bool writeFrameNoWait(std::string frame);
+  // Bytes queued and not yet written.
+  std::size_t queuedBytes() const;
+  // Waits while the queue is full, until it has drained to the resume mark
+  // or has been full for SubscriberStallTimeout (the next writeFrameNoWait
+  // then cuts the peer).
+  void awaitRoom();
   // An ERROR reply; wire_errors.h gives its code and text.
   void writeError(std::string_view reqID, const wireError& e);
   // Decodes the request's payload into fields; on failure answers
@@ -292,7 +298,7 @@ class connState : public std::enable_shared_from_this<connState> {
   bool drainPosted_ = false;          // guarded by outMu: a drain is on its way to the strand
   std::vector<std::string> drained_;  // strand only: pending_'s spare, kept for its capacity
   // --- frames on their way to the strand: end ---
-  std::mutex outMu;  // guards outBytes, outFailed, fullSince_ and the pending frames
+  mutable std::mutex outMu;  // guards outBytes, outFailed, fullSince_ and the pending frames
   std::condition_variable outCv;
   std::size_t outBytes = 0;
   bool outFailed = false;

@@ -174,13 +174,20 @@ void ptyRegistry::broadcastPTYOutput(const std::shared_ptr<livePTYSession>& entr
   }
   if (subs.empty()) return;
   // One frame for every watcher; each connection seals its own copy when it
-  // is encrypted. Nobody is waited for: a watcher that cannot keep up is
-  // cut by its connection, so the others and the history go on at the
-  // terminal's pace.
+  // is encrypted. The frame is queued for all without waiting. Then the
+  // terminal is read on at the pace of the watcher furthest ahead, as a
+  // program writing to a slow terminal waits: the others never hold it up,
+  // and one that falls too far behind, or stops reading, is cut by its
+  // connection (its client re-attaches and replays from the history). A
+  // lone watcher that stops reading holds the terminal until it is cut.
   std::string frame =
       tp::EncodeOutputMessage(tp::kPtyOutput, entry->sessionID, piece, true, false, 0);
   for (std::size_t i = 0; i + 1 < subs.size(); ++i) subs[i]->writeFrameNoWait(frame);
   subs.back()->writeFrameNoWait(std::move(frame));
+  auto lead = std::min_element(subs.begin(), subs.end(), [](const auto& a, const auto& b) {
+    return a->queuedBytes() < b->queuedBytes();
+  });
+  (*lead)->awaitRoom();
 }
 
 void ptyRegistry::appendPTYOutput(const std::string& sessionID, std::string_view piece) {
