@@ -250,7 +250,7 @@ void connState::startWrite() {
                          std::scoped_lock lock(self->outMu);
                          failed = self->outFailed;
                          if (!failed) self->outBytes -= n;
-                         resume = failed || self->outBytes <= kResumeQueuedBytes;
+                         resume = self->roomLocked();
                          if (resume) self->fullSince_.reset();
                        }
                        if (resume) self->outCv.notify_all();
@@ -282,6 +282,10 @@ bool connState::sealIfEncrypted(std::string& frame) const {
   return true;
 }
 
+// Under outMu: a writer waiting for room may go on, because the queue has
+// drained to the resume mark or nothing will be written any more.
+bool connState::roomLocked() const { return outFailed || outBytes <= kResumeQueuedBytes; }
+
 // Under outMu: counts a queued frame and notes when the queue became full.
 void connState::countQueuedLocked(std::size_t n) {
   outBytes += n;
@@ -296,7 +300,7 @@ void connState::writeFrame(std::string frame) {
     // a frame larger than the bound still goes out then.
     std::unique_lock lock(outMu);
     if (!outFailed && outBytes >= kMaxQueuedBytes)
-      outCv.wait(lock, [this] { return outFailed || outBytes <= kResumeQueuedBytes; });
+      outCv.wait(lock, [this] { return roomLocked(); });
     if (outFailed) return;  // a write error is ignored: the read loop notices a dead peer
     countQueuedLocked(frame.size());
     post = pendFrameLocked(std::move(frame));
@@ -345,7 +349,7 @@ void connState::awaitRoom() {
   std::unique_lock lock(outMu);
   if (outFailed || !fullSince_) return;
   outCv.wait_until(lock, *fullSince_ + server_->limits.SubscriberStallTimeout,
-                   [this] { return outFailed || outBytes <= kResumeQueuedBytes; });
+                   [this] { return roomLocked(); });
 }
 
 // Frames reach the strand in the order they were appended here: from one

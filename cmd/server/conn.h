@@ -306,6 +306,7 @@ class connState : public std::enable_shared_from_this<connState> {
   // resume mark since; none while it is below.
   std::optional<std::chrono::steady_clock::time_point> fullSince_;
   void countQueuedLocked(std::size_t n);  // outMu held
+  bool roomLocked() const;                // outMu held
 
   // One frame read ahead: the next read is started as soon as a frame has
   // been handed to the connection's thread, so it overlaps with dispatch.

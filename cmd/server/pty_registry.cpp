@@ -1,6 +1,5 @@
 #include "server/pty_registry.h"
 
-#include <algorithm>
 #include <exception>
 #include <set>
 #include <vector>
@@ -184,10 +183,15 @@ void ptyRegistry::broadcastPTYOutput(const std::shared_ptr<livePTYSession>& entr
       tp::EncodeOutputMessage(tp::kPtyOutput, entry->sessionID, piece, true, false, 0);
   for (std::size_t i = 0; i + 1 < subs.size(); ++i) subs[i]->writeFrameNoWait(frame);
   subs.back()->writeFrameNoWait(std::move(frame));
-  auto lead = std::min_element(subs.begin(), subs.end(), [](const auto& a, const auto& b) {
-    return a->queuedBytes() < b->queuedBytes();
-  });
-  (*lead)->awaitRoom();
+  // Each queue is looked at once: it keeps changing while the writes go out.
+  connState* lead = subs.front().get();
+  std::size_t leadQueued = lead->queuedBytes();
+  for (std::size_t i = 1; i < subs.size() && leadQueued > 0; ++i)
+    if (std::size_t q = subs[i]->queuedBytes(); q < leadQueued) {
+      lead = subs[i].get();
+      leadQueued = q;
+    }
+  lead->awaitRoom();
 }
 
 void ptyRegistry::appendPTYOutput(const std::string& sessionID, std::string_view piece) {
