@@ -683,6 +683,9 @@ std::string Explain(std::error_code ec, const Target* t, const Store* store) {
     return "cannot reach the agent at " + addr + ": check that it is running, or give its address with --url";
   if (ec == Errc::NotPairedAgent)
     return "the agent at " + addr + " is not the paired agent (its key differs): pair again";
+  if (ec == Errc::ReplayedFrame)
+    return "the connection to the agent at " + addr +
+           " carried a copy of an earlier frame (someone on the way replays them): try again";
   if (ec == Errc::ConnectionLost) return "the connection to the agent at " + addr + " was lost: try again";
   if (ec == Errc::Timeout) return "the agent at " + addr + " did not answer in time: try again";
   if (ec == Errc::LoginRequired) return "login required: run \"quillstar login\"";

@@ -6,6 +6,7 @@
 #include <boost/beast/websocket.hpp>
 #include <thread>
 
+#include "base/strings.h"
 #include "errors.h"
 #include "jsoncodec/reader.h"
 #include "jsoncodec/writer.h"
@@ -207,12 +208,34 @@ bool Connection::deliverOutput(std::string_view plain) {
   return true;
 }
 
+// Opens the sealed text of a frame. Both directions share one box key and
+// every nonce is used once, so a frame this client sealed itself, sent back
+// to it, or a copy of an earlier frame of the agent, comes from someone on
+// the way: ReplayedFrame. A frame that does not open: NotPairedAgent.
+std::expected<std::string, Errc> Connection::open(std::string_view sealedText) {
+  auto raw = crypto::PublicBase64Decode(base::trimSpace(sealedText));
+  if (!raw) return std::unexpected(Errc::NotPairedAgent);
+  if (box_->SealedHere(*raw)) return std::unexpected(Errc::ReplayedFrame);
+  auto plain = box_->Open(*raw);
+  if (!plain) return std::unexpected(Errc::NotPairedAgent);
+  auto seen = seenNonces_.Insert(*raw);
+  if (seen == crypto::NonceSet::Result::Repeat) return std::unexpected(Errc::ReplayedFrame);
+  if (seen == crypto::NonceSet::Result::Full) {
+    // A command's output may run to any length: rather than end it, the
+    // memory starts again, and a copy of a frame from before that point
+    // would pass.
+    seenNonces_ = crypto::NonceSet();
+    (void)seenNonces_.Insert(*raw);
+  }
+  return std::move(*plain);
+}
+
 void Connection::onFrame(std::string_view frame) {
   // Everything the agent sends after the client's first sealed frame is
   // sealed; a plaintext frame can only come from someone else.
-  std::optional<std::string> plain;
+  std::expected<std::string, Errc> plain = std::unexpected(Errc::NotPairedAgent);
   if (auto data = QuickSealedData(frame)) {
-    plain = box_->OpenBase64(*data);
+    plain = open(*data);
   } else {
     bool encrypted = false;
     std::string sealed;
@@ -221,11 +244,11 @@ void Connection::onFrame(std::string_view frame) {
       f.Add("encrypted", encrypted).Add("data", sealed);
       if (!f.Decode(*doc)) encrypted = false;
     }
-    if (encrypted) plain = box_->OpenBase64(sealed);
+    if (encrypted) plain = open(sealed);
   }
   if (!plain) {
     gotFrame_ = true;
-    onEnd(make_error_code(Errc::NotPairedAgent));
+    onEnd(make_error_code(plain.error()));
     closeSocket();
     return;
   }
@@ -248,10 +271,14 @@ void Connection::onFrame(std::string_view frame) {
   queue_.push_back(std::move(m));
 }
 
-void Connection::onEnd(std::error_code) {
+void Connection::onEnd(std::error_code why) {
   io_->closed = true;
   if (ended_) return;
   ended_ = true;
+  if (why == Errc::NotPairedAgent || why == Errc::ReplayedFrame) {
+    endErr_ = why;
+    return;
+  }
   // The agent closes without a word when it cannot open the first frame.
   endErr_ = make_error_code(firstSent_ && !gotFrame_ ? Errc::NotPairedAgent : Errc::ConnectionLost);
 }

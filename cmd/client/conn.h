@@ -2,7 +2,8 @@
 // directions is sealed with the NaCl box between the client's key pair and
 // the agent's paired public key; a frame that does not open with that key,
 // a plaintext frame, or a close before the first reply means the peer is not
-// the paired agent.
+// the paired agent; a frame that came before on the connection, or that the
+// client sealed itself, means that someone on the way plays frames back.
 //
 // The connection has no thread of its own: the one thread that uses it runs
 // its I/O inside Send and Next, so a key typed and its echo never cross
@@ -26,6 +27,8 @@
 #include <system_error>
 
 #include "crypto/crypto.h"
+#include "crypto/replay.h"
+#include "errors.h"
 #include "frames.h"
 #include "transport/wire.h"
 
@@ -81,8 +84,8 @@ class Connection {
                               std::string_view reqID, std::string_view payloadJSON);
 
   // The next message, reading for it up to timeout. Errc::Timeout when none
-  // came, Errc::NotPairedAgent or Errc::ConnectionLost when the connection
-  // ended. A zero timeout handles only what is there already, and a bounded
+  // came, Errc::NotPairedAgent, Errc::ReplayedFrame or Errc::ConnectionLost
+  // when the connection ended. A zero timeout handles only what is there already, and a bounded
   // amount of it: see Pending.
   std::expected<transport::Message, std::error_code> Next(std::chrono::milliseconds timeout);
 
@@ -105,6 +108,7 @@ class Connection {
   struct io;
   Connection();
   void armRead();
+  std::expected<std::string, Errc> open(std::string_view sealedText);
   void onFrame(std::string_view frame);
   void onEnd(std::error_code ec);
   void writeNext();
@@ -113,6 +117,7 @@ class Connection {
 
   std::unique_ptr<io> io_;
   std::unique_ptr<crypto::BoxKey> box_;
+  crypto::NonceSet seenNonces_;  // of the agent's frames on this connection
   std::string clientPubHex_;
 
   std::deque<transport::Message> queue_;

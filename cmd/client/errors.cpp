@@ -21,6 +21,8 @@ class categoryImpl : public std::error_category {
       case Errc::BadURL: return "not a ws://HOST:PORT/PATH address";
       case Errc::Unreachable: return "the agent cannot be reached";
       case Errc::NotPairedAgent: return "not the paired agent";
+      case Errc::ReplayedFrame:
+        return "a copied frame on the connection to the agent";
       case Errc::ConnectionLost: return "the connection to the agent was lost";
       case Errc::Timeout: return "the agent did not answer in time";
       case Errc::LoginRequired: return "login required";

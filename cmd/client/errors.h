@@ -8,28 +8,29 @@
 namespace client {
 
 enum class Errc {
-  NotPaired = 1,       // no agent in the pairing store
-  UnknownAgent,        // -a names no paired agent
-  AmbiguousAgent,      // several agents, none chosen and no default
-  BadPayload,          // pairing payload refused by the checks
-  PayloadExpired,      // pairing payload past its expiry
-  NoQRCode,            // no QR code found in an image
-  BadImage,            // image cannot be read
-  StoreFailed,         // the pairing store cannot be read or written
-  BadURL,              // --url / QUILLSTAR_URL is not ws://HOST:PORT/PATH
-  Unreachable,         // TCP connect or WebSocket handshake failed
-  NotPairedAgent,      // the peer's frames do not open with the paired key
-  ConnectionLost,      // the connection ended or stopped answering
-  Timeout,             // no reply in time
-  LoginRequired,       // no token stored
-  TokenRefused,        // the agent refused the stored token
-  WrongPIN,            // ERR_INVALID_AUTH at a PIN login
-  LockedOut,           // ERR_LOCKED
-  WrongDevice,         // the agent answers for another device id
-  AuthFailed,          // ERR_AUTH: the agent could not issue a token
-  EmptyPIN,            // nothing typed
-  Remote,              // an ERROR reply; the code travels separately
-  Protocol,            // a reply of the wrong shape
+  NotPaired = 1,   // no agent in the pairing store
+  UnknownAgent,    // -a names no paired agent
+  AmbiguousAgent,  // several agents, none chosen and no default
+  BadPayload,      // pairing payload refused by the checks
+  PayloadExpired,  // pairing payload past its expiry
+  NoQRCode,        // no QR code found in an image
+  BadImage,        // image cannot be read
+  StoreFailed,     // the pairing store cannot be read or written
+  BadURL,          // --url / QUILLSTAR_URL is not ws://HOST:PORT/PATH
+  Unreachable,     // TCP connect or WebSocket handshake failed
+  NotPairedAgent,  // the peer's frames do not open with the paired key
+  ReplayedFrame,   // a sealed frame came twice, or was the client's own
+  ConnectionLost,  // the connection ended or stopped answering
+  Timeout,         // no reply in time
+  LoginRequired,   // no token stored
+  TokenRefused,    // the agent refused the stored token
+  WrongPIN,        // ERR_INVALID_AUTH at a PIN login
+  LockedOut,       // ERR_LOCKED
+  WrongDevice,     // the agent answers for another device id
+  AuthFailed,      // ERR_AUTH: the agent could not issue a token
+  EmptyPIN,        // nothing typed
+  Remote,          // an ERROR reply; the code travels separately
+  Protocol,        // a reply of the wrong shape
 };
 
 const std::error_category& category() noexcept;
