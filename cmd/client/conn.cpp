@@ -44,6 +44,9 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 // Handlers one Next(0) runs before it gives the caller its turn (a signal,
 // a key), even while the agent keeps sending: about a dozen frames.
 constexpr int kMaxSteps = 64;
+// Nonces of the agent's frames remembered on one connection: the frames of
+// 1 GiB of output, in at most 4 MiB.
+constexpr std::size_t kMaxNonces = std::size_t(1) << 18;
 }  // namespace
 
 SendPacer::Clock::duration SendPacer::Take(Clock::time_point now) {
@@ -108,7 +111,9 @@ struct Connection::io {
 };
 
 Connection::Connection()
-    : io_(std::make_unique<io>()), pacer_(kSendRate, kSendBurst, SendPacer::Clock::now()) {}
+    : io_(std::make_unique<io>()),
+      seenNonces_(kMaxNonces),
+      pacer_(kSendRate, kSendBurst, SendPacer::Clock::now()) {}
 
 Connection::~Connection() { Close(); }
 
@@ -224,7 +229,7 @@ std::expected<std::string, Errc> Connection::open(std::string_view sealedText) {
     // A command's output may run to any length: rather than end it, the
     // memory starts again, and a copy of a frame from before that point
     // would pass.
-    seenNonces_ = crypto::NonceSet();
+    seenNonces_ = crypto::NonceSet(kMaxNonces);
     (void)seenNonces_.Insert(*raw);
   }
   return std::move(*plain);
