@@ -308,7 +308,7 @@ void connState::writeFrame(std::string frame) {
   if (post) postDrain();
 }
 
-bool connState::writeFrameNoWait(std::string frame) {
+bool connState::writeFrameNoWait(std::string frame, bool postNow) {
   if (!sealIfEncrypted(frame)) return true;
   const auto& l = server_->limits;
   bool behind = false, post = false;
@@ -325,7 +325,10 @@ bool connState::writeFrameNoWait(std::string frame) {
       pending_.clear();
     } else {
       countQueuedLocked(frame.size());
-      post = pendFrameLocked(std::move(frame));
+      if (postNow)
+        post = pendFrameLocked(std::move(frame));
+      else
+        pending_.push_back(std::move(frame));
     }
   }
   if (!behind) {
@@ -345,7 +348,23 @@ std::size_t connState::queuedBytes() const {
   return outBytes;
 }
 
-void connState::awaitRoom() {
+void connState::postPending() {
+  {
+    std::scoped_lock lock(outMu);
+    if (drainPosted_ || pending_.empty()) return;
+    drainPosted_ = true;
+  }
+  postDrain();
+}
+
+void connState::awaitRoom(const std::function<void()>& beforeWait) {
+  if (beforeWait) {
+    {
+      std::scoped_lock lock(outMu);
+      if (outFailed || !fullSince_) return;
+    }
+    beforeWait();
+  }
   std::unique_lock lock(outMu);
   if (outFailed || !fullSince_) return;
   outCv.wait_until(lock, *fullSince_ + server_->limits.SubscriberStallTimeout,

@@ -157,14 +157,19 @@ class connState : public std::enable_shared_from_this<connState> {
   // whose output goes to every subscriber. The frame is queued at once; a
   // peer that stays behind (its queue over SubscriberMaxQueuedBytes, or full
   // for longer than SubscriberStallTimeout) is disconnected instead, and
-  // false is returned, as it is once the connection has failed.
-  bool writeFrameNoWait(std::string frame);
+  // false is returned, as it is once the connection has failed. With
+  // postNow false the frame waits for postPending (or any later write)
+  // before it goes to the I/O thread: a writer with more frames coming
+  // wakes that thread once for all of them.
+  bool writeFrameNoWait(std::string frame, bool postNow = true);
+  // Sends frames that writeFrameNoWait left waiting on to the I/O thread.
+  void postPending();
   // Bytes queued and not yet written.
   std::size_t queuedBytes() const;
   // Waits while the queue is full, until it has drained to the resume mark
   // or has been full for SubscriberStallTimeout (the next writeFrameNoWait
-  // then cuts the peer).
-  void awaitRoom();
+  // then cuts the peer). beforeWait runs first when it is going to wait.
+  void awaitRoom(const std::function<void()>& beforeWait = {});
   // An ERROR reply; wire_errors.h gives its code and text.
   void writeError(std::string_view reqID, const wireError& e);
   // Decodes the request's payload into fields; on failure answers

@@ -1,5 +1,6 @@
 #include "server/pty_registry.h"
 
+#include <algorithm>
 #include <exception>
 #include <set>
 #include <vector>
@@ -20,6 +21,9 @@ namespace {
 // One read of a terminal; a character cut at the end is held back, so a piece
 // never grows beyond this.
 constexpr std::size_t kPTYReadSize = 4096;
+// Bytes of output queued for watchers before their I/O threads are woken
+// even though the terminal has more.
+constexpr std::size_t kPostEvery = 64 * 1024;
 }  // namespace
 
 struct livePTYSession {
@@ -140,15 +144,28 @@ bool ptyRegistry::startPTYReader(std::shared_ptr<livePTYSession> entry) {
 }
 
 void ptyRegistry::readPTY(const std::shared_ptr<livePTYSession>& entry) {
+  // Frames queued for watchers and not yet handed to their I/O threads: a
+  // terminal that writes fast wakes those threads once per kPostEvery bytes
+  // instead of once per piece, and output goes out at once when the
+  // terminal has no more for now.
+  std::vector<std::shared_ptr<connState>> unposted;
+  std::size_t unpostedBytes = 0;
+  auto postAll = [&] {
+    for (auto& c : unposted) c->postPending();
+    unposted.clear();
+    unpostedBytes = 0;
+  };
   try {
     base::UTF8Pieces buf(kPTYReadSize);
     auto handle = [&](std::string_view piece) {
       if (piece.empty()) return;  // only the start of a cut character came
       appendPTYOutput(entry->sessionID, piece);
-      broadcastPTYOutput(entry, piece);
+      broadcastPTYOutput(entry, piece, unposted, postAll);
+      unpostedBytes += piece.size();
+      if (unpostedBytes >= kPostEvery) postAll();
     };
     for (;;) {
-      auto n = entry->sess->Read(buf.Writable());
+      auto n = entry->sess->Read(buf.Writable(), postAll);
       if (!n) break;  // the terminal is gone or was closed
       handle(buf.Commit(*n));
     }
@@ -157,11 +174,14 @@ void ptyRegistry::readPTY(const std::shared_ptr<livePTYSession>& entry) {
   } catch (const std::exception& ex) {
     base::logLine(std::string("terminal reader ended by an internal error: ") + ex.what());
   }
+  postAll();  // what was queued goes out, however the reading ended
   removePTY(entry);
 }
 
 void ptyRegistry::broadcastPTYOutput(const std::shared_ptr<livePTYSession>& entry,
-                                     std::string_view piece) {
+                                     std::string_view piece,
+                                     std::vector<std::shared_ptr<connState>>& unposted,
+                                     const std::function<void()>& postAll) {
   std::vector<std::shared_ptr<connState>> subs;  // outlives the lock: writes happen without it
   {
     std::scoped_lock lock(ptyMu);
@@ -181,8 +201,12 @@ void ptyRegistry::broadcastPTYOutput(const std::shared_ptr<livePTYSession>& entr
   // lone watcher that stops reading holds the terminal until it is cut.
   std::string frame =
       tp::EncodeOutputMessage(tp::kPtyOutput, entry->sessionID, piece, true, false, 0);
-  for (std::size_t i = 0; i + 1 < subs.size(); ++i) subs[i]->writeFrameNoWait(frame);
-  subs.back()->writeFrameNoWait(std::move(frame));
+  for (std::size_t i = 0; i < subs.size(); ++i) {
+    bool queued = i + 1 < subs.size() ? subs[i]->writeFrameNoWait(frame, false)
+                                      : subs[i]->writeFrameNoWait(std::move(frame), false);
+    if (queued && std::find(unposted.begin(), unposted.end(), subs[i]) == unposted.end())
+      unposted.push_back(subs[i]);
+  }
   // Each queue is looked at once: it keeps changing while the writes go out.
   connState* lead = subs.front().get();
   std::size_t leadQueued = lead->queuedBytes();
@@ -191,7 +215,7 @@ void ptyRegistry::broadcastPTYOutput(const std::shared_ptr<livePTYSession>& entr
       lead = subs[i].get();
       leadQueued = q;
     }
-  lead->awaitRoom();
+  lead->awaitRoom(postAll);  // what waits to be posted goes first
 }
 
 void ptyRegistry::appendPTYOutput(const std::string& sessionID, std::string_view piece) {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "proc/threads.h"
 #include "pty/session.h"
@@ -78,7 +80,12 @@ class ptyRegistry {
   std::shared_ptr<livePTYSession> livePTYLocked(const std::string& sessionID);
   void removePTY(const std::shared_ptr<livePTYSession>& entry);
   void readPTY(const std::shared_ptr<livePTYSession>& entry);
-  void broadcastPTYOutput(const std::shared_ptr<livePTYSession>& entry, std::string_view piece);
+  // Queues a piece for every watcher without handing it to their I/O
+  // threads (those it was queued for are added to unposted; postAll hands
+  // them on), then waits while the watcher furthest ahead is full.
+  void broadcastPTYOutput(const std::shared_ptr<livePTYSession>& entry, std::string_view piece,
+                          std::vector<std::shared_ptr<connState>>& unposted,
+                          const std::function<void()>& postAll);
   void appendPTYOutput(const std::string& sessionID, std::string_view piece);
 
   const std::shared_ptr<pty::Manager> pty;

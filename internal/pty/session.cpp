@@ -376,7 +376,8 @@ std::error_code Session::waitReady(short events,
   }
 }
 
-std::expected<std::size_t, std::error_code> Session::Read(std::span<char> buf) {
+std::expected<std::size_t, std::error_code> Session::Read(std::span<char> buf,
+                                                          const std::function<void()>& beforeWait) {
   if (buf.empty()) return 0;
   if (!acquireFd()) return std::unexpected(Errc::Closed);
   std::expected<std::size_t, std::error_code> out;
@@ -396,6 +397,7 @@ std::expected<std::size_t, std::error_code> Session::Read(std::span<char> buf) {
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN) {
+      if (beforeWait) beforeWait();
       if (auto ec = waitReady(POLLIN, std::nullopt)) {
         out = std::unexpected(ec);
         break;

@@ -110,8 +110,10 @@ class Session {
   // One read of the terminal's output into buf; blocks until output is
   // there. Fails with Errc::Closed after Close, and with an I/O error or
   // Errc::EndOfFile once the terminal is gone. Never returns 0 for a
-  // non-empty buf.
-  std::expected<std::size_t, std::error_code> Read(std::span<char> buf);
+  // non-empty buf. beforeWait, when given, runs each time no output is
+  // there yet, before the read waits for some.
+  std::expected<std::size_t, std::error_code> Read(std::span<char> buf,
+                                                   const std::function<void()>& beforeWait = {});
   // Types all of data into the terminal. Fails with Errc::InputTimeout when
   // the terminal stops taking input for the Manager's input time limit;
   // the bytes it took before that stay typed.
