@@ -236,6 +236,29 @@ TEST_F(ExecTest, FinalFrameOnceAndLastUnderLoad) {
   EXPECT_EQ(bytes, 2 * seq.size());
 }
 
+// Output reaches the client while the command still runs: the pieces cut
+// from one read go out together, the last of them included, and nothing
+// waits for the command's next output or its end.
+TEST_F(ExecTest, OutputOfARunningCommandArrivesAtOnce) {
+  auto c = login();
+  for (std::size_t bytes : {std::size_t(5), std::size_t(10000), std::size_t(20000)}) {
+    std::string id = "w" + std::to_string(bytes);
+    ASSERT_TRUE(
+        c->Send(execReq(id, R"({"command":"sh","args":["-c","head -c )" + std::to_string(bytes) +
+                                R"( /dev/zero | tr '\\0' a; exec sleep 30"]})")));
+    std::size_t got = 0;
+    while (got < bytes) {
+      auto f = c->Recv(5s);
+      ASSERT_TRUE(f) << id << ": " << got << " bytes came while the command ran";
+      got += std::string(boost::json::parse(*f).at("payload").at("data").as_string()).size();
+    }
+    EXPECT_EQ(got, bytes);
+    ASSERT_TRUE(c->Send(cancelReq(id)));
+    EXPECT_EQ(c->Recv(10s).value_or(""),
+              outFrame(id, R"({"data":"","is_tty":false,"done":true,"exit_code":-1})"));
+  }
+}
+
 TEST_F(ExecTest, OutputIsSealedForAnEncryptedPeer) {
   auto agentKeys = crypto::LoadOrCreateKeyPair(env_.home + "/.quillstar/keypair.json");
   ASSERT_TRUE(agentKeys);

@@ -292,18 +292,29 @@ void connState::countQueuedLocked(std::size_t n) {
   if (outBytes >= kMaxQueuedBytes && !fullSince_) fullSince_ = std::chrono::steady_clock::now();
 }
 
-void connState::writeFrame(std::string frame) {
+void connState::writeFrame(std::string frame, bool postNow) {
   if (!sealIfEncrypted(frame)) return;
   bool post = false;
   {
     // Wait while the queue is full, until it has drained to the resume mark;
-    // a frame larger than the bound still goes out then.
+    // a frame larger than the bound still goes out then. Frames held back
+    // are posted first, or the queue could not drain.
     std::unique_lock lock(outMu);
-    if (!outFailed && outBytes >= kMaxQueuedBytes)
+    if (!outFailed && outBytes >= kMaxQueuedBytes) {
+      if (!drainPosted_ && !pending_.empty()) {
+        drainPosted_ = true;
+        lock.unlock();
+        postDrain();
+        lock.lock();
+      }
       outCv.wait(lock, [this] { return roomLocked(); });
+    }
     if (outFailed) return;  // a write error is ignored: the read loop notices a dead peer
     countQueuedLocked(frame.size());
-    post = pendFrameLocked(std::move(frame));
+    if (postNow)
+      post = pendFrameLocked(std::move(frame));
+    else
+      pending_.push_back(std::move(frame));
   }
   if (post) postDrain();
 }

@@ -151,8 +151,10 @@ class connState : public std::enable_shared_from_this<connState> {
   void writeMessage(std::string_view type, std::string_view deviceID, std::string_view reqID,
                     std::string_view payloadJSON);
   // Writes a whole encoded envelope (sealed first when the connection is
-  // encrypted); for large replies built straight into their frame.
-  void writeFrame(std::string frame);
+  // encrypted); for large replies built straight into their frame. With
+  // postNow false the frame waits, as with writeFrameNoWait, for the next
+  // write that posts.
+  void writeFrame(std::string frame, bool postNow = true);
   // For a writer that must never wait for this peer: a terminal's reader,
   // whose output goes to every subscriber. The frame is queued at once; a
   // peer that stays behind (its queue over SubscriberMaxQueuedBytes, or full

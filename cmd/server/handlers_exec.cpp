@@ -95,7 +95,7 @@ void connState::handleExec(const Request& r) {
           auditLog(ev::ExecFinish, reqID, res::OK);
           settle();
         }
-        writeFrame(std::move(frame));
+        writeFrame(std::move(frame), !c.More);  // the pieces of one read wake the I/O thread once
       };
       // Pieces are written from the runner's readers: one thread hand-off less per
       // piece. The final piece still comes here, after all of them.

@@ -153,12 +153,13 @@ class pieceQueue {
   std::mutex sinkMu_;      // held while the sink runs: one piece at a time, in order
 };
 
-void queuePiece(pieceQueue& queue, std::string_view piece, const char* stream) {
+void queuePiece(pieceQueue& queue, std::string_view piece, const char* stream, bool more) {
   if (piece.empty()) return;
   Chunk c;
   c.Data.assign(piece);
   c.Stream = stream;
   c.IsTTY = detail::isTTY(piece);
+  c.More = more;
   queue.push(std::move(c));
 }
 
@@ -173,7 +174,7 @@ constexpr std::size_t kReadBytes = 16 * kPieceBytes;
 void queuePieces(pieceQueue& queue, std::string_view text, const char* stream) {
   while (!text.empty()) {
     std::size_t n = base::utf8PieceLength(text, kPieceBytes);
-    queuePiece(queue, text.substr(0, n), stream);
+    queuePiece(queue, text.substr(0, n), stream, n < text.size());
     text.remove_prefix(n);
   }
 }

@@ -52,6 +52,9 @@ struct Chunk {
   std::string Data;
   std::string Stream;  // "stdout" or "stderr"; empty in the final piece
   bool IsTTY = false;  // the piece holds what looks like a terminal control sequence
+  // More pieces of the same read follow at once: a writer may hold this one
+  // back and send them together.
+  bool More = false;
   bool Done = false;   // true only in the final piece
   int ExitCode = 0;    // final piece only: the exit status, -1 for a signal or a cancel
 };
