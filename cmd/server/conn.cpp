@@ -301,20 +301,14 @@ void connState::writeFrame(std::string frame, bool postNow) {
     // are posted first, or the queue could not drain.
     std::unique_lock lock(outMu);
     if (!outFailed && outBytes >= kMaxQueuedBytes) {
-      if (!drainPosted_ && !pending_.empty()) {
-        drainPosted_ = true;
-        lock.unlock();
-        postDrain();
-        lock.lock();
-      }
+      lock.unlock();
+      postPending();
+      lock.lock();
       outCv.wait(lock, [this] { return roomLocked(); });
     }
     if (outFailed) return;  // a write error is ignored: the read loop notices a dead peer
     countQueuedLocked(frame.size());
-    if (postNow)
-      post = pendFrameLocked(std::move(frame));
-    else
-      pending_.push_back(std::move(frame));
+    post = pendFrameLocked(std::move(frame), postNow);
   }
   if (post) postDrain();
 }
@@ -336,10 +330,7 @@ bool connState::writeFrameNoWait(std::string frame, bool postNow) {
       pending_.clear();
     } else {
       countQueuedLocked(frame.size());
-      if (postNow)
-        post = pendFrameLocked(std::move(frame));
-      else
-        pending_.push_back(std::move(frame));
+      post = pendFrameLocked(std::move(frame), postNow);
     }
   }
   if (!behind) {
@@ -385,9 +376,9 @@ void connState::awaitRoom(const std::function<void()>& beforeWait) {
 // Frames reach the strand in the order they were appended here: from one
 // thread, and also a reply appended on the strand after a frame another
 // thread appended earlier.
-bool connState::pendFrameLocked(std::string&& frame) {
+bool connState::pendFrameLocked(std::string&& frame, bool postNow) {
   pending_.push_back(std::move(frame));
-  if (drainPosted_) return false;
+  if (!postNow || drainPosted_) return false;
   drainPosted_ = true;
   return true;
 }

@@ -164,7 +164,7 @@ class connState : public std::enable_shared_from_this<connState> {
   // before it goes to the I/O thread: a writer with more frames coming
   // wakes that thread once for all of them.
   bool writeFrameNoWait(std::string frame, bool postNow = true);
-  // Sends frames that writeFrameNoWait left waiting on to the I/O thread.
+  // Sends frames left waiting (postNow false) on to the I/O thread.
   void postPending();
   // Bytes queued and not yet written.
   std::size_t queuedBytes() const;
@@ -298,7 +298,9 @@ class connState : public std::enable_shared_from_this<connState> {
   // and cost it no wake-up each.
   // outMu held: appends a counted frame; true when no drain is on its way
   // and the caller must post one (postDrain) once it has released outMu.
-  bool pendFrameLocked(std::string&& frame);
+  // With postNow false the frame only waits there, for postPending or the
+  // next frame that posts.
+  bool pendFrameLocked(std::string&& frame, bool postNow = true);
   void postDrain();
   void drainPending();                // strand only: pending_ onto the write queue
   std::vector<std::string> pending_;  // guarded by outMu, in the order written
