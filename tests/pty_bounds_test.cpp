@@ -52,13 +52,17 @@ class PTYBoundsTest : public ::testing::Test {
     for (pid_t p : jobs_) ::kill(p, SIGKILL);
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
-  // The next frame with reqID, skipping terminal output; "" after timeout.
+  // The next frame with reqID, skipping terminal output (kept in
+  // outputSeen_: a program may print before the reply to its PTY_CREATE
+  // comes); "" after timeout.
   std::string reply(const std::string& reqID, std::chrono::milliseconds timeout = 10s) {
     auto deadline = Clock::now() + timeout;
     while (Clock::now() < deadline) {
       auto f = ws_.Recv(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
       if (!f) return "";
       if (qstest::jsonString(*f, "req_id") == reqID) return *f;
+      if (qstest::jsonString(*f, "type") == "PTY_OUTPUT")
+        outputSeen_ += qstest::jsonPayloadMember(*f, "data");
     }
     return "";
   }
@@ -87,6 +91,7 @@ class PTYBoundsTest : public ::testing::Test {
   std::string dir_;
   std::shared_ptr<server::DesktopServer> srv_;
   qstest::WSClient ws_;
+  std::string outputSeen_;  // terminal output that reply() passed over
   std::vector<pid_t> jobs_;
 };
 
@@ -129,7 +134,7 @@ TEST_F(PTYBoundsTest, KeysArriveOnceAndInOrderWhenTheTerminalTakesOnlyPartOfThem
   ASSERT_EQ(outcome(request("PTY_CREATE", "c",
                             create("t", "stty raw -echo; printf R; sleep 2; exec cat"))),
             "OK");
-  std::string output;
+  std::string output = outputSeen_;
   auto collect = [&](std::chrono::milliseconds timeout) {
     auto f = ws_.Recv(timeout);
     if (!f) return false;
