@@ -176,8 +176,17 @@ bool isPlainSessionID(std::string_view id) {
   });
 }
 
+bool hasHashedForm(std::string_view id) {
+  constexpr std::string_view kPrefix = "session-";
+  if (id.size() != kPrefix.size() + 32) return false;
+  for (std::size_t i = 0; i < kPrefix.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(id[i])) != kPrefix[i]) return false;
+  return std::all_of(id.begin() + kPrefix.size(), id.end(),
+                     [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+}
+
 std::string fileName(std::string_view id) {
-  if (isPlainSessionID(id)) return std::string(id);
+  if (isPlainSessionID(id) && !hasHashedForm(id)) return std::string(id);
   unsigned char digest[crypto_hash_sha256_BYTES];
   crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(id.data()), id.size());
   char hex[2 * 16 + 1];

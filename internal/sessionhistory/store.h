@@ -177,10 +177,15 @@ std::expected<std::unique_ptr<Store>, std::error_code> NewStore(std::string_view
 namespace detail {
 
 // The file name stem of a session id: the id itself when it is plain
-// (at most 128 letters, digits, "-", "_" or "."), else "session-" and 32 hex
-// digits of its SHA-256.
+// (at most 128 letters, digits, "-", "_" or ".") and does not look like a
+// hashed name, else "session-" and 32 hex digits of its SHA-256. Hashing the
+// ids that look hashed keeps the mapping one to one: a literal
+// "session-<hex>" can never land in the file of the id whose hash that is.
 std::string fileName(std::string_view sessionID);
 bool isPlainSessionID(std::string_view sessionID);
+// "session-" and 32 hex digits, ignoring case: the form of a hashed name on
+// a file system that ignores case too.
+bool hasHashedForm(std::string_view sessionID);
 std::string titleFromCommand(std::string_view command);
 // The variable as a positive base-10 number, else 0.
 std::int64_t positiveEnvInt(const char* name);

@@ -76,6 +76,16 @@ TEST_F(StoreTest, SessionIDsMapToFilesInsideTheDirectory) {
       {"129 plain", std::string(129, 'a'), "session-c12cb024a2e5551cca0e08fce8f1c5e3"},
       {"10000", std::string(10000, 'x'), "session-e4ee97ec252749d2096447e849628d0d"},
       {"leading space", " shell-1", "session-6dbc10b0e30d53f2fadfc58998a5ddc4"},
+      // Ids that look like the hashed name of another id ("a b" above) are
+      // hashed themselves; one hex digit fewer or more is plain again.
+      {"hashed form", "session-c8687a08aa5d6ed2044328fa6a697ab8",
+       "session-41316062b9699ae9ea5302f012c06770"},
+      {"hashed form, upper case", "Session-C8687A08AA5D6ED2044328FA6A697AB8",
+       "session-89fe6b364c5b42163aab8d169201c708"},
+      {"31 hex digits", "session-c8687a08aa5d6ed2044328fa6a697ab",
+       "session-c8687a08aa5d6ed2044328fa6a697ab"},
+      {"33 hex digits", "session-c8687a08aa5d6ed2044328fa6a697ab8a",
+       "session-c8687a08aa5d6ed2044328fa6a697ab8a"},
   };
   auto store = open();
   ASSERT_TRUE(store);
@@ -476,6 +486,30 @@ TEST_F(StoreTest, PartialAndGarbageLinesAreSkipped) {
   // The next append after an interrupted one is not glued to the cut line.
   ASSERT_FALSE(store->AppendOutput("s", "+after"));
   EXPECT_EQ(store->ReadOutput("s")->Data, "kept+after");
+}
+
+TEST_F(StoreTest, IDThatLooksHashedDoesNotShareAFile) {
+  const std::string hashedLooking = "session-" + sh::detail::fileName("a b").substr(8);
+  auto store = open();
+  ASSERT_TRUE(store);
+  ASSERT_FALSE(store->AppendStart("a b", "/bin/sh", "", 80, 24));
+  ASSERT_FALSE(store->AppendOutput("a b", "one"));
+  ASSERT_FALSE(store->AppendOutput(hashedLooking, "two"));
+  EXPECT_EQ(store->ReadOutput("a b")->Data, "one");
+  EXPECT_EQ(store->ReadOutput(hashedLooking)->Data, "two");
+  auto list = store->List();
+  ASSERT_TRUE(list);
+  auto got = ids(*list);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"a b", hashedLooking}));
+
+  // Deleting either leaves the other.
+  ASSERT_FALSE(store->Delete(hashedLooking));
+  EXPECT_EQ(store->ReadOutput("a b")->Data, "one");
+  ASSERT_FALSE(store->AppendOutput(hashedLooking, "three"));
+  ASSERT_FALSE(store->Delete("a b"));
+  EXPECT_EQ(store->ReadOutput(hashedLooking)->Data, "three");
+  EXPECT_EQ(ids(*store->List()), std::vector<std::string>{hashedLooking});
 }
 
 TEST_F(StoreTest, DeletionRemovesOnlyHistories) {
