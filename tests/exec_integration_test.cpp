@@ -412,6 +412,48 @@ TEST_F(ExecTest, ClosedConnectionKillsAndReapsItsCommands) {
             1);
 }
 
+// A process that has not ended; a zombie waiting for its reaper has.
+bool running(pid_t pid) {
+  std::string stat = readAll("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// A pipeline's members, not only the shell that started them, end with a
+// cancel and with the connection; the cancelled stream still ends with its
+// final frame.
+TEST_F(ExecTest, CancelAndDisconnectEndTheWholeCommand) {
+  const std::string cancelled = R"({"data":"","is_tty":false,"done":true,"exit_code":-1})";
+  for (bool disconnect : {false, true}) {
+    SCOPED_TRACE(disconnect ? "connection's end" : "cancel");
+    auto c = login();
+    ASSERT_TRUE(
+        c->Send(execReq("p", R"({"command":"sh","args":["-c","echo $$; sleep 300 | cat"]})")));
+    auto first = c->Recv(10s);
+    ASSERT_TRUE(first);
+    pid_t shell = std::atoi(
+        std::string(boost::json::parse(*first).at("payload").at("data").as_string()).c_str());
+    ASSERT_GT(shell, 0) << *first;
+    pid_t sleeper = 0;
+    const std::string sleepCmdline = std::string("sleep") + '\0' + "300" + '\0';
+    ASSERT_TRUE(eventually([&] {
+      for (auto [pid, state] : childrenOf(shell))
+        if (readAll("/proc/" + std::to_string(pid) + "/cmdline") == sleepCmdline) sleeper = pid;
+      return sleeper > 0;
+    }));
+    if (disconnect) {
+      c->Close();
+    } else {
+      ASSERT_TRUE(c->Send(cancelReq("p")));
+      auto frames = untilEnd(*c, "p");
+      ASSERT_FALSE(frames.empty());
+      EXPECT_EQ(frames.back(), outFrame("p", cancelled)) << "no final frame after the cancel";
+    }
+    EXPECT_TRUE(eventually([&] { return !running(sleeper); })) << "sleep outlived its command";
+    if (running(sleeper)) strays_.push_back(sleeper);
+  }
+}
+
 // Resident memory of a process in KiB, from /proc.
 long rssKiB(pid_t pid) {
   std::istringstream in(readAll("/proc/" + std::to_string(pid) + "/status"));

@@ -229,6 +229,13 @@ std::expected<proc::Process, std::error_code> startProgram(const Cmd& cmd, const
   spec.env = cmd.Env.empty() ? config::ChildEnvironment() : cmd.Env;
   spec.dir = dir;
   spec.stdio = {in, out, err};
+  // A session, and so a process group, of its own: a cancel reaches
+  // everything the command started (a pipeline's members hold the output
+  // pipe open, and killing only the first would leave the run waiting for
+  // them). A session rather than a group in the agent's: a command that
+  // opens the agent's terminal, when there is one, fails instead of being
+  // stopped for reading it from the background.
+  spec.newSession = true;
   auto started = proc::Start(spec);
   if (!started) return std::unexpected(started.error().code);
   return std::move(*started);
@@ -279,10 +286,13 @@ std::error_code runCommand(base::Context* ctx, const Cmd& cmd, const ChunkFunc& 
   };
 
   pieceQueue queue(2, onReaders ? &deliver : nullptr);
-  // Cancellation kills the started process itself, never a group; registered
-  // after the start, it runs at once when the context was cancelled in
-  // between.
-  auto onCancelled = [&child] { (void)child->Kill(); };
+  // Cancellation kills the command's whole group; registered after the
+  // start, it runs at once when the context was cancelled in between. The
+  // group's leader is reaped only after both pipes have closed, so until
+  // then its pid still names this group and no other. A command that ends
+  // by itself is left alone: what it left running in the background is
+  // its own business.
+  auto onCancelled = [&child] { (void)child->KillGroup(); };
   std::optional<std::stop_callback<decltype(onCancelled)>> cancelHook;
   if (ctx) cancelHook.emplace(ctx->Token(), onCancelled);
 
@@ -295,7 +305,7 @@ std::error_code runCommand(base::Context* ctx, const Cmd& cmd, const ChunkFunc& 
     ~unwindGuard() {
       if (!armed) return;
       q.abandon();
-      (void)p.Kill();
+      (void)p.KillGroup();
     }
   } unwind{queue, *child};
   outReader = std::jthread(streamOutput, outR.get(), "stdout", std::ref(queue));

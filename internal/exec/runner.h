@@ -1,7 +1,8 @@
 // Runs one command to completion and hands its output, piece by piece, to the
 // caller. The program is started directly (never through a shell), its
 // standard output and standard error are read in parallel, and the run obeys a
-// cancellation context: cancelling it kills the started process.
+// cancellation context: cancelling it kills the started process and every
+// process of its group (each command runs in a session of its own).
 #pragma once
 
 #include <cstddef>

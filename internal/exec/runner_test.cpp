@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <random>
 #include <sstream>
@@ -380,18 +381,108 @@ TEST(ExecCancel, AfterProgramEndedStillEndsWithMinusOne) {
   EXPECT_TRUE(o.endsWithFinal(-1));
 }
 
-TEST(ExecCancel, KillsOnlyTheStartedProcess) {
+// A process that has not ended: gone and zombie processes do not count.
+bool running(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return false;
+  auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+// The first child of parent whose command line is argv, or 0.
+pid_t childRunning(pid_t parent, const std::vector<std::string>& argv) {
+  std::string want;
+  for (const auto& a : argv) want += a + '\0';
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat"), cmdline(entry.path() / "cmdline");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    std::string cmd{std::istreambuf_iterator<char>(cmdline), {}};
+    if (ppid == parent && cmd == want) return std::stoi(name);
+  }
+  return 0;
+}
+
+// Waits until cond() holds; false after the deadline.
+template <class F>
+bool eventually(F cond, std::chrono::milliseconds limit = 10s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// The members of a pipeline hold the output pipe open: a cancel that
+// reaches the shell alone leaves the run waiting for them for good.
+TEST(ExecCancel, KillsEveryProcessOfTheCommand) {
   auto ctx = base::Context::Background();
-  pid_t background = 0;
-  Outcome o = run(sh("sleep 30 </dev/null >/dev/null 2>&1 & echo $!; exec sleep 30"), ctx,
-                  [&](const exec::Chunk& c) {
-                    if (!c.Done) background = std::atoi(c.Data.c_str());
-                    ctx->Cancel();
-                  });
+  std::atomic<pid_t> shell = 0;
+  std::atomic<bool> runEnded = false;
+  pid_t sleeper = 0;
+  std::promise<Outcome> result;
+  auto finished = result.get_future();
+  std::jthread runner([&] {
+    result.set_value(run(sh("echo $$; sleep 300 | cat"), ctx, [&](const exec::Chunk& c) {
+      if (!c.Done && shell == 0) shell = std::atoi(c.Data.c_str());
+    }));
+    runEnded = true;
+  });
+  // However the test ends, the run ends before it is joined. While it has
+  // not ended, sleep holds its pipe, so its pid is still its own.
+  struct stopRun {
+    base::ContextPtr ctx;
+    pid_t& sleeper;
+    std::atomic<bool>& runEnded;
+    ~stopRun() {
+      ctx->Cancel();
+      if (sleeper > 0 && !runEnded) ::kill(sleeper, SIGKILL);
+    }
+  } stop{ctx, sleeper, runEnded};
+  ASSERT_TRUE(eventually([&] {
+    return shell > 0 && (sleeper = childRunning(shell, {"sleep", "300"})) > 0;
+  }));
+  ctx->Cancel();
+  ASSERT_EQ(finished.wait_for(10s), std::future_status::ready)
+      << "the run waited for the pipeline after the cancel";
+  Outcome o = finished.get();
+  EXPECT_EQ(o.ec, base::CtxErrc::Canceled);
   EXPECT_TRUE(o.endsWithFinal(-1));
-  ASSERT_GT(background, 0);
-  EXPECT_EQ(::kill(background, 0), 0) << "the program's own child was killed too";
-  ::kill(background, SIGKILL);
+  EXPECT_TRUE(eventually([&] { return !running(sleeper); })) << "sleep outlived the cancel";
+}
+
+// Only a cancel kills the group: what a command leaves running in the
+// background when it ends by itself goes on. The background cat proves it
+// is alive by copying what the test writes into the pipe once the run is over.
+TEST(ExecRun, BackgroundChildOfACommandThatEndsOutlivesIt) {
+  TempDir tmp;
+  const std::string fifo = tmp / "fifo", out = tmp / "out";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  Outcome o = run(sh("cat '" + fifo + "' > '" + out + "' 2>&1 </dev/null &"));
+  EXPECT_FALSE(o.ec);
+  EXPECT_TRUE(o.endsWithFinal(0));
+  // Opened without waiting, so that a reader that is gone fails the open.
+  int fd = -1;
+  EXPECT_TRUE(eventually([&] {
+    return (fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0;
+  })) << "the command's background child was killed";
+  if (fd < 0) return;
+  EXPECT_EQ(::write(fd, "alive\n", 6), 6);
+  ::close(fd);
+  EXPECT_TRUE(eventually([&] {
+    std::ifstream in(out);
+    return std::string{std::istreambuf_iterator<char>(in), {}} == "alive\n";
+  })) << "the command's background child was killed";
 }
 
 TEST(ExecRun, ChildrenKeepingOutputOpenStreamUntilTheyClose) {
