@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fixtures.h"
@@ -473,6 +474,65 @@ TEST(FilesHomeRoot, HomeItselfIsListable) {
   EXPECT_EQ(c.Request(req("LIST_DIR", "p", R"({"path":)" + jsonStr(fs::path(env.home).parent_path()) + "}"), 10s)
                 .value_or(""),
             errReply("p", "ERR_PATH_DENIED"));
+  agent.Stop();
+  fs::remove_all(env.home);
+}
+
+// With home as the root, the agent's state directory and its PIN hash (here
+// moved elsewhere in home) are still out of reach of every file request,
+// through links too; the rest of home, its listing included, is not.
+TEST(FilesHomeRoot, StateDirectoryAndPINHashAreClosed) {
+  auto env = makeAgentEnv("2468");
+  ASSERT_FALSE(env.home.empty());
+  const std::string state = env.home + "/.quillstar";
+  const std::string pinFile = env.home + "/secrets/pin";
+  fs::create_directories(env.home + "/secrets");
+  fs::rename(state + "/pin.hash", pinFile);
+  fs::create_symlink(state + "/keypair.json", env.home + "/keylink");
+  fs::create_directory_symlink(state, env.home + "/statelink");
+  auto vars = env.env();
+  vars["QUILLSTAR_PIN_HASH_FILE"] = pinFile;
+  Agent agent(env.home, vars);
+  ASSERT_TRUE(agent.Start()) << agent.stderrText();
+  ASSERT_TRUE(fs::exists(state + "/keypair.json"));
+  const std::string pinHash = readAll(pinFile), key = readAll(state + "/keypair.json");
+  WSClient c;
+  ASSERT_TRUE(c.Connect(agent.port()));
+  ASSERT_TRUE(c.LoginPIN("2468"));
+  const std::string lockout = readAll(state + "/lockout.json"),
+                    nonces = readAll(state + "/login-nonces.json");
+  auto path = [](const std::string& p) { return R"({"path":)" + jsonStr(p) + "}"; };
+  auto write = [](const std::string& p) {
+    return R"({"path":)" + jsonStr(p) + R"(,"content":"{}"})";
+  };
+  struct Case {
+    std::string type, payload;
+  };
+  int n = 0;
+  for (const Case& k : {Case{"READ_FILE", path(state + "/keypair.json")},
+                        Case{"READ_FILE", path(env.home + "/keylink")},
+                        Case{"READ_FILE", path(env.home + "/statelink/keypair.json")},
+                        Case{"READ_FILE", path(pinFile)}, Case{"LIST_DIR", path(state)},
+                        Case{"LIST_DIR", path(env.home + "/statelink")},
+                        Case{"WRITE_FILE", write(state + "/lockout.json")},
+                        Case{"WRITE_FILE", write(env.home + "/statelink/login-nonces.json")},
+                        Case{"WRITE_FILE", write(pinFile)}}) {
+    std::string id = "c" + std::to_string(n++);
+    EXPECT_EQ(c.Request(req(k.type, id, k.payload), 10s).value_or(""),
+              errReply(id, "ERR_PATH_DENIED"))
+        << k.type << " " << k.payload;
+  }
+  EXPECT_EQ(readAll(pinFile), pinHash);
+  EXPECT_EQ(readAll(state + "/keypair.json"), key);
+  EXPECT_EQ(readAll(state + "/lockout.json"), lockout);
+  EXPECT_EQ(readAll(state + "/login-nonces.json"), nonces);
+
+  std::string listing = c.Request(req("LIST_DIR", "h", path(env.home)), 10s).value_or("");
+  EXPECT_TRUE(listing.starts_with(R"({"type":"OK","device_id":"","req_id":"h","payload":[)"))
+      << listing;
+  EXPECT_NE(listing.find(R"("name":".quillstar")"), std::string::npos) << listing;
+  EXPECT_EQ(c.Request(req("WRITE_FILE", "w", write(env.home + "/mine.json")), 10s).value_or(""),
+            okReply("w", R"({"status":"ok"})"));
   agent.Stop();
   fs::remove_all(env.home);
 }

@@ -39,15 +39,16 @@ void raiseDescriptorLimit() {
     base::logLine("WARNING: could not raise the open file limit: " + std::string(std::strerror(errno)));
 }
 
+// The PIN hash file: QUILLSTAR_PIN_HASH_FILE, else pin.hash in the state
+// directory.
+std::string pinHashPath() {
+  if (const char* p = std::getenv("QUILLSTAR_PIN_HASH_FILE"); p && *p) return p;
+  return config::defaultStatePath("pin.hash");
+}
+
 // Reads the PIN hash file; empty (with a warning) when it cannot be read.
 std::string loadPINHash() {
-  std::string path;
-  if (const char* p = std::getenv("QUILLSTAR_PIN_HASH_FILE"); p && *p) {
-    path = p;
-  } else {
-    path = config::defaultStatePath("pin.hash");
-  }
-  auto content = base::readFile(path);
+  auto content = base::readFile(pinHashPath());
   if (!content) {
     base::logLine("WARNING: no PIN hash file found; run PIN setup before password login");
     return {};
@@ -138,8 +139,13 @@ int main(int argc, char** argv) {
   auto history = sessionhistory::NewStore(config::defaultStatePath("pty-history"));
   if (!history) fatal("pty history: " + history.error().message());
 
-  // File access, limited to the allowed roots.
-  auto fileManager = std::make_shared<files::Manager>(files::NewManager(cfg.AllowedPaths));
+  // File access, limited to the allowed roots. The state directory and the
+  // PIN hash are closed to file requests wherever the roots are: a client
+  // that browses home must not read the private key or the PIN's hash, nor
+  // overwrite the lockout and replay records.
+  const std::string stateDir = base::dirName(config::defaultStatePath("keypair.json"));
+  auto fileManager = std::make_shared<files::Manager>(
+      files::NewManager(cfg.AllowedPaths, {stateDir, pinHashPath()}));
 
   // At most four terminals at once.
   auto ptySlots = std::make_shared<pty::Manager>(4);

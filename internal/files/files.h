@@ -95,7 +95,12 @@ struct ResolvedPath {
 };
 
 class Manager;
-Manager NewManager(const std::vector<std::string>& roots);
+// closed: directories and files that stay out of reach whatever the roots
+// say (the agent's own state: its keys, hashes and records), under the same
+// two spellings as the roots; listing, reading and writing in them, or
+// through a link into them, is PathDenied.
+Manager NewManager(const std::vector<std::string>& roots,
+                   const std::vector<std::string>& closed = {});
 
 // The file that a write replaced, kept open past the rename. Dropping the
 // last reference to a large file frees its blocks, which takes milliseconds;
@@ -120,6 +125,7 @@ class Manager {
   Manager() = default;  // no roots: every path is refused
 
   const std::vector<std::string>& allowedRoots() const { return allowedRoots_; }
+  const std::vector<std::string>& closedAreas() const { return closedAreas_; }
 
   std::expected<std::vector<Entry>, std::error_code> ListDir(std::string_view path) const;
   std::expected<std::string, std::error_code> ReadFile(std::string_view path) const;
@@ -135,7 +141,8 @@ class Manager {
   // Sets the bounds of git runs; only before the manager is shared.
   void SetGitLimits(GitLimits limits) { gitLimits_ = limits; }
 
-  // The guard, shared by the operations above.
+  // The guard, shared by the operations above. A path is allowed when it
+  // lies within a root and within no closed area.
   bool isAllowed(std::string_view path) const;
   std::expected<ResolvedPath, std::error_code> resolveExisting(std::string_view path) const;
   // The requested file's lexical path relative to the resolved repository.
@@ -146,8 +153,10 @@ class Manager {
                                         const std::string& repoRoot) const;
 
  private:
-  friend Manager NewManager(const std::vector<std::string>& roots);
+  friend Manager NewManager(const std::vector<std::string>& roots,
+                            const std::vector<std::string>& closed);
   std::vector<std::string> allowedRoots_;  // absolute, cleaned, no duplicates
+  std::vector<std::string> closedAreas_;   // the same, for the areas refused inside the roots
   GitLimits gitLimits_;
 };
 

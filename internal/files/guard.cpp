@@ -150,25 +150,31 @@ std::error_code sanitizePathError(std::error_code ec) {
   }
 }
 
-Manager NewManager(const std::vector<std::string>& roots) {
-  Manager m;
-  auto add = [&m](std::string p) {
-    for (const auto& have : m.allowedRoots_)
-      if (have == p) return;
-    m.allowedRoots_.push_back(std::move(p));
+Manager NewManager(const std::vector<std::string>& roots, const std::vector<std::string>& closed) {
+  auto addAll = [](std::vector<std::string>& to, const std::vector<std::string>& paths) {
+    auto add = [&to](std::string p) {
+      for (const auto& have : to)
+        if (have == p) return;
+      to.push_back(std::move(p));
+    };
+    for (const auto& path : paths) {
+      auto [norm, ok] = normalizeRoot(path);
+      if (!ok) continue;
+      add(norm);
+      // A path reached through a link counts under both spellings.
+      if (auto resolved = detail::realPath(norm)) add(*resolved);
+    }
   };
-  for (const auto& root : roots) {
-    auto [norm, ok] = normalizeRoot(root);
-    if (!ok) continue;
-    add(norm);
-    // A root reached through a link is allowed under both spellings.
-    if (auto resolved = detail::realPath(norm)) add(*resolved);
-  }
+  Manager m;
+  addAll(m.allowedRoots_, roots);
+  addAll(m.closedAreas_, closed);
   return m;
 }
 
 bool Manager::isAllowed(std::string_view path) const {
   std::string cleaned = base::cleanPath(path);
+  for (const auto& area : closedAreas_)
+    if (isWithinRoot(area, cleaned)) return false;
   for (const auto& root : allowedRoots_)
     if (isWithinRoot(root, cleaned)) return true;
   return false;

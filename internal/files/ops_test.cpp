@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <thread>
@@ -80,6 +81,62 @@ TEST_F(Ops, TheOnlyRootItselfCanBeListed) {
   ASSERT_EQ(got->size(), 1u);
   EXPECT_EQ(got->front().Path, t / "home/f");
   EXPECT_EQ(testutil::errOf(home.ListDir(t.path())), Errc::PathDenied);
+}
+
+// The agent's state directory and its PIN hash file lie inside the home
+// root, yet no request reaches them: not as written, not through a link, not
+// through a second spelling of the area itself.
+TEST_F(Ops, ClosedAreasAreOutsideEveryRoot) {
+  put(t / "home/.state/keypair.json", "key");
+  put(t / "home/.statement", "mine");  // a sibling whose name only starts alike
+  put(t / "home/pin.hash", "hash");
+  put(t / "home/f", "f");
+  testutil::link(t / "home/.state", t / "home/statelink");
+  testutil::link(t / "home/.state/keypair.json", t / "home/keylink");
+  testutil::link(t / "home/pin.hash", t / "home/pinlink");
+  testutil::link(t / "home/.state", t / "stateviaother");
+  Manager home = NewManager({t / "home"}, {t / "stateviaother", t / "home/pin.hash"});
+  EXPECT_EQ(home.closedAreas(), (std::vector<std::string>{t / "stateviaother", t / "home/.state",
+                                                          t / "home/pin.hash"}));
+  struct Case {
+    std::string name;
+    std::error_code got;
+  };
+  for (const Case& c : {
+           Case{"list the state dir", testutil::errOf(home.ListDir(t / "home/.state"))},
+           Case{"list it through a link", testutil::errOf(home.ListDir(t / "home/statelink"))},
+           Case{"read a key", testutil::errOf(home.ReadFile(t / "home/.state/keypair.json"))},
+           Case{"read it with dots",
+                testutil::errOf(home.ReadFile(t / "home/x/../.state/keypair.json"))},
+           Case{"read it through a dir link",
+                testutil::errOf(home.ReadFile(t / "home/statelink/keypair.json"))},
+           Case{"read it through a file link", testutil::errOf(home.ReadFile(t / "home/keylink"))},
+           Case{"read the PIN hash", testutil::errOf(home.ReadFile(t / "home/pin.hash"))},
+           Case{"read it through a link", testutil::errOf(home.ReadFile(t / "home/pinlink"))},
+           Case{"replace a key", home.WriteFile(t / "home/.state/keypair.json", "x")},
+           Case{"add a state file", home.WriteFile(t / "home/.state/new", "x")},
+           Case{"write through a dir link", home.WriteFile(t / "home/statelink/keypair.json", "x")},
+           Case{"replace the state dir", home.WriteFile(t / "home/.state", "x")},
+           Case{"replace the PIN hash", home.WriteFile(t / "home/pin.hash", "x")},
+       }) {
+    EXPECT_EQ(c.got, Errc::PathDenied) << c.name;
+  }
+  EXPECT_EQ(get(t / "home/.state/keypair.json"), "key");
+  EXPECT_EQ(get(t / "home/pin.hash"), "hash");
+  EXPECT_FALSE(std::filesystem::exists(t / "home/.state/new"));
+  EXPECT_TRUE(tempFiles(t / "home/.state").empty());
+
+  // The rest of home stays open, and its listing still shows the state
+  // directory's name.
+  auto listed = home.ListDir(t / "home");
+  ASSERT_TRUE(listed) << errText(listed.error());
+  std::vector<std::string> names;
+  for (const auto& e : *listed) names.push_back(e.Name);
+  EXPECT_EQ(names, (std::vector<std::string>{".state", ".statement", "f", "keylink", "pin.hash",
+                                             "pinlink", "statelink"}));
+  EXPECT_EQ(home.ReadFile(t / "home/.statement").value_or(""), "mine");
+  EXPECT_FALSE(home.WriteFile(t / "home/f", "g"));
+  EXPECT_EQ(get(t / "home/f"), "g");
 }
 
 TEST_F(Ops, ErrorsAreFixedCodes) {
