@@ -478,6 +478,54 @@ TEST(FilesHomeRoot, HomeItselfIsListable) {
   fs::remove_all(env.home);
 }
 
+// The agent is killed (SIGKILL) while a WRITE_FILE has its temporary file,
+// and a save of a state file is left cut short as such a kill leaves it:
+// once the agent has started again, nothing of either remains. A file that
+// only looks like a temporary file, and the PIN tool's own, stay.
+TEST_F(FilesTest, KilledWritesLeaveNoTemporaryFileAfterARestart) {
+  const std::string lookalike = root_ + "/.quillstar-write-0123456789abcdef";
+  put(lookalike, "mine");
+  auto temps = [&] {
+    std::vector<std::string> out;
+    for (auto& e : fs::directory_iterator(root_))
+      if (e.path().filename().string().starts_with(".quillstar-write-") && e.path() != lookalike)
+        out.push_back(e.path());
+    return out;
+  };
+  const std::string content = "\"" + std::string(kLimit, 'x') + "\"";
+  std::vector<std::string> left;
+  // The kill must land while a temporary file exists: a few tries at most.
+  for (int attempt = 0; attempt < 10 && left.empty(); ++attempt) {
+    if (attempt > 0) {
+      ASSERT_TRUE(agent_->Start()) << agent_->stderrText();
+      client_ = std::make_unique<WSClient>();
+      ASSERT_TRUE(client_->Connect(agent_->port()));
+      ASSERT_TRUE(client_->LoginPIN("1357"));
+    }
+    for (int i = 0; i < 4; ++i)
+      ASSERT_TRUE(client_->Send(req("WRITE_FILE", "w" + std::to_string(i),
+                                    writePayload(root_ + "/big" + std::to_string(i), content))));
+    auto end = std::chrono::steady_clock::now() + 20s;
+    while (temps().empty() && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(1ms);
+    agent_->Stop();  // SIGKILL
+    left = temps();
+  }
+  ASSERT_FALSE(left.empty()) << "no kill landed in the middle of a write";
+  const std::string state = home_ + "/.quillstar/";
+  put(state + ".lockout.json.tmp-0123456789abcdef", R"({"devices":{"d)");
+  put(state + ".pin.hash.tmp-0123456789abcdef", "$2b$04$");
+
+  ASSERT_TRUE(agent_->Start()) << agent_->stderrText();
+  auto end = std::chrono::steady_clock::now() + 5s;
+  while (!temps().empty() && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(temps(), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(state + ".lockout.json.tmp-0123456789abcdef"));
+  EXPECT_TRUE(fs::exists(state + ".pin.hash.tmp-0123456789abcdef"));
+  EXPECT_EQ(readAll(lookalike), "mine");
+}
+
 // With home as the root, the agent's state directory and its PIN hash (here
 // moved elsewhere in home) are still out of reach of every file request,
 // through links too; the rest of home, its listing included, is not.

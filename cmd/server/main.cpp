@@ -147,6 +147,22 @@ int main(int argc, char** argv) {
   auto fileManager = std::make_shared<files::Manager>(
       files::NewManager(cfg.AllowedPaths, {stateDir, pinHashPath()}));
 
+  // What writes cut short by a kill of the previous run left behind: the
+  // temporary files of the state files (but those of the PIN hash, which
+  // quillstar-pin writes, and of the app's config.env), and of the file
+  // writes recorded as in flight. Writes from here on are recorded.
+  std::vector<std::string> notOurs{"pin.hash", "config.env"};
+  if (std::string pin = base::cleanPath(pinHashPath()); base::dirName(pin) == stateDir)
+    notOurs.push_back(pin.substr(pin.rfind('/') + 1));
+  base::removeAtomicWriteLeftovers(stateDir, notOurs);
+  const std::string pendingWrites = config::defaultStatePath("pending-writes");
+  if (auto ec = base::ensureDirMode(pendingWrites, 0700)) {
+    base::logLine("WARNING: cannot keep records of file writes: " + ec.message());
+  } else {
+    files::RemoveInterruptedWrites(pendingWrites);
+    fileManager->SetWriteRecords(pendingWrites);
+  }
+
   // At most four terminals at once.
   auto ptySlots = std::make_shared<pty::Manager>(4);
 

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 
 #include "base/context.h"
 #include "base/fsutil.h"
@@ -121,6 +123,51 @@ TEST(FS, AtomicWriteReplacesAndAppliesModes) {
   // A failed write (directory missing) leaves nothing behind.
   EXPECT_TRUE(base::atomicWriteFile((dir / "missing" / "x").string(), "x", 0600));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "sub"), {}), 1);
+  std::filesystem::remove_all(dir);
+}
+
+// What a process killed inside atomicWriteFile leaves is removed; nothing
+// else is, not even a look-alike.
+TEST(FS, AtomicWriteLeftoversAreRemoved) {
+  auto dir = std::filesystem::temp_directory_path() / ("qs-base-" + base::randomHex(4));
+  ASSERT_FALSE(base::ensureDirMode(dir.string(), 0700));
+  auto put = [](const std::string& path) { std::ofstream(path) << "{\"partial"; };
+  auto name = [](const std::string& path) {
+    return std::filesystem::path(path).filename().string();
+  };
+  // Left by writes of the agent's state files, killed after the create.
+  std::vector<std::string> leftovers;
+  for (const char* target : {"lockout.json", "keypair.json", "a.tmp-0123456789abcdef"}) {
+    std::string tmp = base::atomicWriteTempPath((dir / target).string());
+    put(tmp);
+    leftovers.push_back(name(tmp));
+  }
+  // Another program's, a directory and a link of the same form, and names
+  // that only look alike.
+  put(base::atomicWriteTempPath((dir / "pin.hash").string()));
+  std::filesystem::create_directory(base::atomicWriteTempPath((dir / "d").string()));
+  std::filesystem::create_symlink(dir / "x", base::atomicWriteTempPath((dir / "l").string()));
+  for (const char* look :
+       {".x.tmp-0123456789ABCDEF", ".x.tmp-0123456789abcde", "x.tmp-0123456789abcdef",
+        "..tmp-0123456789abcdef", ".x.tmp0123456789abcdef", "lockout.json"})
+    put((dir / look).string());
+  std::vector<std::string> kept;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    if (std::find(leftovers.begin(), leftovers.end(), e.path().filename()) == leftovers.end())
+      kept.push_back(e.path().filename());
+  ASSERT_EQ(kept.size(), 9u);
+
+  auto removed = base::removeAtomicWriteLeftovers(dir.string(), {"pin.hash"});
+  std::sort(removed.begin(), removed.end());
+  std::sort(leftovers.begin(), leftovers.end());
+  EXPECT_EQ(removed, leftovers);
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    left.push_back(e.path().filename());
+  std::sort(left.begin(), left.end());
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(left, kept);
+  EXPECT_TRUE(base::removeAtomicWriteLeftovers((dir / "missing").string(), {}).empty());
   std::filesystem::remove_all(dir);
 }
 

@@ -1,5 +1,6 @@
 #include "base/fsutil.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -142,8 +143,62 @@ std::string randomHex(std::size_t bytes) {
   return out;
 }
 
+namespace {
+
+constexpr std::string_view kTempMark = ".tmp-";
+constexpr std::size_t kTempRandomBytes = 8;
+
+// The target of an atomic write's temporary file name, or "" when the name
+// is not one.
+std::string_view atomicWriteTarget(std::string_view name) {
+  constexpr std::size_t digits = 2 * kTempRandomBytes;
+  if (name.size() < 1 + kTempMark.size() + digits + 1 || name.front() != '.') return {};
+  std::string_view random = name.substr(name.size() - digits);
+  for (char c : random)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return {};
+  std::string_view rest = name.substr(1, name.size() - 1 - digits);
+  if (!rest.ends_with(kTempMark)) return {};
+  return rest.substr(0, rest.size() - kTempMark.size());
+}
+
+}  // namespace
+
+std::vector<std::string> removeAtomicWriteLeftovers(const std::string& dir,
+                                                    const std::vector<std::string>& foreign) {
+  std::vector<std::string> removed;
+  int fd;
+  do fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return removed;
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    ::close(fd);
+    return removed;
+  }
+  const uid_t self = ::geteuid();
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    std::string_view target = atomicWriteTarget(name);
+    if (target.empty()) continue;
+    bool theirs = false;
+    for (const auto& f : foreign) theirs = theirs || f == target;
+    struct stat st;
+    if (theirs || ::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_uid != self)
+      continue;
+    if (::unlinkat(fd, e->d_name, 0) == 0) removed.emplace_back(name);
+  }
+  ::closedir(d);
+  return removed;
+}
+
+std::string atomicWriteTempPath(const std::string& path) {
+  return dirName(path) + "/." + path.substr(path.rfind('/') + 1) + std::string(kTempMark) +
+         randomHex(kTempRandomBytes);
+}
+
 std::error_code atomicWriteFile(const std::string& path, std::string_view data, mode_t mode) {
-  std::string tmp = dirName(path) + "/." + path.substr(path.rfind('/') + 1) + ".tmp-" + randomHex(8);
+  std::string tmp = atomicWriteTempPath(path);
   int fd;
   do fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   while (fd < 0 && errno == EINTR);

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace base {
 
@@ -33,6 +34,19 @@ std::error_code writeAll(int fd, std::string_view data);
 // the target. On failure the temporary file is removed and the target is
 // untouched.
 std::error_code atomicWriteFile(const std::string& path, std::string_view data, mode_t mode);
+
+// The temporary file through which atomicWriteFile replaces path: in the
+// same directory, "." + the file's name + ".tmp-" + 16 random hex digits.
+std::string atomicWriteTempPath(const std::string& path);
+
+// Removes from dir (not its subdirectories) what atomicWriteFile leaves when
+// its process dies between creating the temporary file and renaming it:
+// regular files of this user named "." + target + ".tmp-" + 16 hex digits.
+// The temporary files of the targets in foreign (files that other programs
+// write the same way) stay. Returns the names removed; a directory that
+// cannot be read gives none.
+std::vector<std::string> removeAtomicWriteLeftovers(const std::string& dir,
+                                                    const std::vector<std::string>& foreign);
 
 // Random lower-case hex text of 2*bytes characters from the system's secure
 // random source.

@@ -85,4 +85,28 @@ std::expected<Fd, std::error_code> openNoFollow(std::string_view resolved, int l
 // The last element of a cleaned absolute path ("" for "/").
 std::string_view baseName(std::string_view cleaned);
 
+// The record of one write in flight: a file in the records directory named
+// after the random part of the write's temporary file, holding the
+// directory that file is made in and a line feed. It is locked while the
+// write goes on, so that another process cleaning up leaves it alone, and
+// removed when the write has ended.
+class WriteRecord {
+ public:
+  WriteRecord() = default;
+  WriteRecord(const WriteRecord&) = delete;
+  WriteRecord& operator=(const WriteRecord&) = delete;
+  ~WriteRecord() { Drop(); }
+  // Records a temporary file named kTempPrefix + random in parent (a path
+  // without links). False when no record could be made.
+  bool Make(const std::string& dir, std::string_view random, std::string_view parent);
+  // The write has ended: the record goes.
+  void Drop();
+  // Leaves the record behind, as a process killed mid-write does.
+  void Abandon();
+
+ private:
+  std::string path_;
+  Fd fd_;
+};
+
 }  // namespace files::detail

@@ -140,6 +140,11 @@ class Manager {
                                                    std::string_view filePath) const;
   // Sets the bounds of git runs; only before the manager is shared.
   void SetGitLimits(GitLimits limits) { gitLimits_ = limits; }
+  // Records every write in flight in dir (one small file each, removed when
+  // the write ends), so that the temporary file of a write that the process
+  // did not live to finish is found by RemoveInterruptedWrites at the next
+  // start. Empty: no records. Only before the manager is shared.
+  void SetWriteRecords(std::string dir) { writeRecords_ = std::move(dir); }
 
   // The guard, shared by the operations above. A path is allowed when it
   // lies within a root and within no closed area.
@@ -158,7 +163,15 @@ class Manager {
   std::vector<std::string> allowedRoots_;  // absolute, cleaned, no duplicates
   std::vector<std::string> closedAreas_;   // the same, for the areas refused inside the roots
   GitLimits gitLimits_;
+  std::string writeRecords_;  // where writes in flight are recorded; empty: nowhere
 };
+
+// Removes the temporary files of the writes recorded in dir that never ended
+// (their process was killed), then those records. A record whose write is
+// still going on, in another process, stays. Only a regular file of this
+// user with the name of the recorded write's temporary file is removed,
+// never anything else. Returns how many temporary files were removed.
+int RemoveInterruptedWrites(const std::string& dir);
 
 // Guard helpers without state.
 std::expected<std::string, std::error_code> cleanAbsolutePath(std::string_view path);

@@ -1,11 +1,12 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <memory>
 #include <cerrno>
+#include <memory>
 
 #include "base/fsutil.h"
 #include "files/detail.h"
@@ -25,8 +26,113 @@ std::unexpected<std::error_code> failSanitized(std::error_code ec) {
 
 // How many fresh names to try when a temporary name is already taken.
 constexpr int kTempAttempts = 16;
+// Random bytes in a temporary file's name, and so hex digits in a record's.
+constexpr std::size_t kTempRandomBytes = 8;
+
+bool isRecordName(std::string_view name) {
+  if (name.size() != 2 * kTempRandomBytes) return false;
+  for (char c : name)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+// The directory a record names, or "" when the record is not a whole one.
+std::string recordedParent(int recordFd) {
+  std::string text(4096 + 2, '\0');
+  std::size_t len = 0;
+  while (len < text.size()) {
+    ssize_t n = retryEINTR([&] { return ::read(recordFd, text.data() + len, text.size() - len); });
+    if (n <= 0) break;
+    len += static_cast<std::size_t>(n);
+  }
+  text.resize(len);
+  if (text.size() < 2 || text.size() > 4097 || text.back() != '\n' || text.front() != '/' ||
+      text.find('\0') != std::string::npos)
+    return {};
+  text.pop_back();
+  return text;
+}
 
 }  // namespace
+
+namespace detail {
+
+bool WriteRecord::Make(const std::string& dir, std::string_view random, std::string_view parent) {
+  Drop();
+  std::string path = dir + "/" + std::string(random);
+  Fd fd(retryEINTR([&] {
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  }));
+  if (fd.get() < 0) return false;
+  path_ = std::move(path);
+  fd_ = std::move(fd);
+  // Locked before it says anything: a record with content and no lock is
+  // one whose process has gone.
+  if (retryEINTR([&] { return ::flock(fd_.get(), LOCK_EX); }) != 0 ||
+      base::writeAll(fd_.get(), std::string(parent) + "\n")) {
+    Drop();
+    return false;
+  }
+  return true;
+}
+
+void WriteRecord::Drop() {
+  if (!path_.empty()) ::unlink(path_.c_str());
+  Abandon();
+}
+
+void WriteRecord::Abandon() {
+  path_.clear();
+  fd_.reset();
+}
+
+}  // namespace detail
+
+int RemoveInterruptedWrites(const std::string& dir) {
+  Fd records(retryEINTR([&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+  if (records.get() < 0) return 0;
+  // The names first: records are removed while going through them.
+  std::vector<std::string> names;
+  {
+    Fd listing(retryEINTR(
+        [&] { return ::openat(records.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+    DIR* d = listing.get() >= 0 ? ::fdopendir(listing.get()) : nullptr;
+    if (!d) return 0;
+    listing.release();
+    while (dirent* e = ::readdir(d))
+      if (isRecordName(e->d_name)) names.emplace_back(e->d_name);
+    ::closedir(d);
+  }
+  const uid_t self = ::geteuid();
+  int removed = 0;
+  for (const auto& name : names) {
+    Fd rec(retryEINTR([&] {
+      return ::openat(records.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    }));
+    struct stat st;
+    if (rec.get() < 0 || ::fstat(rec.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    // Held by a write that is still going on.
+    if (::flock(rec.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    std::string parent = recordedParent(rec.get());
+    if (!parent.empty()) {
+      // The recorded directory held no link when the write began; one found
+      // on the way now is not followed.
+      auto dirFd = detail::openNoFollow(parent, detail::kSearchDir);
+      if (!dirFd && dirFd.error() != std::errc::no_such_file_or_directory &&
+          dirFd.error() != std::errc::not_a_directory &&
+          dirFd.error() != std::errc::too_many_symbolic_link_levels)
+        continue;  // perhaps there and out of reach for now: tried again at the next start
+      std::string tmp = std::string(kTempPrefix) + name;
+      struct stat tst;
+      if (dirFd && ::fstatat(dirFd->get(), tmp.c_str(), &tst, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISREG(tst.st_mode) && tst.st_uid == self &&
+          ::unlinkat(dirFd->get(), tmp.c_str(), 0) == 0)
+        ++removed;
+    }
+    ::unlinkat(records.get(), name.c_str(), 0);
+  }
+  return removed;
+}
 
 std::expected<std::vector<Entry>, std::error_code> Manager::ListDir(std::string_view path) const {
   auto rp = resolveExisting(path);
@@ -149,14 +255,24 @@ std::error_code Manager::WriteFile(std::string_view path, std::string_view data,
     return sanitizePathError(base::lastErr());
   }
 
+  // The record of the write is made before its temporary file and goes
+  // after it (when this function returns), so a kill in between leaves a
+  // record naming it. A write without a record (the records directory is
+  // gone) still goes on.
   std::string tmp;
   Fd fd;
+  detail::WriteRecord record;
   for (int attempt = 0; attempt < kTempAttempts && fd.get() < 0; ++attempt) {
-    tmp = std::string(kTempPrefix) + base::randomHex(8);
+    std::string random = base::randomHex(kTempRandomBytes);
+    tmp = std::string(kTempPrefix) + random;
+    if (!writeRecords_.empty()) record.Make(writeRecords_, random, parentPath->resolved);
     fd.reset(retryEINTR([&] {
       return ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     }));
-    if (fd.get() < 0 && errno != EEXIST) break;
+    if (fd.get() >= 0) break;
+    int e = errno;
+    record.Drop();  // it names a file that is not ours
+    if (e != EEXIST) break;
   }
   if (fd.get() < 0) return Errc::WriteFailed;
 

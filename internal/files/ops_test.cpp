@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "files/detail.h"
 #include "files/files.h"
 #include "files/testutil.h"
 #include "jsoncodec/writer.h"
@@ -137,6 +138,66 @@ TEST_F(Ops, ClosedAreasAreOutsideEveryRoot) {
   EXPECT_EQ(home.ReadFile(t / "home/.statement").value_or(""), "mine");
   EXPECT_FALSE(home.WriteFile(t / "home/f", "g"));
   EXPECT_EQ(get(t / "home/f"), "g");
+}
+
+// What a write killed half-way leaves, its record and its temporary file,
+// is removed at the next start; a record still held by a write going on,
+// and every file that no record names, stay.
+TEST_F(Ops, InterruptedWritesAreRemovedAndNothingElse) {
+  const std::string records = t / "records";
+  std::filesystem::create_directories(records);
+  m.SetWriteRecords(records);
+  // Writes that end leave no record behind.
+  EXPECT_FALSE(m.WriteFile(t / "root/done", "x"));
+  EXPECT_EQ(m.WriteFile(t / "root/nodir/x", "x"), Errc::FileNotFound);
+  EXPECT_TRUE(std::filesystem::is_empty(records));
+
+  auto record = [&](const std::string& random, const std::string& parent) {
+    detail::WriteRecord r;
+    ASSERT_TRUE(r.Make(records, random, parent));
+    r.Abandon();  // as a kill leaves it
+  };
+  auto temp = [](const std::string& dir, const std::string& random) {
+    return dir + "/" + std::string(kTempPrefix) + random;
+  };
+  // Killed after making the temporary file, in either root.
+  record("0123456789abcdef", t / "root");
+  put(temp(t / "root", "0123456789abcdef"), "partial");
+  record("fedcba9876543210", t / "other");
+  put(temp(t / "other", "fedcba9876543210"), "partial");
+  // Killed before making it; killed in a directory removed since; and a
+  // record whose name now holds a link instead of a file.
+  record("00000000000000aa", t / "root");
+  record("00000000000000bb", t / "gone");
+  record("00000000000000cc", t / "root");
+  testutil::link(t / "outside/secret", temp(t / "root", "00000000000000cc"));
+  // A write that is still going on (in another process, as far as the
+  // clean-up can tell): its record is held.
+  detail::WriteRecord live;
+  ASSERT_TRUE(live.Make(records, "1111111111111111", t / "root"));
+  put(temp(t / "root", "1111111111111111"), "in progress");
+  // Files that no record names.
+  put(temp(t / "root", "2222222222222222"), "not ours");
+  put(records + "/notes", "not a record");
+
+  EXPECT_EQ(RemoveInterruptedWrites(records), 2);
+  auto names = [](const std::string& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+      out.push_back(e.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  EXPECT_EQ(tempFiles(t / "other"), std::vector<std::string>{});
+  EXPECT_EQ(tempFiles(t / "root").size(), 3u);
+  for (const char* stays : {"00000000000000cc", "1111111111111111", "2222222222222222"})
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(temp(t / "root", stays))))
+        << stays;
+  EXPECT_EQ(get(t / "outside/secret"), "secret");
+  EXPECT_EQ(names(records), (std::vector<std::string>{"1111111111111111", "notes"}));
+  live.Drop();
+  EXPECT_EQ(names(records), std::vector<std::string>{"notes"});
+  EXPECT_EQ(RemoveInterruptedWrites(t / "missing"), 0);
 }
 
 TEST_F(Ops, ErrorsAreFixedCodes) {
