@@ -57,18 +57,6 @@ constexpr milliseconds kRedrawNudge{100};
 constexpr std::size_t kTurnBytes = 64 * 1024;
 constexpr int kTurnMessages = 64;
 
-// Settable for tests through the environment: the PING interval (the
-// connection counts as lost after three intervals without a frame) and the
-// longest wait between reconnect attempts.
-milliseconds envMillis(const char* name, milliseconds def) {
-  const char* v = std::getenv(name);
-  if (!v || !*v) return def;
-  char* end = nullptr;
-  long n = std::strtol(v, &end, 10);
-  if (*end || n <= 0) return def;
-  return milliseconds(n);
-}
-
 int sigFD[2] = {-1, -1};
 void onSignal(int sig) {
   int saved = errno;
@@ -100,8 +88,9 @@ class attacher {
  public:
   attacher(Session& s, std::string id, std::string command, std::vector<std::string> args)
       : s_(s), id_(std::move(id)), command_(std::move(command)), args_(std::move(args)) {
-    ping_ = envMillis("QUILLSTAR_PING_MS", kPingEvery);
-    backoffMax_ = envMillis("QUILLSTAR_BACKOFF_MAX_MS", kMaxBackoff);
+    // Both settable for tests.
+    ping_ = EnvMillis("QUILLSTAR_PING_MS", kPingEvery);
+    backoffMax_ = EnvMillis("QUILLSTAR_BACKOFF_MAX_MS", kMaxBackoff);
   }
   int run();
 

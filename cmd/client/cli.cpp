@@ -40,9 +40,9 @@ constexpr std::size_t kMaxCommand = 4096;
 // frames a system call, and a bounded buffer.
 constexpr std::size_t kOutputBatch = 256 * 1024;
 // While a command prints nothing, the agent is asked for a sign of life this
-// often; after this long without any, the user hears that exec still waits.
+// often (QUILLSTAR_PING_MS for tests); after three times as long without
+// any, the user hears that exec still waits.
 constexpr std::chrono::milliseconds kExecPingEvery{5000};
-constexpr std::chrono::milliseconds kExecQuietWarning{15000};
 
 const std::map<std::string_view, std::string_view>& usages() {
   static const std::map<std::string_view, std::string_view> m = {
@@ -421,7 +421,8 @@ int cmdExec(Store& store, Globals& g, const std::vector<std::string>& a) {
     Screen screen{::isatty(STDOUT_FILENO) == 1};
     ~restoreScreen() { screen.Restore(STDOUT_FILENO); }
   } term;
-  Watchdog link(kExecPingEvery, kExecQuietWarning, std::chrono::steady_clock::now());
+  auto pingEvery = EnvMillis("QUILLSTAR_PING_MS", kExecPingEvery);
+  Watchdog link(pingEvery, 3 * pingEvery, std::chrono::steady_clock::now());
   s->conn().SetOutputSink(id, [&](OutputFrame& f) {
     link.Heard(std::chrono::steady_clock::now());
     out += term.screen.Pass(f.Data, false);
@@ -478,12 +479,15 @@ int cmdExec(Store& store, Globals& g, const std::vector<std::string>& a) {
       auto now = std::chrono::steady_clock::now();
       if (link.PingDue(now))
         (void)s->conn().SendMessage(tp::kPing, dev, "ping", "");  // an end shows in Next
-      if (link.WarnDue(now))
+      if (link.WarnDue(now)) {
+        auto ms = 3 * pingEvery.count();
+        std::string quiet =
+            ms % 1000 ? std::to_string(ms) + " ms" : std::to_string(ms / 1000) + " s";
         std::fprintf(
             stderr,
-            "quillstar: no word from the agent at %s for %lld s; still waiting (Ctrl-C to stop)\n",
-            s->target().Where.text().c_str(),
-            static_cast<long long>(kExecQuietWarning.count() / 1000));
+            "quillstar: no word from the agent at %s for %s; still waiting (Ctrl-C to stop)\n",
+            s->target().Where.text().c_str(), quiet.c_str());
+      }
     }
     if (done) {
       if (interrupts > 0) return 130;

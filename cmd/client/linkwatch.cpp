@@ -1,10 +1,20 @@
 #include "linkwatch.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 namespace client {
 
 using std::chrono::milliseconds;
+
+milliseconds EnvMillis(const char* name, milliseconds def) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return def;
+  char* end = nullptr;
+  long n = std::strtol(v, &end, 10);
+  if (*end || n <= 0) return def;
+  return milliseconds(n);
+}
 
 std::chrono::milliseconds RetryDelay(unsigned failed, milliseconds cap, double random01) {
   milliseconds base{250};

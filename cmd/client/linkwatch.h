@@ -6,6 +6,10 @@
 
 namespace client {
 
+// A duration in milliseconds from the environment variable name, for tests
+// that shorten the client's timing; def when unset or not a positive number.
+std::chrono::milliseconds EnvMillis(const char* name, std::chrono::milliseconds def);
+
 // The wait before the reconnect attempt that follows `failed` failed ones:
 // doubling from 250 ms up to cap, less a random part of up to half (random01
 // in [0, 1)), so that clients that lost one link together do not come back
