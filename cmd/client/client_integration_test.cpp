@@ -478,6 +478,18 @@ class ptyClient {
     return -1;
   }
   const std::string& out() const { return out_; }
+  // Reads and throws away output at most 4 KiB every 10 ms (a terminal much
+  // slower than a flood) until done() holds; false at the deadline.
+  bool discardSlowly(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      char buf[4096];
+      [[maybe_unused]] auto n = ::read(master_, buf, sizeof buf);
+      if (done()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return done();
+  }
   // Reads and throws away output (none of it kept in out()) until at least
   // minBytes came and needle showed up after them; false at the deadline.
   bool discardUntil(const std::string& needle, std::size_t minBytes,
@@ -657,20 +669,21 @@ TEST_F(ClientTest, LeavingRestoresTheLocalScreen) {
   }
 }
 
-// Under a flood of output a Ctrl-C still reaches the program: the client
-// looks at the keyboard between pieces of output.
-TEST_F(ClientTest, CtrlCStopsAFlood) {
+// Under a flood of output that the terminal takes slower than it comes, a
+// Ctrl-C still reaches the program at once: the client looks at the
+// keyboard between pieces of output.
+TEST_F(ClientTest, CtrlCReachesTheProgramUnderAFlood) {
   pairAndLogin();
+  std::string stopped = ae_.home + "/stopped";
   ptyClient c({binPath("quillstar"), "attach", "flood", "--", "/bin/sh", "-c",
-               "export PS1='ready> '; exec /bin/sh -i"},
+               "trap 'echo > " + stopped +
+                   "; exit' INT; echo flooding; while :; do echo yyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyy; done"},
               clientEnv());
-  ASSERT_TRUE(c.sawText("ready> ")) << c.out();
-  c.type("yes\r");
-  ASSERT_TRUE(c.discardUntil("y\r\n", 4u << 20, 30000ms));
+  ASSERT_TRUE(c.discardUntil("flooding", 0, 15000ms));
+  c.discardSlowly([] { return false; }, 2000ms);
   c.type("\x03");
-  EXPECT_TRUE(c.discardUntil("ready> ", 0, 30000ms));
-  c.type("exit\r");
-  EXPECT_EQ(c.wait(), 0);
+  EXPECT_TRUE(c.discardSlowly([&] { return fs::exists(stopped); }, 15000ms));
+  EXPECT_EQ(c.wait(30000ms), 0);
 }
 
 // However the client ends, the local terminal gets its settings back.
