@@ -675,10 +675,11 @@ TEST_F(ClientTest, LeavingRestoresTheLocalScreen) {
 TEST_F(ClientTest, CtrlCReachesTheProgramUnderAFlood) {
   pairAndLogin();
   std::string stopped = ae_.home + "/stopped";
-  ptyClient c({binPath("quillstar"), "attach", "flood", "--", "/bin/sh", "-c",
-               "trap 'echo > " + stopped +
-                   "; exit' INT; echo flooding; while :; do echo yyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyy; done"},
-              clientEnv());
+  ptyClient c(
+      {binPath("quillstar"), "attach", "flood", "--", "/bin/sh", "-c",
+       "trap 'echo > " + stopped +
+           "; exit' INT; echo flooding; while :; do echo yyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyy; done"},
+      clientEnv());
   ASSERT_TRUE(c.discardUntil("flooding", 0, 15000ms));
   c.discardSlowly([] { return false; }, 2000ms);
   c.type("\x03");
