@@ -109,15 +109,17 @@ class floodTerminal {
 
 struct sample {
   double ms = -1;
-  double mbAfter = 0;  // output read between the Ctrl-C and the prompt
+  double mbAfter = 0;    // output read between the Ctrl-C and the prompt
+  double floodMBps = 0;  // the rate output was read at before the Ctrl-C
 };
 
 // One flood and its Ctrl-C; ms < 0 on failure.
 sample floodAndInterrupt(floodTerminal& t, std::chrono::milliseconds flood) {
   sample s;
   if (!t.type("yes\r") || !t.readUntil("y\r\n", 1 << 20, std::chrono::seconds(30))) return s;
-  t.readUntil("", 0, flood);
   t.TakeCount();
+  t.readUntil("", 0, flood);
+  s.floodMBps = double(t.TakeCount()) / 1e6 / std::chrono::duration<double>(flood).count();
   auto start = clk::now();
   if (!t.type("\x03") || !t.readUntil(kPrompt, 0, std::chrono::seconds(120))) return s;
   s.ms = std::chrono::duration<double, std::milli>(clk::now() - start).count();
@@ -217,9 +219,10 @@ int main(int argc, char** argv) {
       return 1;
     }
     std::printf(
-        "round %2d: quillstar attach %7.1f ms (%.2f MB after the Ctrl-C)   ssh -tt %7.1f ms (%.2f "
-        "MB)\n",
-        round, a.ms, a.mbAfter, b.ms, b.mbAfter);
+        "round %2d: quillstar attach %7.1f ms (flood %.1f MB/s, %.2f MB after the Ctrl-C)   ssh "
+        "-tt "
+        "%7.1f ms (flood %.1f MB/s, %.2f MB after)\n",
+        round, a.ms, a.floodMBps, a.mbAfter, b.ms, b.floodMBps, b.mbAfter);
     std::fflush(stdout);
     qMs.push_back(a.ms);
     sMs.push_back(b.ms);
