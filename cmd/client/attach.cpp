@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <random>
 #include <string>
 
 #include "base/fsutil.h"
@@ -15,6 +16,8 @@
 #include "cli.h"
 #include "errors.h"
 #include "jsoncodec/writer.h"
+#include "linkwatch.h"
+#include "localterm.h"
 #include "seam.h"
 #include "transport/protocol.h"
 
@@ -36,17 +39,23 @@ constexpr std::size_t kMaxPendingInput = 4096;
 // an empty PTY_INPUT is answered only once the session is gone.
 constexpr milliseconds kProbeEvery{500};
 
-// Settable for tests through the environment: the PING interval (the
-// connection counts as lost after three intervals without a frame) and the
-// longest wait between reconnect attempts.
-milliseconds envMillis(const char* name, milliseconds def) {
-  const char* v = std::getenv(name);
-  if (!v || !*v) return def;
-  char* end = nullptr;
-  long n = std::strtol(v, &end, 10);
-  if (*end || n <= 0) return def;
-  return milliseconds(n);
-}
+// The PING interval: a connection without a frame for three of them counts
+// as lost, so a silent link is noticed within 4.5 s.
+constexpr milliseconds kPingEvery{1500};
+// The longest wait between reconnect attempts: back within a second of the
+// link's return.
+constexpr milliseconds kMaxBackoff{1000};
+// How long one reconnect attempt may take (connect, log in, ask whether the
+// session is still there): long enough for a slow link.
+constexpr milliseconds kAttemptTimeout{5000};
+// After a reconnect the session is sized one row off for this long, then
+// back: the change makes a full-screen program redraw, which clears the
+// notices written over its screen.
+constexpr milliseconds kRedrawNudge{100};
+// Output written to the terminal in one turn of the loop before it looks
+// at the keyboard again: a flood of output cannot hold back a Ctrl-C.
+constexpr std::size_t kTurnBytes = 64 * 1024;
+constexpr int kTurnMessages = 64;
 
 int sigFD[2] = {-1, -1};
 void onSignal(int sig) {
@@ -54,41 +63,6 @@ void onSignal(int sig) {
   unsigned char b = static_cast<unsigned char>(sig);
   [[maybe_unused]] auto n = ::write(sigFD[1], &b, 1);
   errno = saved;
-}
-
-// The local terminal in raw mode for the guard's lifetime.
-class rawMode {
- public:
-  rawMode() {
-    if (::isatty(STDIN_FILENO) != 1 || ::tcgetattr(STDIN_FILENO, &saved_) != 0) return;
-    termios raw = saved_;
-    ::cfmakeraw(&raw);
-    if (::tcsetattr(STDIN_FILENO, TCSAFLUSH, &raw) == 0) active_ = true;
-  }
-  ~rawMode() { restore(); }
-  rawMode(const rawMode&) = delete;
-  rawMode& operator=(const rawMode&) = delete;
-  void restore() {
-    if (active_) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_);
-    active_ = false;
-  }
-
- private:
-  termios saved_{};
-  bool active_ = false;
-};
-
-void windowSize(unsigned& cols, unsigned& rows) {
-  winsize ws{};
-  cols = 80;
-  rows = 24;
-  if (::ioctl(STDIN_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 && ws.ws_row > 0) {
-    cols = ws.ws_col;
-    rows = ws.ws_row;
-  } else if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 && ws.ws_row > 0) {
-    cols = ws.ws_col;
-    rows = ws.ws_row;
-  }
 }
 
 std::string jsonStr(std::string_view s) {
@@ -114,8 +88,9 @@ class attacher {
  public:
   attacher(Session& s, std::string id, std::string command, std::vector<std::string> args)
       : s_(s), id_(std::move(id)), command_(std::move(command)), args_(std::move(args)) {
-    ping_ = envMillis("QUILLSTAR_PING_MS", milliseconds(5000));
-    backoffMax_ = envMillis("QUILLSTAR_BACKOFF_MAX_MS", milliseconds(10000));
+    // Both settable for tests.
+    ping_ = EnvMillis("QUILLSTAR_PING_MS", kPingEvery);
+    backoffMax_ = EnvMillis("QUILLSTAR_BACKOFF_MAX_MS", kMaxBackoff);
   }
   int run();
 
@@ -126,10 +101,18 @@ class attacher {
     std::string text = "\r\n[quillstar: " + line + "]\r\n";
     [[maybe_unused]] auto ec = base::writeAll(STDERR_FILENO, text);
   }
-  bool show(std::string_view piece) {
+  // Output for the terminal; replayed: from the session's history.
+  bool show(std::string_view piece, bool replayed = false) {
     if (piece.empty()) return true;
     tail_.Add(piece);
-    return !base::writeAll(STDOUT_FILENO, piece);
+    shownThisTurn_ += piece.size();
+    std::string_view out = screen_.Pass(piece, replayed);
+    return out.empty() || !base::writeAll(STDOUT_FILENO, out);
+  }
+  std::error_code sendSize(unsigned cols, unsigned rows) {
+    return send(tp::kPtyResize, "resize",
+                "{\"session_id\":" + jsonStr(id_) + ",\"cols\":" + std::to_string(cols) +
+                    ",\"rows\":" + std::to_string(rows) + "}");
   }
   std::error_code send(std::string_view type, std::string_view reqID, std::string_view payload) {
     return s_.conn().SendMessage(type, s_.target().Agent.Payload.DeviceID, reqID, payload);
@@ -145,16 +128,19 @@ class attacher {
   std::string id_, command_;
   std::vector<std::string> args_;
   milliseconds ping_{}, backoffMax_{};
-  milliseconds backoff_{250};
+  unsigned failed_ = 0;  // reconnect attempts failed since the loss
+  std::minstd_rand jitter_{std::random_device{}()};
   std::string errText_;
 
   bool connected_ = true;
   Clock::time_point lastFrame_ = Clock::now(), nextPing_, nextProbe_, retryAt_;
-  unsigned attempt_ = 0;
+  Clock::time_point sizeBackAt_ = Clock::time_point::max();  // end of a redraw nudge
   unsigned attachNo_ = 0;
   std::string createID_, historyID_;
   Seam seam_;
   Tail tail_;
+  Screen screen_;
+  std::size_t shownThisTurn_ = 0;
 
   // Escape recognition: "~." at the start of a line.
   bool lineStart_ = true;
@@ -165,7 +151,7 @@ class attacher {
 
 std::error_code attacher::startAttach() {
   unsigned cols, rows;
-  windowSize(cols, rows);
+  WindowSize(cols, rows);
   ++attachNo_;
   createID_ = "create-" + std::to_string(attachNo_);
   historyID_ = "history-" + std::to_string(attachNo_);
@@ -181,8 +167,13 @@ std::error_code attacher::startAttach() {
   // The subscription comes first, so that nothing recorded after the
   // history read can be missed; the seam drops what arrives twice.
   if (auto ec = send(tp::kPtyCreate, createID_, w.str())) return ec;
+  // A running session keeps the size it had: give it this terminal's. After
+  // a reconnect, a row off first, and the right size a moment later.
+  bool nudge = attachNo_ > 1;
+  if (auto ec = sendSize(cols, nudge ? (rows > 1 ? rows - 1 : rows + 1) : rows)) return ec;
   if (auto ec = send(tp::kPtyHistory, historyID_, "{\"session_id\":" + jsonStr(id_) + "}")) return ec;
   auto now = Clock::now();
+  sizeBackAt_ = nudge ? now + kRedrawNudge : Clock::time_point::max();
   nextPing_ = now + ping_;
   nextProbe_ = now + kProbeEvery;
   lastFrame_ = now;
@@ -199,8 +190,9 @@ attacher::outcome attacher::onMessage(tp::Message& m) {
   if (m.ReqID == historyID_) {
     std::string history;
     if (!ErrorOf(m)) history = PayloadString(m, "data");
-    for (auto& piece : seam_.History(std::move(history), tail_.text()))
-      if (!show(piece)) return outcome::failed;
+    auto pieces = seam_.History(std::move(history), tail_.text());
+    for (std::size_t k = 0; k < pieces.size(); ++k)
+      if (!show(pieces[k], k == 0)) return outcome::failed;
     if (!pending_.empty()) {
       std::string keys = std::move(pending_);
       pending_.clear();
@@ -265,15 +257,14 @@ attacher::outcome attacher::onKeys(std::string_view bytes) {
 void attacher::lost() {
   if (!connected_) return;
   connected_ = false;
-  attempt_ = 0;
-  backoff_ = milliseconds(250);
+  failed_ = 0;
+  sizeBackAt_ = Clock::time_point::max();
   retryAt_ = Clock::now();
   status("connection to " + s_.target().Where.text() + " lost; reconnecting");
 }
 
 attacher::outcome attacher::reconnect() {
-  ++attempt_;
-  auto ec = s_.Reconnect(std::max(milliseconds(1000), std::min(backoffMax_, milliseconds(5000))));
+  auto ec = s_.Reconnect(kAttemptTimeout);
   if (ec == Errc::NotPairedAgent || ec == Errc::TokenRefused || ec == Errc::LoginRequired) {
     errText_ = Explain(ec, &s_.target());
     return outcome::failed;
@@ -284,15 +275,16 @@ attacher::outcome attacher::reconnect() {
     ec = send(tp::kPtyInput, "probe", "{\"session_id\":" + jsonStr(id_) + ",\"data\":\"\"}");
     bool gone = false;
     if (!ec) {
-      auto pong = s_.Call(tp::kPing, "", milliseconds(10000), [&](tp::Message& m) {
-        if (auto e = ErrorOf(m); e && m.ReqID == "probe" && e->Code == tp::kErrPtyNotFound) gone = true;
+      auto pong = s_.Call(tp::kPing, "", kAttemptTimeout, [&](tp::Message& m) {
+        if (auto e = ErrorOf(m); e && m.ReqID == "probe" && e->Code == tp::kErrPtyNotFound)
+          gone = true;
       });
       if (!pong) ec = pong.error();
     }
     if (!ec && gone) {
       // Ended while we were away: show what it printed meanwhile.
       auto h = s_.Call(tp::kPtyHistory, "{\"session_id\":" + jsonStr(id_) + "}", milliseconds(30000));
-      if (h && !ErrorOf(*h)) show(MissedOutput(PayloadString(*h, "data"), tail_.text()));
+      if (h && !ErrorOf(*h)) show(MissedOutput(PayloadString(*h, "data"), tail_.text()), true);
       return outcome::ended;
     }
     if (!ec) ec = startAttach();
@@ -302,8 +294,8 @@ attacher::outcome attacher::reconnect() {
       return outcome::none;
     }
   }
-  backoff_ = std::min(backoffMax_, backoff_ * 2);
-  retryAt_ = Clock::now() + backoff_;
+  retryAt_ = Clock::now() + RetryDelay(failed_++, backoffMax_,
+                                       std::uniform_real_distribution<double>(0, 1)(jitter_));
   return outcome::none;
 }
 
@@ -318,12 +310,13 @@ int attacher::run() {
   outcome result = outcome::none;
   int exitSignal = 0;
   {
-    rawMode raw;
+    RawMode raw;
     bool stdinOpen = true;
     while (result == outcome::none) {
       auto now = Clock::now();
       Clock::time_point wake = connected_ ? std::min(nextPing_, nextProbe_) : retryAt_;
-      if (connected_) wake = std::min({wake, lastFrame_ + 3 * ping_, seam_.Deadline()});
+      if (connected_)
+        wake = std::min({wake, lastFrame_ + 3 * ping_, seam_.Deadline(), sizeBackAt_});
       int timeout = static_cast<int>(
           std::max<long long>(0, std::chrono::duration_cast<milliseconds>(wake - now).count()) + 1);
       if (connected_ && s_.conn().Pending()) timeout = 0;
@@ -339,11 +332,10 @@ int attacher::run() {
         unsigned char b;
         while (::read(sigFD[0], &b, 1) == 1) {
           if (b == SIGWINCH) {
+            // While disconnected, the reconnect sends the size of then.
             unsigned cols, rows;
-            windowSize(cols, rows);
-            if (connected_ && send(tp::kPtyResize, "resize",
-                                   "{\"session_id\":" + jsonStr(id_) + ",\"cols\":" + std::to_string(cols) +
-                                       ",\"rows\":" + std::to_string(rows) + "}"))
+            WindowSize(cols, rows);
+            if (connected_ && sizeBackAt_ == Clock::time_point::max() && sendSize(cols, rows))
               lost();
           } else {
             exitSignal = b;
@@ -363,7 +355,8 @@ int attacher::run() {
         }
       }
       if (connected_) {
-        for (;;) {
+        shownThisTurn_ = 0;
+        for (int turn = 0; turn < kTurnMessages && shownThisTurn_ < kTurnBytes; ++turn) {
           auto m = s_.conn().Next(milliseconds(0));
           if (!m) {
             if (m.error() == Errc::NotPairedAgent) {
@@ -390,6 +383,12 @@ int attacher::run() {
             nextPing_ = now + ping_;
             if (send(tp::kPing, "ping", "")) lost();
           }
+          if (connected_ && now >= sizeBackAt_) {
+            sizeBackAt_ = Clock::time_point::max();
+            unsigned cols, rows;
+            WindowSize(cols, rows);
+            if (sendSize(cols, rows)) lost();
+          }
           if (connected_ && now >= nextProbe_ && !seam_.waiting()) {
             nextProbe_ = now + kProbeEvery;
             if (send(tp::kPtyInput, "probe", "{\"session_id\":" + jsonStr(id_) + ",\"data\":\"\"}"))
@@ -400,6 +399,9 @@ int attacher::run() {
         result = reconnect();
       }
     }
+    // Whatever the way out, the local terminal leaves the modes the
+    // session's programs turned on.
+    screen_.Restore(STDOUT_FILENO);
   }
   // The terminal is restored from here on.
   s_.conn().Close();

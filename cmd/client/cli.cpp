@@ -20,6 +20,8 @@
 #include "errors.h"
 #include "image.h"
 #include "jsoncodec/writer.h"
+#include "linkwatch.h"
+#include "localterm.h"
 #include "transport/protocol.h"
 
 namespace client {
@@ -37,6 +39,10 @@ constexpr std::size_t kMaxCommand = 4096;
 // A command's output is written in pieces of up to this: a few dozen
 // frames a system call, and a bounded buffer.
 constexpr std::size_t kOutputBatch = 256 * 1024;
+// While a command prints nothing, the agent is asked for a sign of life this
+// often (QUILLSTAR_PING_MS for tests); after three times as long without
+// any, the user hears that exec still waits.
+constexpr std::chrono::milliseconds kExecPingEvery{5000};
 
 const std::map<std::string_view, std::string_view>& usages() {
   static const std::map<std::string_view, std::string_view> m = {
@@ -409,8 +415,17 @@ int cmdExec(Store& store, Globals& g, const std::vector<std::string>& a) {
   out.reserve(kOutputBatch);
   bool done = false;
   std::int64_t code = 0;
+  // On every way out, the terminal leaves the modes the command turned on
+  // (a full-screen program stopped by Ctrl-C leaves the alternate screen).
+  struct restoreScreen {
+    Screen screen{::isatty(STDOUT_FILENO) == 1};
+    ~restoreScreen() { screen.Restore(STDOUT_FILENO); }
+  } term;
+  auto pingEvery = EnvMillis("QUILLSTAR_PING_MS", kExecPingEvery);
+  Watchdog link(pingEvery, 3 * pingEvery, std::chrono::steady_clock::now());
   s->conn().SetOutputSink(id, [&](OutputFrame& f) {
-    out += f.Data;
+    link.Heard(std::chrono::steady_clock::now());
+    out += term.screen.Pass(f.Data, false);
     if (out.size() >= kOutputBatch) {
       writeOut(out);
       out.clear();
@@ -423,8 +438,11 @@ int cmdExec(Store& store, Globals& g, const std::vector<std::string>& a) {
   int interrupts = 0;
   for (;;) {
     pollfd fds[2] = {s->conn().PollFD(), {sigPipe[0], POLLIN, 0}};
-    if (::poll(fds, 2, s->conn().Pending() ? 0 : -1) < 0 && errno != EINTR)
-      return Fail("poll failed");
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+        link.Next() - std::chrono::steady_clock::now());
+    int timeout =
+        s->conn().Pending() ? 0 : static_cast<int>(std::max<long long>(0, wait.count()) + 1);
+    if (::poll(fds, 2, timeout) < 0 && errno != EINTR) return Fail("poll failed");
     if (fds[1].revents & POLLIN) {
       unsigned char b;
       while (::read(sigPipe[0], &b, 1) == 1) {
@@ -444,6 +462,7 @@ int cmdExec(Store& store, Globals& g, const std::vector<std::string>& a) {
         writeOut(out);
         return Fail(Explain(m.error(), &s->target()));
       }
+      link.Heard(std::chrono::steady_clock::now());
       if (m->ReqID != id) continue;
       if (auto e = ErrorOf(*m)) {
         writeOut(out);
@@ -455,6 +474,21 @@ int cmdExec(Store& store, Globals& g, const std::vector<std::string>& a) {
     }
     if (!out.empty()) writeOut(out);
     out.clear();
+    if (!done) {
+      // A frozen link shows nothing: the PONGs tell it from a quiet command.
+      auto now = std::chrono::steady_clock::now();
+      if (link.PingDue(now))
+        (void)s->conn().SendMessage(tp::kPing, dev, "ping", "");  // an end shows in Next
+      if (link.WarnDue(now)) {
+        auto ms = 3 * pingEvery.count();
+        std::string quiet =
+            ms % 1000 ? std::to_string(ms) + " ms" : std::to_string(ms / 1000) + " s";
+        std::fprintf(
+            stderr,
+            "quillstar: no word from the agent at %s for %s; still waiting (Ctrl-C to stop)\n",
+            s->target().Where.text().c_str(), quiet.c_str());
+      }
+    }
     if (done) {
       if (interrupts > 0) return 130;
       if (code < 0) return 255;  // ended by a signal

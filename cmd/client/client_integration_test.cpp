@@ -478,6 +478,38 @@ class ptyClient {
     return -1;
   }
   const std::string& out() const { return out_; }
+  // Reads and throws away output at most 4 KiB every 10 ms (a terminal much
+  // slower than a flood) until done() holds; false at the deadline.
+  bool discardSlowly(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      char buf[4096];
+      [[maybe_unused]] auto n = ::read(master_, buf, sizeof buf);
+      if (done()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return done();
+  }
+  // Reads and throws away output (none of it kept in out()) until at least
+  // minBytes came and needle showed up after them; false at the deadline.
+  bool discardUntil(const std::string& needle, std::size_t minBytes,
+                    std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    std::string window;
+    std::size_t total = 0;
+    while (std::chrono::steady_clock::now() < end) {
+      pollfd p{master_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      char buf[65536];
+      ssize_t n = ::read(master_, buf, sizeof buf);
+      if (n <= 0) continue;
+      total += static_cast<std::size_t>(n);
+      window.append(buf, static_cast<std::size_t>(n));
+      if (total >= minBytes && window.find(needle) != std::string::npos) return true;
+      if (window.size() > needle.size()) window.erase(0, window.size() - needle.size());
+    }
+    return false;
+  }
 
  private:
   void pump(int ms) {
@@ -559,6 +591,102 @@ TEST_F(ClientTest, AttachTakes80x24WhenTheTerminalReportsNoSize) {
   EXPECT_EQ(c.wait(), 0) << c.out();
 }
 
+// Keys typed while attach connects reach the session: raw mode keeps them.
+TEST_F(ClientTest, KeysTypedWhileAttachConnectsAreKept) {
+  pairAndLogin();
+  ptyClient c({binPath("quillstar"), "attach", "ahead", "--", "/bin/sh"}, clientEnv());
+  c.type("echo early$((6*7))\r");  // long before the client is connected
+  EXPECT_TRUE(c.sawText("early42")) << c.out();
+  c.type("exit\r");
+  EXPECT_EQ(c.wait(), 0) << c.out();
+}
+
+// A re-attach replays the history without the program's terminal queries
+// (the local terminal would type its answers into the session); live
+// output keeps them. Each attach gives the session this terminal's size.
+TEST_F(ClientTest, ReattachReplaysNoQueriesAndSetsTheSize) {
+  pairAndLogin();
+  std::vector<std::string> attach{binPath("quillstar"), "attach", "replay", "--", "/bin/sh"};
+  {
+    ptyClient c(attach, clientEnv());
+    ASSERT_TRUE(c.readUntil(shellPrompt)) << c.out();
+    c.type("printf 'A\\033[6nB\\033]11;?\\007C\\033[>cD\\n'\r");
+    ASSERT_TRUE(
+        c.sawText("A\x1b[6nB\x1b]11;?\x07"
+                  "C\x1b[>cD"))
+        << c.out();
+    c.type("\r~.");
+    EXPECT_EQ(c.wait(), 0);
+  }
+  ptyClient c(attach, clientEnv(), 100, 30);
+  EXPECT_TRUE(c.sawText("ABCD")) << c.out();
+  c.type("stty size\r");
+  EXPECT_TRUE(c.sawText("30 100")) << c.out();
+  for (std::string query : {"\x1b[6n", "\x1b]11;?", "\x1b[>c"})
+    EXPECT_EQ(c.out().find(query), std::string::npos) << c.out();
+  c.type("exit\r");
+  EXPECT_EQ(c.wait(), 0);
+}
+
+// However the client leaves, the local terminal leaves the modes the
+// remote program turned on: out of the alternate screen, mouse reporting
+// and bracketed paste off.
+TEST_F(ClientTest, LeavingRestoresTheLocalScreen) {
+  pairAndLogin();
+  const std::string on = "\\033[?1049h\\033[?1000h\\033[?2004h";
+  const std::string undo = "\x1b[?1000l\x1b[?2004l\x1b[?1049l";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string keys;  // typed once the modes are on
+    int sig;           // or sent
+    int status;
+  };
+  for (const Case& c : {
+           Case{"attach, detached", {"attach", "modes1", "--", "/bin/sh"}, "~.", 0, 0},
+           Case{"attach, session ended", {"attach", "modes2", "--", "/bin/sh"}, "exit\r", 0, 0},
+           Case{"exec, ended", {"exec", "--", "sh", "-c", "printf '" + on + "MODES'"}, "", 0, 0},
+           Case{"exec, Ctrl-C",
+                {"exec", "--", "sh", "-c", "printf '" + on + "MODES'; exec sleep 30"},
+                "",
+                SIGINT,
+                130},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto args = c.args;
+    args.insert(args.begin(), binPath("quillstar"));
+    ptyClient p(args, clientEnv());
+    if (c.args[0] == "attach") {
+      ASSERT_TRUE(p.readUntil(shellPrompt)) << p.out();
+      p.type("printf '" + on + "MODES'\r");
+    }
+    ASSERT_TRUE(p.sawText("\x1b[?2004hMODES")) << p.out();
+    if (!c.keys.empty()) p.type(c.keys);
+    if (c.sig) ::kill(p.pid(), c.sig);
+    EXPECT_EQ(p.wait(), c.status) << p.out();
+    auto modes = p.out().rfind("MODES");
+    EXPECT_NE(p.out().find(undo, modes), std::string::npos) << p.out();
+  }
+}
+
+// Under a flood of output that the terminal takes slower than it comes, a
+// Ctrl-C still reaches the program at once: the client looks at the
+// keyboard between pieces of output.
+TEST_F(ClientTest, CtrlCReachesTheProgramUnderAFlood) {
+  pairAndLogin();
+  std::string stopped = ae_.home + "/stopped";
+  ptyClient c(
+      {binPath("quillstar"), "attach", "flood", "--", "/bin/sh", "-c",
+       "trap 'echo > " + stopped +
+           "; exit' INT; echo flooding; while :; do echo yyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyy; done"},
+      clientEnv());
+  ASSERT_TRUE(c.discardUntil("flooding", 0, 15000ms));
+  c.discardSlowly([] { return false; }, 2000ms);
+  c.type("\x03");
+  EXPECT_TRUE(c.discardSlowly([&] { return fs::exists(stopped); }, 15000ms));
+  EXPECT_EQ(c.wait(30000ms), 0);
+}
+
 // However the client ends, the local terminal gets its settings back.
 TEST_F(ClientTest, SignalDuringAttachRestoresTheTerminal) {
   pairAndLogin();
@@ -637,6 +765,9 @@ class relay {
   unsigned short port() const { return port_; }
   void cut() { cut_ = true; }
   void restore() { cut_ = false; }
+  // A frozen relay keeps its connections, and accepts new ones, but passes
+  // nothing on: a link gone silent.
+  void freeze(bool on) { frozen_ = on; }
 
  private:
   void listen() {
@@ -669,7 +800,8 @@ class relay {
       }
       std::vector<pollfd> fds;
       if (lfd_ >= 0) fds.push_back({lfd_, POLLIN, 0});
-      for (auto [a, b] : pairs) fds.push_back({a, POLLIN, 0}), fds.push_back({b, POLLIN, 0});
+      short watch = frozen_ ? 0 : POLLIN;
+      for (auto [a, b] : pairs) fds.push_back({a, watch, 0}), fds.push_back({b, watch, 0});
       ::poll(fds.data(), fds.size(), 20);
       if (lfd_ >= 0 && (fds[0].revents & POLLIN)) {
         int c = ::accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -688,8 +820,9 @@ class relay {
       for (std::size_t i = 0; i < pairs.size(); ++i) {
         auto [a, b] = pairs[i];
         bool polled = base + 2 * i + 1 < fds.size();  // a pair accepted just now was not
-        bool ok = !polled ||
-                  (pipe(a, b, fds[base + 2 * i].revents) && pipe(b, a, fds[base + 2 * i + 1].revents));
+        bool ok =
+            !polled || watch == 0 ||
+            (pipe(a, b, fds[base + 2 * i].revents) && pipe(b, a, fds[base + 2 * i + 1].revents));
         if (ok) keep.push_back(pairs[i]);
         else ::close(a), ::close(b);
       }
@@ -714,7 +847,7 @@ class relay {
   unsigned short target_;
   unsigned short port_ = 0;
   int lfd_ = -1;
-  std::atomic<bool> cut_{false};
+  std::atomic<bool> cut_{false}, frozen_{false};
   std::jthread thread_;
 };
 
@@ -737,6 +870,68 @@ TEST_F(ClientTest, RoamingThroughACutRelayLosesAndRepeatsNothing) {
   EXPECT_TRUE(c.sawText("reconnected", 10000ms));
   EXPECT_EQ(c.wait(30000ms), 0);
   EXPECT_TRUE(isCount(counterLines(c.out()), n));
+}
+
+// A link gone silent is noticed within seconds (here with the client's own
+// timing), and the client is back soon after it returns; the session then
+// has the terminal's size of now, and a full-screen program is made to
+// redraw over the notices (it sees a size change even when there was none).
+TEST_F(ClientTest, SilentLinkIsNoticedAndTheScreenRedrawnAfterReconnect) {
+  pairAndLogin();
+  relay r(agent_->port());
+  ptyClient c({binPath("quillstar"), "attach", "frozen", "--", "/bin/sh", "-c",
+               "trap 'echo size $(stty size)' WINCH; echo ready; while :; do sleep 0.1; done"},
+              clientEnv(r.port()));
+  ASSERT_TRUE(c.sawText("ready")) << c.out();
+  r.freeze(true);
+  EXPECT_TRUE(c.sawText("lost; reconnecting", 10000ms)) << c.out();
+  c.resize(90, 30);
+  r.freeze(false);
+  EXPECT_TRUE(c.sawText("reconnected", 15000ms)) << c.out();
+  EXPECT_TRUE(c.sawText("size 30 90")) << c.out();
+  // Lost again, without a resize meanwhile.
+  auto count = [](const std::string& out, const std::string& what) {
+    std::size_t n = 0;
+    for (auto p = out.find(what); p != std::string::npos; p = out.find(what, p + 1)) ++n;
+    return n;
+  };
+  r.cut();
+  EXPECT_TRUE(
+      c.readUntil([&](const std::string& o) { return count(o, "lost; reconnecting") == 2; }));
+  std::size_t sizes = count(c.out(), "size 30 90");
+  r.restore();
+  EXPECT_TRUE(c.readUntil([&](const std::string& o) { return count(o, "reconnected") == 2; }));
+  EXPECT_TRUE(c.readUntil([&](const std::string& o) { return count(o, "size 30 90") > sizes; }))
+      << c.out();
+  c.type("\x03");
+  EXPECT_EQ(c.wait(), 0);
+}
+
+// exec on a link gone silent says that it still waits; a command that is
+// only quiet does not make it say so.
+TEST_F(ClientTest, ExecOnASilentLinkSaysItStillWaits) {
+  pairAndLogin();
+  relay r(agent_->port());
+  auto env = clientEnv(r.port());
+  env["QUILLSTAR_PING_MS"] = "200";
+  auto quiet = runProgram({binPath("quillstar"), "exec", "sh", "-c", "sleep 2; echo done"}, env);
+  EXPECT_EQ(quiet.status, 0) << quiet.err;
+  EXPECT_EQ(quiet.out, "done\n");
+  EXPECT_EQ(quiet.err.find("still waiting"), std::string::npos) << quiet.err;
+
+  std::string errPath = ae_.home + "/exec.out.err";
+  pid_t client =
+      spawnClient({binPath("quillstar"), "exec", "sh", "-c", "echo started; exec sleep 30"}, env,
+                  ae_.home + "/exec.out");
+  ASSERT_GT(client, 0);
+  ASSERT_TRUE(eventually([&] { return readAll(ae_.home + "/exec.out") == "started\n"; }));
+  r.freeze(true);
+  EXPECT_TRUE(eventually([&] {
+    return readAll(errPath).find("still waiting") != std::string::npos;
+  })) << readAll(errPath);
+  r.freeze(false);
+  ::kill(client, SIGINT);
+  EXPECT_EQ(waitExit(client), 130);
 }
 
 // A loopback relay that changes one of the agent's frames on the way to

@@ -12,6 +12,8 @@
 #include "errors.h"
 #include "frames.h"
 #include "jsoncodec/reader.h"
+#include "linkwatch.h"
+#include "localterm.h"
 #include "seam.h"
 #include "store.h"
 
@@ -302,6 +304,146 @@ TEST(Frames, QuickSealedDataAgreesWithTheFullParse) {
 
 // A key typed after a pause goes at once; only a flood past the burst waits
 // its turn.
+// Replayed output reaches the terminal without the sequences that make it
+// answer, wherever the pieces are cut; everything else passes byte for byte.
+TEST(Screen, ReplayDropsQueriesAtEverySplit) {
+  struct Case {
+    const char* name;
+    std::string in, want;
+  };
+  const std::string sgr = "\x1b[1;31mred\x1b[0m";
+  for (const Case& c : {
+           Case{"cursor position", "a\x1b[6nb", "ab"},
+           Case{"device attributes", "\x1b[c\x1b[0c\x1b[>c\x1b[>0c\x1b[=cx", "x"},
+           Case{"status and private status", "\x1b[5n\x1b[?6n\x1b[?15nx", "x"},
+           Case{"mode reports", "\x1b[?2004$p\x1b[4$py", "y"},
+           Case{"version", "v\x1b[>qw", "vw"},
+           Case{"window reports", "\x1b[18t\x1b[14t\x1b[21tz", "z"},
+           Case{"colour queries, BEL and ST", "\x1b]10;?\x07\x1b]11;?\x1b\\\x1b]4;1;?\x07q", "q"},
+           Case{"cursor colour and clipboard", "\x1b]12;?\x07\x1b]52;c;?\x1b\\k", "k"},
+           Case{"setting and capability requests", "\x1bP$qm\x1b\\\x1bP+q544e\x1b\\r", "r"},
+           Case{"identify and answer-back", "\x1bZs\x05t", "st"},
+           Case{"a query inside text and colour", sgr + "\x1b[6n" + sgr, sgr + sgr},
+           // Not queries: passed untouched.
+           Case{"colours and modes", sgr + "\x1b[?1049h\x1b[?25l\x1b[2J\x1b[H", ""},
+           Case{"titles and colour settings", "\x1b]0;a ? title\x07\x1b]11;rgb:00/00/00\x1b\\", ""},
+           Case{"window moves and cursor shape", "\x1b[8;24;80t\x1b[2 q\x1b[22;0t", ""},
+           Case{"charset, keypad and wide text", "\x1b(B\x1b=\x1b>h\xc3\xa9\xe2\x82\xac", ""},
+           Case{"an unfinished sequence ended by another", "\x1b[12\x1b[6n", "\x1b[12"},
+           Case{"a cancelled query", "\x1b[6\x18n", "\x1b[6\x18n"},
+           Case{"a string ended by a new sequence", "\x1b]2;t\x1b[6nu", "\x1b]2;tu"},
+           Case{"a picture", "\x1bPq#0;2;0;0;0~~\x1b\\", ""},
+       }) {
+    SCOPED_TRACE(c.name);
+    std::string want = c.want.empty() && c.in.find("\x1b[6n") == std::string::npos ? c.in : c.want;
+    // Every way of cutting the bytes into up to three pieces.
+    for (std::size_t i = 0; i <= c.in.size(); ++i) {
+      for (std::size_t j = i; j <= c.in.size(); ++j) {
+        Screen screen;
+        std::string got;
+        for (auto piece : {c.in.substr(0, i), c.in.substr(i, j - i), c.in.substr(j)})
+          got += screen.Pass(piece, true);
+        ASSERT_EQ(got, want) << "cut at " << i << " and " << j;
+      }
+    }
+    // Live, everything passes.
+    Screen live;
+    EXPECT_EQ(live.Pass(c.in, false), c.in);
+  }
+}
+
+// A query begun in replayed output is judged as replayed when it ends in
+// live output; one begun live stays, however it ends.
+TEST(Screen, QueryAcrossTheEndOfTheReplay) {
+  Screen s;
+  std::string got(s.Pass("old\x1b[", true));
+  got += s.Pass("6nnew\x1b[6n", false);
+  EXPECT_EQ(got, "oldnew\x1b[6n");
+  got = s.Pass("\x1b]11", false);
+  got += s.Pass(";?\x07", true);
+  EXPECT_EQ(got, "\x1b]11;?\x07");
+  // Long strings are not held back without end.
+  std::string big = "\x1b]52;c;" + std::string(10000, 'A');
+  got = s.Pass(big, true);
+  EXPECT_EQ(got, big);
+  got = s.Pass("\x07", false);
+  EXPECT_EQ(got, "\x07");
+}
+
+// What the output turned on is undone, and only that.
+TEST(Screen, UndoesWhatTheOutputTurnedOn) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    std::string undo;
+  };
+  for (const Case& c : {
+           Case{"nothing", {"plain text\r\n"}, ""},
+           Case{
+               "turned on and off again", {"\x1b[?1049h\x1b[?1000h", "\x1b[?1000l\x1b[?1049l"}, ""},
+           Case{"alternate screen and mouse",
+                {"\x1b[?1049h\x1b[?1000;1006h", "\x1b[?2004h"},
+                "\x1b[?1000l\x1b[?1006l\x1b[?2004l\x1b[?1049l"},
+           Case{"cut inside a sequence", {"\x1b[?10", "49h"}, "\x1b[?1049l"},
+           Case{"cursor keys, keypad, hidden cursor, colours",
+                {"\x1b[?1h\x1b=", "\x1b[?25l\x1b[7m"},
+                "\x1b[m\x1b>\x1b[?1l\x1b[?25h"},
+           Case{"wrap off, region and cursor shape on the main screen",
+                {"\x1b[?7l\x1b[2;20r\x1b[5 q"},
+                "\x1b"
+                "7\x1b[r\x1b"
+                "8\x1b[0 q\x1b[?7h"},
+           Case{"keys reported as sequences", {"\x1b[>1u\x1b[>4;2m"}, "\x1b[<1u\x1b[>4;0m"},
+           Case{"a full reset",
+                {"\x1b[?1049h\x1b[1m\x1b"
+                 "c"},
+                ""},
+       }) {
+    SCOPED_TRACE(c.name);
+    Screen s;
+    for (const auto& p : c.pieces) s.Pass(p, false);
+    EXPECT_EQ(s.Undo(), c.undo);
+  }
+  // A query dropped from replayed output sets nothing; the rest does.
+  Screen s;
+  s.Pass("\x1b[?1049h\x1b[?2004$p", true);
+  EXPECT_EQ(s.Undo(), "\x1b[?1049l");
+  // Output that goes elsewhere than a terminal is not looked at.
+  Screen off(false);
+  EXPECT_EQ(off.Pass("\x1b[6n\x1b[?1049h", true), "\x1b[6n\x1b[?1049h");
+  EXPECT_EQ(off.Undo(), "");
+}
+
+TEST(Reconnect, DelayDoublesUpToTheCapWithJitter) {
+  using std::chrono::milliseconds;
+  EXPECT_EQ(RetryDelay(0, milliseconds(1000), 0), milliseconds(250));
+  EXPECT_EQ(RetryDelay(1, milliseconds(1000), 0), milliseconds(500));
+  for (unsigned failed : {2u, 3u, 10u, 100u, 1000u}) {
+    SCOPED_TRACE(failed);
+    EXPECT_EQ(RetryDelay(failed, milliseconds(1000), 0), milliseconds(1000));
+    auto jittered = RetryDelay(failed, milliseconds(1000), 0.99);
+    EXPECT_GE(jittered, milliseconds(500));
+    EXPECT_LT(jittered, milliseconds(1000));
+  }
+}
+
+TEST(Watchdog, PingsWhileQuietAndWarnsOncePerSilence) {
+  using std::chrono::milliseconds;
+  auto t0 = Watchdog::Clock::now();
+  Watchdog w(milliseconds(5000), milliseconds(15000), t0);
+  EXPECT_FALSE(w.PingDue(t0 + milliseconds(4999)));
+  EXPECT_TRUE(w.PingDue(t0 + milliseconds(5000)));
+  EXPECT_FALSE(w.PingDue(t0 + milliseconds(5001)));
+  EXPECT_FALSE(w.WarnDue(t0 + milliseconds(14999)));
+  EXPECT_TRUE(w.WarnDue(t0 + milliseconds(15000)));
+  EXPECT_FALSE(w.WarnDue(t0 + milliseconds(30000)));
+  // A frame ends the silence: the next warning needs a new one.
+  w.Heard(t0 + milliseconds(31000));
+  EXPECT_EQ(w.Next(), t0 + milliseconds(36000));
+  EXPECT_FALSE(w.WarnDue(t0 + milliseconds(45999)));
+  EXPECT_TRUE(w.WarnDue(t0 + milliseconds(46000)));
+}
+
 TEST(SendPacer, WaitsOnlyWhenTheBucketIsEmpty) {
   auto t0 = SendPacer::Clock::now();
   SendPacer p(100, 100, t0);

@@ -56,8 +56,7 @@ std::vector<std::string> Seam::History(std::string history, std::string_view sho
   haveHistory_ = true;
   historyAt_ = now;
   std::vector<std::string> out;
-  std::string_view missed = MissedOutput(history, shownTail);
-  if (!missed.empty()) out.emplace_back(missed);
+  out.emplace_back(MissedOutput(history, shownTail));
   std::size_t k = ReplayedPieces(history, held_);
   if (held_.empty()) {
     checkNext_ = true;  // the next piece may be the one in flight

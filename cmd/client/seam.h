@@ -37,7 +37,9 @@ class Seam {
   // A live piece; returns the pieces that may be shown now, in order.
   std::vector<std::string> Live(std::string piece, Clock::time_point now = Clock::now());
   // The history reply; returns what to show: the missed part of the
-  // history, then the held pieces that it does not already end with.
+  // history (always the first piece, empty when nothing was missed: it is
+  // the one replayed), then the held pieces that it does not already end
+  // with.
   std::vector<std::string> History(std::string history, std::string_view shownTail,
                                    Clock::time_point now = Clock::now());
   // Held pieces whose wait is over, once now is past Deadline().

@@ -79,10 +79,10 @@ std::expected<tp::Message, std::error_code> Session::Call(
   }
 }
 
-std::error_code Session::authToken() {
+std::error_code Session::authToken(std::chrono::milliseconds timeout) {
   jsoncodec::Writer w;
   w.BeginObject().Field("token", t_.Agent.Token).EndObject();
-  auto r = Call(tp::kAuth, w.str(), std::chrono::seconds(30));
+  auto r = Call(tp::kAuth, w.str(), timeout);
   if (!r) return r.error();
   if (ErrorOf(*r)) return make_error_code(Errc::TokenRefused);
   return {};
@@ -127,10 +127,10 @@ std::error_code Session::Open(const PINPrompt& prompt) {
   return authPIN(*pin);
 }
 
-std::error_code Session::Reconnect(std::chrono::milliseconds connectTimeout) {
-  if (auto ec = connect(connectTimeout)) return ec;
+std::error_code Session::Reconnect(std::chrono::milliseconds timeout) {
+  if (auto ec = connect(timeout)) return ec;
   if (t_.Agent.Token.empty()) return make_error_code(Errc::LoginRequired);
-  return authToken();
+  return authToken(timeout);
 }
 
 std::error_code Session::Logout() {

@@ -63,13 +63,14 @@ class Session {
 
   Connection& conn() { return *conn_; }
   const Target& target() const { return t_; }
-  // Reconnects and logs in with the token (never asks for a PIN).
-  std::error_code Reconnect(std::chrono::milliseconds connectTimeout);
+  // Reconnects and logs in with the token (never asks for a PIN); timeout
+  // bounds the connect and the login each.
+  std::error_code Reconnect(std::chrono::milliseconds timeout);
 
  private:
   std::error_code connect(std::chrono::milliseconds timeout);
   std::error_code authPIN(const std::string& pin);
-  std::error_code authToken();
+  std::error_code authToken(std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
   Store& store_;
   Target t_;
