@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "channel/channel.h"
 #include "fuzz_check.h"
@@ -77,6 +78,13 @@ void items(std::string_view bytes) {
   std::string again;
   for (const auto& it : *got) channel::AppendItem(again, it.kind, it.body);
   FUZZ_CHECK(again == bytes);
+  // Whatever the joiner makes of the items is bounded by what it was given.
+  channel::Joiner joiner(1 << 16);
+  std::vector<std::string> messages;
+  std::size_t total = 0;
+  if (!joiner.Feed(bytes, messages))
+    for (const auto& m : messages) total += m.size();
+  FUZZ_CHECK(total <= bytes.size());
 }
 
 }  // namespace

@@ -36,6 +36,8 @@ class categoryImpl : public std::error_category {
         return "channel counter exhausted";
       case Errc::MalformedRecord:
         return "malformed channel record";
+      case Errc::MessageTooLarge:
+        return "channel message too large";
     }
     return "unknown channel error";
   }
@@ -266,13 +268,54 @@ std::expected<std::vector<Item>, std::error_code> SplitItems(std::string_view pl
     auto kind = static_cast<ItemKind>(b(0));
     std::uint32_t n = b(1) << 24 | b(2) << 16 | b(3) << 8 | b(4);
     at += kItemHeader;
-    if (kind != ItemKind::Message || n > plaintext.size() - at)
+    if ((kind != ItemKind::Message && kind != ItemKind::MessagePart) || n > plaintext.size() - at)
       return std::unexpected(Errc::MalformedRecord);
     items.push_back({kind, plaintext.substr(at, n)});
     at += n;
   }
   if (items.empty()) return std::unexpected(Errc::MalformedRecord);
   return items;
+}
+
+void Packer::Add(std::string_view message, const Emit& emit) {
+  for (;;) {
+    // A record that cannot take even a header and a byte more is full.
+    if (cur_.size() + kItemHeader >= kMaxRecordPlaintext) Flush(emit);
+    std::size_t room = kMaxRecordPlaintext - cur_.size() - kItemHeader;
+    if (message.size() <= room) {
+      AppendItem(cur_, ItemKind::Message, message);
+      return;
+    }
+    AppendItem(cur_, ItemKind::MessagePart, message.substr(0, room));
+    message.remove_prefix(room);
+    Flush(emit);
+  }
+}
+
+void Packer::Flush(const Emit& emit) {
+  if (cur_.empty()) return;
+  emit(cur_);
+  cur_.clear();
+}
+
+std::error_code Joiner::Feed(std::string_view plaintext, std::vector<std::string>& out) {
+  auto items = SplitItems(plaintext);
+  if (!items) return items.error();
+  for (const auto& it : *items) {
+    if (!inPart_ && it.kind == ItemKind::Message) {
+      if (it.body.size() > max_) return Errc::MessageTooLarge;
+      out.emplace_back(it.body);
+      continue;
+    }
+    if (partial_.size() + it.body.size() > max_) return Errc::MessageTooLarge;
+    partial_.append(it.body);
+    inPart_ = it.kind == ItemKind::MessagePart;
+    if (!inPart_) {
+      out.push_back(std::move(partial_));
+      partial_.clear();
+    }
+  }
+  return {};
 }
 
 }  // namespace channel

@@ -14,6 +14,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,6 +36,7 @@ enum class Errc {
   RecordRejected,      // "channel record rejected"
   CounterExhausted,    // "channel counter exhausted"
   MalformedRecord,     // "malformed channel record"
+  MessageTooLarge,     // "channel message too large"
 };
 const std::error_category& category() noexcept;
 inline std::error_code make_error_code(Errc e) noexcept { return {int(e), category()}; }
@@ -154,9 +156,11 @@ class Keys {
 
 // A record carries one or more items: a kind byte, a 4-byte big-endian
 // length and that many bytes. Several messages written at once travel in
-// one record and cost one seal.
+// one record and cost one seal; a message larger than a record travels in
+// pieces over several.
 enum class ItemKind : std::uint8_t {
-  Message = 1,  // one protocol message as JSON
+  Message = 1,      // one protocol message as JSON, or the last piece of one
+  MessagePart = 2,  // a piece of a message whose rest follows
 };
 inline constexpr std::size_t kItemHeader = 5;
 
@@ -169,6 +173,36 @@ struct Item {
 // The items of an opened record, in order; MalformedRecord when the lengths
 // do not tile the record exactly, a kind is unknown or there is no item.
 std::expected<std::vector<Item>, std::error_code> SplitItems(std::string_view plaintext);
+
+// Packs messages, in order, into record plaintexts of at most
+// kMaxRecordPlaintext bytes. emit is called with each record that is full;
+// it may take the string's contents.
+class Packer {
+ public:
+  using Emit = std::function<void(std::string& plaintext)>;
+  void Add(std::string_view message, const Emit& emit);
+  // Emits what is gathered, if anything.
+  void Flush(const Emit& emit);
+
+ private:
+  std::string cur_;
+};
+
+// Joins the items of a peer's records into whole messages, and refuses a
+// message that grows past its bound before it is whole.
+class Joiner {
+ public:
+  explicit Joiner(std::size_t maxMessage) : max_(maxMessage) {}
+  void SetMaxMessage(std::size_t maxMessage) { max_ = maxMessage; }
+  // Appends the messages the record completes to out. MalformedRecord or
+  // MessageTooLarge end the channel.
+  std::error_code Feed(std::string_view plaintext, std::vector<std::string>& out);
+
+ private:
+  std::size_t max_;
+  std::string partial_;
+  bool inPart_ = false;
+};
 
 // ---- the handshake -----------------------------------------------------
 

@@ -233,12 +233,54 @@ TEST(ChannelTest, ItemsTileTheRecordExactly) {
       {"length past the end", plain.substr(0, plain.size() - 1)},
       {"bytes after the last item", plain + "x"},
       {"unknown kind", std::string("\x09\0\0\0\0", 5)},
+      {"kind zero", std::string("\0\0\0\0\0", 5)},
   };
   for (const auto& c : cases) {
     auto got = channel::SplitItems(c.plain);
     ASSERT_FALSE(got.has_value()) << c.name;
     EXPECT_EQ(got.error(), Errc::MalformedRecord) << c.name;
   }
+}
+
+TEST(ChannelTest, MessagesOfAnySizeGoThroughRecordsWhole) {
+  Pair p = connect(channel::Cipher::ChaCha20Poly1305, agentStatic());
+  // Small ones share a record; one larger than a record spans three; the
+  // bound of a record is never passed.
+  std::vector<std::string> sent = {"a", std::string(100, 'b'),
+                                   std::string(2 * channel::kMaxRecordPlaintext + 7, 'c'), "d",
+                                   std::string(channel::kMaxRecordPlaintext, 'e')};
+  sent[2][0] = 'C';
+  sent[2].back() = 'Z';
+  channel::Packer packer;
+  std::vector<std::string> records;
+  auto emit = [&](std::string& plain) {
+    EXPECT_LE(plain.size(), channel::kMaxRecordPlaintext);
+    std::string r;
+    EXPECT_FALSE(p.agent.send.SealAppend(plain, r));
+    records.push_back(std::move(r));
+  };
+  for (const auto& m : sent) packer.Add(m, emit);
+  packer.Flush(emit);
+  EXPECT_LE(records.size(), 5u);
+
+  channel::Joiner joiner(4 * channel::kMaxRecordPlaintext);
+  std::vector<std::string> got;
+  for (const auto& r : records) {
+    auto plain = p.client.receive.Open(r);
+    ASSERT_TRUE(plain.has_value());
+    ASSERT_FALSE(joiner.Feed(*plain, got));
+  }
+  EXPECT_EQ(got, sent);
+
+  // A message that grows past the receiver's bound is refused before it is
+  // whole, even when every piece is small.
+  channel::Joiner small(10);
+  std::string plain;
+  channel::AppendItem(plain, channel::ItemKind::MessagePart, "123456");
+  std::vector<std::string> none;
+  EXPECT_FALSE(small.Feed(plain, none));
+  EXPECT_EQ(small.Feed(plain, none), Errc::MessageTooLarge);
+  EXPECT_TRUE(none.empty());
 }
 
 }  // namespace
