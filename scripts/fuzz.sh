@@ -16,7 +16,7 @@ seconds="${1:-30}"
 shift || true
 targets=("$@")
 if ((${#targets[@]} == 0)); then
-  targets=(fuzz_envelope fuzz_sealed_frame fuzz_history fuzz_gitdiff fuzz_pairing)
+  targets=(fuzz_envelope fuzz_sealed_frame fuzz_history fuzz_gitdiff fuzz_pairing fuzz_channel)
 fi
 "$root/scripts/install-deps.sh"
 build="${QS_FUZZ_BUILD_DIR:-$root/build-fuzz}"

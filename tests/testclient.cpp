@@ -14,10 +14,13 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/json.hpp>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include "channel/channel.h"
 
 extern char** environ;
 
@@ -223,6 +226,9 @@ struct WSClient::Impl {
   net::io_context ioc;
   websocket::stream<bufferedStream> ws{ioc};
   beast::flat_buffer buf;
+  std::optional<channel::Keys> keys;  // the channel's, once agreed
+  std::deque<std::string> received;   // messages of a record not yet handed out
+  channel::Joiner joiner{64 << 20};
 };
 
 WSClient::WSClient() : impl_(std::make_unique<Impl>()) {}
@@ -259,12 +265,58 @@ bool WSClient::Connect(unsigned short port, std::optional<std::string> origin, i
 }
 
 bool WSClient::Send(const std::string& text) {
+  if (channel_) return SendMessageRaw(SealRecord({text}), true);
+  return SendMessageRaw(text, false);
+}
+
+bool WSClient::SendMessageRaw(const std::string& bytes, bool binary) {
   beast::error_code ec;
-  impl_->ws.write(net::buffer(text), ec);
+  impl_->ws.binary(binary);
+  impl_->ws.write(net::buffer(bytes), ec);
   return !ec;
 }
 
+std::string WSClient::SealRecord(const std::vector<std::string>& messages) {
+  std::string plain;
+  for (const auto& m : messages) channel::AppendItem(plain, channel::ItemKind::Message, m);
+  return SealPlaintext(plain);
+}
+
+std::string WSClient::SealPlaintext(const std::string& itemsOfARecord) {
+  std::string record;
+  if (impl_->keys->send.SealAppend(itemsOfARecord, record)) return {};
+  return record;
+}
+
 std::optional<std::string> WSClient::Recv(std::chrono::milliseconds timeout) {
+  if (!channel_) return RecvRaw(nullptr, timeout);
+  // Records until one completes a message; a record that does not open, or
+  // a text message, ends the channel as the agent would end it.
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (impl_->received.empty()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    bool binary = false;
+    auto record = RecvRaw(&binary, left);
+    if (!record) return std::nullopt;
+    auto plain = binary ? impl_->keys->receive.Open(*record)
+                        : std::expected<std::string, std::error_code>(
+                              std::unexpected(channel::Errc::RecordRejected));
+    std::vector<std::string> messages;
+    if (!plain || impl_->joiner.Feed(*plain, messages)) {
+      Close();
+      closed_ = true;
+      return std::nullopt;
+    }
+    for (auto& m : messages) impl_->received.push_back(std::move(m));
+  }
+  std::string m = std::move(impl_->received.front());
+  impl_->received.pop_front();
+  return m;
+}
+
+std::optional<std::string> WSClient::RecvRaw(bool* binary, std::chrono::milliseconds timeout) {
   closed_ = false;
   impl_->buf.clear();
   beast::error_code result = net::error::timed_out;
@@ -286,7 +338,36 @@ std::optional<std::string> WSClient::Recv(std::chrono::milliseconds timeout) {
     closed_ = true;
     return std::nullopt;
   }
+  if (binary) *binary = impl_->ws.got_binary();
   return beast::buffers_to_string(impl_->buf.data());
+}
+
+std::optional<std::string> WSClient::OpenChannel(const crypto::Key& agentPublic,
+                                                 std::string* refused) {
+  auto own = channel::Ephemeral::Generate();
+  EnableE2E(own.AsKeyPair(), agentPublic);
+  channel::Initiator init(std::move(own));
+  boost::json::object o{{"type", "CHANNEL"},
+                        {"device_id", ""},
+                        {"req_id", "channel"},
+                        {"payload", boost::json::parse(init.HelloPayload())}};
+  if (refused) refused->clear();
+  if (!SendEncrypted(boost::json::serialize(o))) return std::nullopt;
+  auto reply = RecvDecrypted(5s);
+  if (!reply) return std::nullopt;
+  if (jsonString(*reply, "type") != "OK") {
+    if (refused) *refused = *reply;
+    return std::nullopt;
+  }
+  boost::system::error_code ec;
+  auto v = boost::json::parse(*reply, ec);
+  if (ec || !v.is_object() || !v.as_object().contains("payload")) return std::nullopt;
+  std::string payload = boost::json::serialize(v.as_object().at("payload"));
+  auto finished = init.Finish(payload, agentPublic);
+  if (!finished) return std::nullopt;
+  impl_->keys.emplace(std::move(finished->second));
+  channel_ = true;
+  return payload;
 }
 
 void WSClient::Close() {

@@ -107,6 +107,22 @@ class WSClient {
   // Receives one frame and opens it; nullopt when not an encrypted frame.
   std::optional<std::string> RecvDecrypted(std::chrono::milliseconds timeout = 5000ms);
 
+  // The channel: a CHANNEL request sealed with a fresh key pair of this
+  // connection (which then seals every box of it), and from its reply on,
+  // Send and Recv go through records (one message a record; Recv hands out
+  // the messages of a record in turn). Returns the reply's payload, or
+  // nullopt with the reply's frame (or "") in *refused.
+  std::optional<std::string> OpenChannel(const crypto::Key& agentPublic,
+                                         std::string* refused = nullptr);
+  // Records under the channel, as they are: for tests that copy, hold back
+  // or alter them. SealRecord seals messages into one record and counts it
+  // as sent; SendMessageRaw sends any bytes as a binary or text message.
+  std::string SealRecord(const std::vector<std::string>& messages);
+  std::string SealPlaintext(const std::string& itemsOfARecord);
+  bool SendMessageRaw(const std::string& bytes, bool binary);
+  // The next message as it came, and whether it was binary.
+  std::optional<std::string> RecvRaw(bool* binary, std::chrono::milliseconds timeout = 5000ms);
+
   // Convenience: send a request envelope and wait for the reply frame.
   std::optional<std::string> Request(const std::string& json,
                                      std::chrono::milliseconds timeout = 5000ms);
@@ -117,6 +133,7 @@ class WSClient {
   struct Impl;
   std::unique_ptr<Impl> impl_;
   bool closed_ = false;
+  bool channel_ = false;
   crypto::KeyPair client_{};
   crypto::Key agentPub_{};
 };

@@ -111,9 +111,11 @@ void connState::startRead() {
           ec = net::error::connection_aborted;
         std::optional<jsoncodec::Value> doc;  // parsed here when it was looked at
         std::optional<Request> request;       // decoded here when it was looked at
+        std::vector<Request> opened;          // a channel record's, opened here
         const bool whole = first && last;
+        const bool binary = self->conn_->got_binary();
         if (!ec && whole && frame.size() <= kInlineFrameMax) {
-          switch (self->handleInline(frameText(frame), doc, request)) {
+          switch (self->handleInline(frameText(frame), binary, doc, request, opened)) {
             case inlineOutcome::handled:
               self->startRead();
               return;
@@ -129,7 +131,13 @@ void connState::startRead() {
           if (ec) {
             self->inErr = ec;
           } else {
-            self->inFrame = {std::move(frame), std::move(doc), std::move(request), !whole, last};
+            self->inFrame = {std::move(frame),
+                             std::move(doc),
+                             std::move(request),
+                             std::move(opened),
+                             binary,
+                             !whole,
+                             last};
           }
           self->inReady = true;
         }
@@ -145,12 +153,30 @@ void connState::startRead() {
 // keep their order. Anything else goes on to the thread as far as it came:
 // parsed, or opened and decoded (a sealed frame is opened once, for its
 // nonce is recorded then).
-connState::inlineOutcome connState::handleInline(std::string_view frame,
+connState::inlineOutcome connState::handleInline(std::string_view frame, bool binary,
                                                  std::optional<jsoncodec::Value>& doc,
-                                                 std::optional<Request>& request) {
+                                                 std::optional<Request>& request,
+                                                 std::vector<Request>& opened) {
   {
     std::scoped_lock lock(inMu);
     if (handling_ || inReady) return inlineOutcome::handOn;
+  }
+  if (channelIn_) {
+    // A record is opened once, for its counter moves then: what it holds
+    // goes on to the thread unless it is one heartbeat or a few keys.
+    if (!binary) return inlineOutcome::refused;
+    auto requests = openRecord(frame);
+    if (!requests) return inlineOutcome::refused;
+    if (requests->empty()) return inlineOutcome::handled;  // a piece of a longer message
+    if (requests->size() == 1) {
+      Request& r = requests->front();
+      if (r.Type == tp::kPing &&
+          queueReplyNow(tp::EncodeMessage(tp::kPong, server_->cfg.DeviceID, r.ReqID, "")))
+        return inlineOutcome::handled;
+      if (r.Type == tp::kPtyInput && authed_ && typePTYInputNow(r)) return inlineOutcome::handled;
+    }
+    opened = std::move(*requests);
+    return inlineOutcome::handOn;
   }
   auto plain = decryptIncoming(frame, doc);
   if (!plain) return inlineOutcome::refused;
@@ -175,7 +201,8 @@ connState::inlineOutcome connState::handleInline(std::string_view frame,
 }
 
 bool connState::queueReplyNow(std::string frame) {
-  if (!sealIfEncrypted(frame)) return true;  // nothing is sent when sealing fails
+  const outKind kind = prepareFrame(frame);
+  if (kind == outKind::drop) return true;  // nothing is sent when sealing fails
   {
     std::scoped_lock lock(outMu);
     // A full queue (a peer that sends but does not read) leaves the wait to
@@ -184,7 +211,7 @@ bool connState::queueReplyNow(std::string frame) {
     countQueuedLocked(frame.size());
     // Behind every frame written before it; a drain already on its way
     // finds the rest (or nothing).
-    (void)pendFrameLocked(std::move(frame));
+    (void)pendFrameLocked(std::move(frame), kind);
   }
   drainPending();
   return true;
@@ -239,11 +266,12 @@ void connState::failWrites() {
 
 void connState::startWrite() {
   writing_ = true;
-  conn_->async_write(net::buffer(writeQueue_.front()),
+  conn_->binary(writeQueue_.front().channel);
+  conn_->async_write(net::buffer(writeQueue_.front().bytes),
                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
                        self->writing_ = false;
                        if (ec) return self->failWrites();  // the frame is lost; so are the rest
-                       std::size_t n = self->writeQueue_.front().size();
+                       std::size_t n = self->writeQueue_.front().bytes.size();
                        self->writeQueue_.pop_front();
                        bool failed, resume;
                        {
@@ -267,19 +295,23 @@ void connState::writeMessage(std::string_view type, std::string_view deviceID,
   writeFrame(tp::EncodeMessage(type, deviceID, reqID, payloadJSON));
 }
 
-bool connState::sealIfEncrypted(std::string& frame) const {
+connState::outKind connState::prepareFrame(std::string& frame) const {
+  // The switch to the channel happens while only the connection's thread
+  // writes (before login, in the handler of the request that asks for it),
+  // so no frame is prepared for the box and queued after the switch.
+  if (channelOn_.load(std::memory_order_acquire)) return outKind::channel;
   auto key = encryptedPeerKey();
-  if (!key) return true;
+  if (!key) return outKind::text;
   // Base64 needs no escaping: the envelope is written around the text as it
   // is made, in one string sized up front.
   constexpr std::string_view head = R"({"encrypted":true,"data":")", tail = R"("})";
   std::string sealed;
   sealed.reserve(head.size() + (crypto::kOverhead + frame.size() + 2) / 3 * 4 + 1 + tail.size());
   sealed += head;
-  if (key->SealBase64Append(frame, sealed)) return false;  // nothing is sent when sealing fails
+  if (key->SealBase64Append(frame, sealed)) return outKind::drop;
   sealed += tail;
   frame = std::move(sealed);
-  return true;
+  return outKind::text;
 }
 
 // Under outMu: a writer waiting for room may go on, because the queue has
@@ -293,7 +325,8 @@ void connState::countQueuedLocked(std::size_t n) {
 }
 
 void connState::writeFrame(std::string frame, bool postNow) {
-  if (!sealIfEncrypted(frame)) return;
+  const outKind kind = prepareFrame(frame);
+  if (kind == outKind::drop) return;
   bool post = false;
   {
     // Wait while the queue is full, until it has drained to the resume mark;
@@ -308,13 +341,14 @@ void connState::writeFrame(std::string frame, bool postNow) {
     }
     if (outFailed) return;  // a write error is ignored: the read loop notices a dead peer
     countQueuedLocked(frame.size());
-    post = pendFrameLocked(std::move(frame), postNow);
+    post = pendFrameLocked(std::move(frame), kind, postNow);
   }
   if (post) postDrain();
 }
 
 bool connState::writeFrameNoWait(std::string frame, bool postNow) {
-  if (!sealIfEncrypted(frame)) return true;
+  const outKind kind = prepareFrame(frame);
+  if (kind == outKind::drop) return true;
   const auto& l = server_->limits;
   bool behind = false, post = false;
   {
@@ -330,7 +364,7 @@ bool connState::writeFrameNoWait(std::string frame, bool postNow) {
       pending_.clear();
     } else {
       countQueuedLocked(frame.size());
-      post = pendFrameLocked(std::move(frame), postNow);
+      post = pendFrameLocked(std::move(frame), kind, postNow);
     }
   }
   if (!behind) {
@@ -376,8 +410,8 @@ void connState::awaitRoom(const std::function<void()>& beforeWait) {
 // Frames reach the strand in the order they were appended here: from one
 // thread, and also a reply appended on the strand after a frame another
 // thread appended earlier.
-bool connState::pendFrameLocked(std::string&& frame, bool postNow) {
-  pending_.push_back(std::move(frame));
+bool connState::pendFrameLocked(std::string&& frame, outKind kind, bool postNow) {
+  pending_.push_back({std::move(frame), kind == outKind::channel});
   if (!postNow || drainPosted_) return false;
   drainPosted_ = true;
   return true;
@@ -388,15 +422,51 @@ void connState::postDrain() {
 }
 
 void connState::drainPending() {
+  channel::Sealer* sealer = nullptr;
   {
     std::scoped_lock lock(outMu);
     drainPosted_ = false;
     if (pending_.empty()) return;  // taken by an earlier drain, or dropped by failWrites
     drained_.swap(pending_);
+    sealer = channelOut_.get();
   }
-  for (auto& f : drained_) writeQueue_.push_back(std::move(f));
+  // Messages for the channel are packed into as few records as fit, so that
+  // the pieces written together cost one seal. The queue counted them as
+  // messages; it is told what the records came to.
+  std::size_t counted = 0, made = 0;
+  bool sealFailed = false;
+  const channel::Packer::Emit seal = [&](std::string& plain) {
+    outFrame record{std::string(), true};
+    record.bytes.reserve(plain.size() + channel::kTagSize);
+    if (sealFailed || sealer->SealAppend(plain, record.bytes)) {
+      sealFailed = true;
+      return;
+    }
+    made += record.bytes.size();
+    writeQueue_.push_back(std::move(record));
+  };
+  for (auto& f : drained_) {
+    if (!f.channel) {
+      if (sealer) packer_.Flush(seal);
+      writeQueue_.push_back(std::move(f));
+      continue;
+    }
+    if (!sealer) std::abort();  // a channel frame is queued only once the sealer is in place
+    counted += f.bytes.size();
+    packer_.Add(f.bytes, seal);
+  }
+  if (sealer) packer_.Flush(seal);
   drained_.clear();
-  if (!writing_) startWrite();
+  if (made != counted) {
+    std::scoped_lock lock(outMu);
+    if (!outFailed) outBytes = outBytes + made - counted;
+  }
+  if (sealFailed) {
+    // A channel whose counter is spent cannot go on: the client reconnects.
+    closeSocket();
+    return;
+  }
+  if (!writing_ && !writeQueue_.empty()) startWrite();
 }
 
 void connState::writeError(std::string_view reqID, const wireError& e) {
@@ -422,6 +492,8 @@ void connState::auditLog(std::string_view type, std::string_view reqID, std::str
 void connState::setAuthed(bool authed) {
   authed_ = authed;
   if (authed) {
+    // Messages in the channel's records may now be as large as frames.
+    if (channelJoin_) channelJoin_->SetMaxMessage(transport::kMaxMessageBytes);
     releaseUnauthenticatedSlot();
     // A successful login clears the login deadline for good and lifts the
     // small bound on message size. Posted before the reply to the login, so
@@ -469,6 +541,31 @@ void connState::run() {
         dispatch(*frame->request);
         continue;
       }
+      if (!frame->opened.empty()) {
+        for (const auto& r : frame->opened) dispatch(r);
+        continue;
+      }
+      if (channelIn_) {
+        // A record whole, however many pieces it came in; bounded by the
+        // largest record there can be.
+        const bool binary = frame->binary;
+        std::string record(frameText(frame->frame));
+        bool ended = false;
+        while (!frame->last && !ended) {
+          frame = readFrame();
+          if (!frame) {
+            ended = true;
+            break;
+          }
+          record += frameText(frame->frame);
+          ended = record.size() > channel::kMaxRecord;
+        }
+        if (ended || !binary) break;
+        auto requests = openRecord(record);
+        if (!requests) break;
+        for (const auto& r : *requests) dispatch(r);
+        continue;
+      }
       std::optional<jsoncodec::Value> doc = std::move(frame->doc);
       std::string_view text = frameText(frame->frame);
       if (frame->partial) {
@@ -503,6 +600,10 @@ void connState::dispatch(const Request& r) {
   }
   if (t == tp::kAuth) {
     handleAuth(r);
+    return;
+  }
+  if (t == tp::kChannel && !authed_) {
+    handleChannel(r);
     return;
   }
   if (!authed_) {

@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "base/context.h"
+#include "channel/channel.h"
 #include "config/config.h"
 #include "crypto/crypto.h"
 #include "crypto/replay.h"
@@ -197,6 +198,8 @@ class connState : public std::enable_shared_from_this<connState> {
     beast::flat_buffer frame;
     std::optional<jsoncodec::Value> doc;
     std::optional<Request> request;  // opened and decoded on the I/O thread already
+    std::vector<Request> opened;     // the messages of a channel record opened there
+    bool binary = false;             // came as a binary message
     bool partial = false;            // a piece of a message that was handed on in pieces
     bool last = true;                // the message ends with this piece
   };
@@ -214,13 +217,20 @@ class connState : public std::enable_shared_from_this<connState> {
   // The precomputed box key of the pinned peer, when encrypted.
   std::shared_ptr<const crypto::BoxKey> encryptedPeerKey() const;
   void setAuthed(bool authed);
+  void handleChannel(const Request& r);  // e2e.cpp
+  // The requests of one channel record; none when it does not open or its
+  // messages go over the rate, which ends the connection.
+  std::optional<std::vector<Request>> openRecord(std::string_view record);
   // Gives back the server's unauthenticated slot this connection holds from
   // its upgrade until its first login (or its end); once.
   void releaseUnauthenticatedSlot();
   std::atomic<bool> holdsUnauthSlot_{true};
-  // Seals the encoded envelope when the connection is encrypted; false when
-  // sealing failed (nothing is sent then).
-  bool sealIfEncrypted(std::string& frame) const;
+  // How an encoded envelope goes out: as it is, sealed in a box when the
+  // connection is encrypted, or as a message for the channel's records,
+  // which are sealed on the strand in the order they are written. drop: the
+  // box could not be sealed, and nothing is sent.
+  enum class outKind { text, channel, drop };
+  outKind prepareFrame(std::string& frame) const;
   // Detaches this connection from every live terminal it watches.
   void unsubscribeFromTerminals();
 
@@ -276,6 +286,13 @@ class connState : public std::enable_shared_from_this<connState> {
   // came in plaintext).
   crypto::NonceSet seenNonces_;
   std::string frameNonce_;
+  // The channel, once agreed. The reading side is touched only by the
+  // reading path (the I/O thread's inline handling and the connection's
+  // thread, which never run at once); the sealer is set under outMu and
+  // then used only on the strand.
+  std::optional<channel::Opener> channelIn_;
+  std::optional<channel::Joiner> channelJoin_;
+  std::atomic<bool> channelOn_{false};  // frames written from now on go into records
   // AUTH hooks (e2e.cpp): a sealed login may be used once in the agent's
   // life. Each answers and audits the refusal itself and returns false then.
   bool loginNotReplayed(const Request& r);  // before anything is checked
@@ -288,7 +305,13 @@ class connState : public std::enable_shared_from_this<connState> {
   // also kept under outMu so that writers on other threads can wait while it
   // is full. That wait is the backpressure that slows a command or a
   // terminal to the pace of its reader.
-  std::deque<std::string> writeQueue_;  // strand only
+  // A frame on its way out. Pending, channel means a message still to be
+  // sealed into a record; queued, a record, sent as a binary message.
+  struct outFrame {
+    std::string bytes;
+    bool channel = false;
+  };
+  std::deque<outFrame> writeQueue_;     // strand only
   bool writing_ = false;                // strand only: an async_write is in flight
   void startWrite();
   void failWrites();
@@ -300,12 +323,17 @@ class connState : public std::enable_shared_from_this<connState> {
   // and the caller must post one (postDrain) once it has released outMu.
   // With postNow false the frame only waits there, for postPending or the
   // next frame that posts.
-  bool pendFrameLocked(std::string&& frame, bool postNow = true);
+  bool pendFrameLocked(std::string&& frame, outKind kind, bool postNow = true);
   void postDrain();
   void drainPending();                // strand only: pending_ onto the write queue
-  std::vector<std::string> pending_;  // guarded by outMu, in the order written
+  std::vector<outFrame> pending_;     // guarded by outMu, in the order written
   bool drainPosted_ = false;          // guarded by outMu: a drain is on its way to the strand
-  std::vector<std::string> drained_;  // strand only: pending_'s spare, kept for its capacity
+  std::vector<outFrame> drained_;     // strand only: pending_'s spare, kept for its capacity
+  // The channel's sealing side: set under outMu when the channel is agreed,
+  // then used on the strand only, where records are sealed in the order
+  // they are sent.
+  std::unique_ptr<channel::Sealer> channelOut_;
+  channel::Packer packer_;  // strand only
   // --- frames on their way to the strand: end ---
   mutable std::mutex outMu;  // guards outBytes, outFailed, fullSince_ and the pending frames
   std::condition_variable outCv;
@@ -323,8 +351,9 @@ class connState : public std::enable_shared_from_this<connState> {
   // What the I/O thread made of a small frame (handleInline): done with it,
   // handed on to the connection's thread, or the connection must end.
   enum class inlineOutcome { handled, handOn, refused };
-  inlineOutcome handleInline(std::string_view frame, std::optional<jsoncodec::Value>& doc,
-                             std::optional<Request>& request);
+  inlineOutcome handleInline(std::string_view frame, bool binary,
+                             std::optional<jsoncodec::Value>& doc, std::optional<Request>& request,
+                             std::vector<Request>& opened);
   // Queues a reply from the I/O thread; false (nothing queued) when the
   // queue is full, for only the connection's thread may wait for room.
   bool queueReplyNow(std::string frame);

@@ -1,10 +1,15 @@
 // End-to-end encryption on a connection: plaintext until the first frame that
 // decrypts, then every frame in both directions sealed for the pinned key.
+#include <boost/json/serialize.hpp>
+
 #include "audit/audit.h"
+#include "base/fsutil.h"
 #include "base/strings.h"
 #include "config/config.h"
 #include "jsoncodec/reader.h"
 #include "server/conn.h"
+#include "transport/protocol.h"
+#include "transport/wire.h"
 
 namespace server {
 
@@ -100,6 +105,65 @@ bool connState::rememberLogin(const Request& r) {
   auditLog(audit::type::AuthFailed, r.ReqID, audit::result::ReplayedLogin);
   writeError(r.ReqID, authError(Refusal::LoginReplayed));
   return false;
+}
+
+// What the channel offers beyond records of messages; the byte streams
+// will be named here.
+static const std::vector<std::string> kChannelCapabilities = {};
+
+void connState::handleChannel(const Request& r) {
+  // Once, and only in a box: the box of the reply is what shows the client
+  // that the holder of the agent's long-term key answered, and the box's
+  // client key is the client's fresh key for this connection.
+  auto clientKey = encryptedPeer();
+  if (channelIn_ || frameNonce_.empty() || !clientKey || !server_->keyPair) {
+    writeError(r.ReqID, sessionError(Refusal::NotAuthenticated));
+    return;
+  }
+  std::string hello = r.Payload ? boost::json::serialize(*r.Payload) : std::string();
+  auto accepted = channel::Accept(hello, *clientKey, server_->keyPair->PublicKey);
+  if (!accepted) {
+    writeError(r.ReqID, sessionError(Refusal::InvalidPayload));
+    return;
+  }
+  channel::Welcome& w = accepted->welcome;
+#ifdef QS_VERSION
+  w.agentVersion = QS_VERSION;
+#endif
+  w.home = base::homeDir();
+  w.shell = config::defaultShell();
+  w.capabilities = kChannelCapabilities;
+  writeMessage(transport::kOK, "", r.ReqID, channel::EncodeWelcome(w));
+  // From here on every message in both directions is a record. The reply
+  // above is queued already, in its box.
+  channelIn_.emplace(std::move(accepted->keys.receive));
+  channelJoin_.emplace(server_->limits.UnauthMessageMax);
+  {
+    std::scoped_lock lock(outMu);
+    channelOut_ = std::make_unique<channel::Sealer>(std::move(accepted->keys.send));
+  }
+  channelOn_.store(true, std::memory_order_release);
+}
+
+std::optional<std::vector<Request>> connState::openRecord(std::string_view record) {
+  auto plain = channelIn_->Open(record);
+  if (!plain) return std::nullopt;
+  std::vector<std::string> messages;
+  if (channelJoin_->Feed(*plain, messages)) return std::nullopt;
+  // The rate is per message: the record itself was counted as one.
+  for (std::size_t i = 1; i < messages.size(); ++i)
+    if (limiter && !limiter->allow(std::chrono::steady_clock::now())) return std::nullopt;
+  std::vector<Request> requests;
+  requests.reserve(messages.size());
+  for (auto& text : messages) {
+    auto doc = jsoncodec::Parse(text);
+    if (!doc) continue;  // not JSON: dropped without a reply, as a frame would be
+    transport::Message m;
+    if (!transport::DecodeMessage(std::move(*doc), m)) continue;
+    requests.push_back(
+        {std::move(m.Type), std::move(m.DeviceID), std::move(m.ReqID), std::move(m.Payload)});
+  }
+  return requests;
 }
 
 }  // namespace server

@@ -27,6 +27,9 @@ inline constexpr std::string_view kListDir = "LIST_DIR";
 inline constexpr std::string_view kReadFile = "READ_FILE";
 inline constexpr std::string_view kWriteFile = "WRITE_FILE";
 inline constexpr std::string_view kGitDiff = "GIT_DIFF";
+// Our client's request for the channel of fresh keys, before login; agents
+// without it answer as to any unknown type.
+inline constexpr std::string_view kChannel = "CHANNEL";
 
 // Error codes.
 inline constexpr std::string_view kErrUnauthorized = "ERR_UNAUTHORIZED";

@@ -1,0 +1,264 @@
+// The channel between our client and our agent: a handshake of fresh
+// X25519 keys on each connection, then records sealed with an AEAD under
+// one key per direction and a nonce that counts the records.
+//
+// Where it sits: the handshake itself travels as one sealed request and one
+// sealed reply of the long-term box (so only the holder of the agent's key
+// can answer it); every message after the reply is one record. A record
+// opens only with the next counter of its direction, so a copy, a reordered
+// or dropped record, a record sent back to its sealer or one from another
+// connection fails to open, and the caller ends the connection. Keys live
+// only in memory and are wiped when their owner goes.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "crypto/crypto.h"
+
+namespace channel {
+
+enum class Errc {
+  BadHello = 1,        // "invalid channel request"
+  BadWelcome,          // "invalid channel reply"
+  UnsupportedVersion,  // "unsupported channel version"
+  NoCommonCipher,      // "no common channel cipher"
+  WeakKey,             // "invalid channel key"
+  RecordTooLarge,      // "channel record too large"
+  RecordRejected,      // "channel record rejected"
+  CounterExhausted,    // "channel counter exhausted"
+  MalformedRecord,     // "malformed channel record"
+  MessageTooLarge,     // "channel message too large"
+};
+const std::error_category& category() noexcept;
+inline std::error_code make_error_code(Errc e) noexcept { return {int(e), category()}; }
+
+// The one version this build speaks; a request for any other is refused.
+inline constexpr int kVersion = 1;
+
+// The largest plaintext a record may carry. A peer's record larger than this
+// is refused before any work is done on it: it bounds what one record can
+// make the receiver hold.
+inline constexpr std::size_t kMaxRecordPlaintext = 1 << 20;
+// The authenticator each record adds to its plaintext.
+inline constexpr std::size_t kTagSize = 16;
+inline constexpr std::size_t kMaxRecord = kMaxRecordPlaintext + kTagSize;
+
+// The AEAD of a channel. AES-256-GCM only where the processor has the
+// instructions for it; ChaCha20-Poly1305 everywhere.
+enum class Cipher { Aes256Gcm, ChaCha20Poly1305 };
+std::string_view CipherName(Cipher c);
+std::optional<Cipher> ParseCipher(std::string_view name);
+// What this machine can use, most preferred first.
+std::vector<Cipher> SupportedCiphers();
+
+using Secret = std::array<std::uint8_t, 32>;
+
+// A fresh X25519 key pair; the private half is wiped when it goes.
+class Ephemeral {
+ public:
+  static Ephemeral Generate();
+  Ephemeral(Ephemeral&& other) noexcept;
+  Ephemeral& operator=(Ephemeral&& other) noexcept;
+  Ephemeral(const Ephemeral&) = delete;
+  Ephemeral& operator=(const Ephemeral&) = delete;
+  ~Ephemeral();
+
+  const crypto::Key& Public() const { return public_; }
+  // The pair as a box key pair, for the sealed frames before the switch.
+  crypto::KeyPair AsKeyPair() const;
+  // Forgets the private half now (it is also forgotten on destruction).
+  void Wipe();
+
+ private:
+  Ephemeral() = default;
+  crypto::Key public_{};
+  crypto::Key private_{};
+};
+
+// One direction of a channel: the sealer of one side pairs with the opener
+// of the other. Each keeps its own counter, so neither needs a lock of the
+// other; a caller that seals from several threads serialises its calls.
+class Sealer {
+ public:
+  Sealer(Sealer&&) noexcept;
+  Sealer& operator=(Sealer&&) noexcept;
+  ~Sealer();
+  // Appends the record of plaintext to out. Fails (and appends nothing)
+  // when the plaintext is over kMaxRecordPlaintext or the counter is spent.
+  std::error_code SealAppend(std::string_view plaintext, std::string& out);
+  std::uint64_t Counter() const { return counter_; }
+
+ private:
+  friend class Keys;
+  struct state;
+  explicit Sealer(std::unique_ptr<state> s);
+  std::unique_ptr<state> s_;
+  std::uint64_t counter_ = 0;
+};
+
+class Opener {
+ public:
+  Opener(Opener&&) noexcept;
+  Opener& operator=(Opener&&) noexcept;
+  ~Opener();
+  // The plaintext of the next record, or RecordRejected when it is not the
+  // next record of this direction sealed with this key (which the caller
+  // answers by ending the connection: the counter does not move, and a
+  // channel whose record was refused is not used again).
+  std::expected<std::string, std::error_code> Open(std::string_view record);
+  std::uint64_t Counter() const { return counter_; }
+
+ private:
+  friend class Keys;
+  struct state;
+  explicit Opener(std::unique_ptr<state> s);
+  std::unique_ptr<state> s_;
+  std::uint64_t counter_ = 0;
+};
+
+// What both sides bind their keys to: the two fresh keys, the agent's
+// long-term key (whose box carried the reply) and the cipher agreed on.
+struct Transcript {
+  crypto::Key clientEphemeral{};
+  crypto::Key agentEphemeral{};
+  crypto::Key agentStatic{};
+  Cipher cipher = Cipher::ChaCha20Poly1305;
+};
+
+enum class Role { Client, Agent };
+
+// The two directions of one connection.
+class Keys {
+ public:
+  // X25519 of own (whose private half is then wiped) with the other side's
+  // ephemeral key, then a BLAKE2b key derivation over the transcript: one
+  // key for each direction. Fails with WeakKey when the peer's key gives
+  // no usable secret.
+  static std::expected<Keys, std::error_code> Derive(Role role, Ephemeral& own,
+                                                     const Transcript& t);
+  Sealer send;
+  Opener receive;
+
+ private:
+  Keys(Sealer s, Opener o) : send(std::move(s)), receive(std::move(o)) {}
+};
+
+// ---- the contents of a record ----------------------------------------
+
+// A record carries one or more items: a kind byte, a 4-byte big-endian
+// length and that many bytes. Several messages written at once travel in
+// one record and cost one seal; a message larger than a record travels in
+// pieces over several.
+enum class ItemKind : std::uint8_t {
+  Message = 1,      // one protocol message as JSON, or the last piece of one
+  MessagePart = 2,  // a piece of a message whose rest follows
+};
+inline constexpr std::size_t kItemHeader = 5;
+
+void AppendItem(std::string& plaintext, ItemKind kind, std::string_view body);
+
+struct Item {
+  ItemKind kind;
+  std::string_view body;  // points into the record's plaintext
+};
+// The items of an opened record, in order; MalformedRecord when the lengths
+// do not tile the record exactly, a kind is unknown or there is no item.
+std::expected<std::vector<Item>, std::error_code> SplitItems(std::string_view plaintext);
+
+// Packs messages, in order, into record plaintexts of at most
+// kMaxRecordPlaintext bytes. emit is called with each record that is full;
+// it may take the string's contents.
+class Packer {
+ public:
+  using Emit = std::function<void(std::string& plaintext)>;
+  void Add(std::string_view message, const Emit& emit);
+  // Emits what is gathered, if anything.
+  void Flush(const Emit& emit);
+
+ private:
+  std::string cur_;
+};
+
+// Joins the items of a peer's records into whole messages, and refuses a
+// message that grows past its bound before it is whole.
+class Joiner {
+ public:
+  explicit Joiner(std::size_t maxMessage) : max_(maxMessage) {}
+  void SetMaxMessage(std::size_t maxMessage) { max_ = maxMessage; }
+  // Appends the messages the record completes to out. MalformedRecord or
+  // MessageTooLarge end the channel.
+  std::error_code Feed(std::string_view plaintext, std::vector<std::string>& out);
+
+ private:
+  std::size_t max_;
+  std::string partial_;
+  bool inPart_ = false;
+};
+
+// ---- the handshake -----------------------------------------------------
+
+// The request's payload: the version and the ciphers the client can use,
+// most preferred first.
+struct Hello {
+  int version = kVersion;
+  std::vector<std::string> ciphers;
+};
+std::string EncodeHello(const Hello& h);
+std::expected<Hello, std::error_code> DecodeHello(std::string_view payload);
+
+// The reply's payload: the agent's fresh key and what the client should
+// know of the agent it reached.
+struct Welcome {
+  int version = kVersion;
+  std::string cipher;
+  crypto::Key key{};  // the agent's ephemeral public key
+  std::string agentVersion;
+  std::string home;
+  std::string shell;
+  std::vector<std::string> capabilities;
+};
+std::string EncodeWelcome(const Welcome& w);
+std::expected<Welcome, std::error_code> DecodeWelcome(std::string_view payload);
+
+// The agent's side: checks the request, chooses the cipher (the client's
+// first that this machine has) and makes its key pair. The reply to send is
+// the welcome with the caller's own fields (version, home, shell,
+// capabilities) filled in; the keys exist at once.
+struct Accepted {
+  Welcome welcome;
+  Keys keys;
+};
+std::expected<Accepted, std::error_code> Accept(std::string_view helloPayload,
+                                                const crypto::Key& clientEphemeral,
+                                                const crypto::Key& agentStatic);
+
+// The client's side: the request to send and, from the reply, the keys.
+class Initiator {
+ public:
+  // own is the connection's fresh key pair, which also sealed the request.
+  explicit Initiator(Ephemeral own);
+  std::string HelloPayload() const;
+  // The reply's payload, opened with the agent's long-term key. Fails when
+  // the reply does not fit the request (another version, a cipher not
+  // offered, a weak key).
+  std::expected<std::pair<Welcome, Keys>, std::error_code> Finish(std::string_view welcomePayload,
+                                                                  const crypto::Key& agentStatic);
+
+ private:
+  Ephemeral own_;
+  std::vector<Cipher> offered_;
+};
+
+}  // namespace channel
+
+template <>
+struct std::is_error_code_enum<channel::Errc> : std::true_type {};

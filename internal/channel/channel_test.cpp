@@ -1,0 +1,286 @@
+#include "channel/channel.h"
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace {
+
+using channel::Errc;
+
+struct Pair {
+  channel::Keys client;
+  channel::Keys agent;
+  channel::Welcome welcome;
+};
+
+crypto::Key agentStatic() {
+  crypto::Key k{};
+  crypto::KeyPair p;
+  crypto_box_keypair(p.PublicKey.data(), p.PrivateKey.data());
+  k = p.PublicKey;
+  return k;
+}
+
+// One connection's handshake, both sides, with the client offering only
+// the given cipher.
+Pair connect(channel::Cipher cipher, const crypto::Key& statik) {
+  auto own = channel::Ephemeral::Generate();
+  crypto::Key clientPub = own.Public();
+  channel::Initiator init(std::move(own));
+  channel::Hello hello;
+  hello.ciphers = {std::string(channel::CipherName(cipher))};
+  auto accepted = channel::Accept(channel::EncodeHello(hello), clientPub, statik);
+  EXPECT_TRUE(accepted.has_value());
+  accepted->welcome.agentVersion = "1.2.3";
+  accepted->welcome.home = "/home/u";
+  auto finished = init.Finish(channel::EncodeWelcome(accepted->welcome), statik);
+  EXPECT_TRUE(finished.has_value()) << finished.error().message();
+  return {std::move(finished->second), std::move(accepted->keys), finished->first};
+}
+
+std::string seal(channel::Sealer& s, std::string_view text) {
+  std::string out;
+  EXPECT_FALSE(s.SealAppend(text, out));
+  return out;
+}
+
+class ChannelCipherTest : public ::testing::TestWithParam<channel::Cipher> {
+ protected:
+  void SetUp() override {
+    auto ours = channel::SupportedCiphers();
+    if (std::find(ours.begin(), ours.end(), GetParam()) == ours.end())
+      GTEST_SKIP() << "this processor has no " << channel::CipherName(GetParam());
+  }
+};
+
+TEST_P(ChannelCipherTest, RecordsOpenInOrderInTheirOwnDirectionOnly) {
+  auto statik = agentStatic();
+  Pair p = connect(GetParam(), statik);
+  EXPECT_EQ(p.welcome.cipher, channel::CipherName(GetParam()));
+  EXPECT_EQ(p.welcome.home, "/home/u");
+
+  // Both directions, several records each, sizes from empty to the bound.
+  for (std::size_t n :
+       {std::size_t(0), std::size_t(1), std::size_t(4096), channel::kMaxRecordPlaintext}) {
+    std::string text(n, 'x');
+    if (n > 0) text[n - 1] = 'y';
+    auto toAgent = seal(p.client.send, text);
+    EXPECT_EQ(toAgent.size(), n + channel::kTagSize);
+    auto opened = p.agent.receive.Open(toAgent);
+    ASSERT_TRUE(opened.has_value()) << n;
+    EXPECT_EQ(*opened, text);
+    auto toClient = seal(p.agent.send, text);
+    ASSERT_EQ(p.client.receive.Open(toClient).value_or("?"), text);
+  }
+}
+
+TEST_P(ChannelCipherTest, CopiedReorderedDroppedAlteredReflectedOrForeignRecordsDoNotOpen) {
+  auto statik = agentStatic();
+  Pair p = connect(GetParam(), statik);
+  Pair other = connect(GetParam(), statik);
+  auto r0 = seal(p.client.send, "EXEC one");
+  auto r1 = seal(p.client.send, "EXEC two");
+  auto r2 = seal(p.client.send, "EXEC three");
+  auto foreign = seal(other.client.send, "EXEC one");  // same place on another connection
+  auto back = seal(p.agent.send, "OK");                // the agent's own first record
+
+  // Nothing but the next record opens, and a refusal does not move the
+  // counter, so each case is tried against the same state.
+  std::string altered = r0;
+  altered[altered.size() / 2] ^= 0x01;
+  std::string tagAltered = r0;
+  tagAltered.back() ^= 0x80;
+  struct Case {
+    const char* name;
+    const std::string& record;
+  } cases[] = {
+      {"reordered", r1},
+      {"dropped one", r2},
+      {"altered body", altered},
+      {"altered tag", tagAltered},
+      {"from another connection", foreign},
+      {"sent back", back},
+  };
+  for (const auto& c : cases) {
+    auto got = p.agent.receive.Open(c.record);
+    ASSERT_FALSE(got.has_value()) << c.name;
+    EXPECT_EQ(got.error(), Errc::RecordRejected) << c.name;
+  }
+  EXPECT_EQ(p.agent.receive.Open(r0).value_or(""), "EXEC one");
+  auto copy = p.agent.receive.Open(r0);
+  EXPECT_FALSE(copy.has_value()) << "a copy of a record opened twice";
+  EXPECT_EQ(p.agent.receive.Open(r1).value_or(""), "EXEC two");
+
+  // The agent's record does not open at the agent either (no reflection of
+  // its own output back to itself), nor truncated ones.
+  EXPECT_FALSE(p.agent.receive.Open(back).has_value());
+  EXPECT_FALSE(p.agent.receive.Open(r2.substr(0, channel::kTagSize - 1)).has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(Ciphers, ChannelCipherTest,
+                         ::testing::Values(channel::Cipher::Aes256Gcm,
+                                           channel::Cipher::ChaCha20Poly1305),
+                         [](const auto& p) { return std::string(channel::CipherName(p.param)); });
+
+TEST(ChannelTest, EveryConnectionHasItsOwnKeysAndForgetsItsPrivateKey) {
+  auto statik = agentStatic();
+  Pair a = connect(channel::Cipher::ChaCha20Poly1305, statik);
+  Pair b = connect(channel::Cipher::ChaCha20Poly1305, statik);
+  // Same counter, same text, different connections: different records.
+  EXPECT_NE(seal(a.client.send, "same"), seal(b.client.send, "same"));
+  EXPECT_NE(a.welcome.key, b.welcome.key);
+
+  auto own = channel::Ephemeral::Generate();
+  const crypto::Key zero{};
+  auto peer = channel::Ephemeral::Generate();
+  channel::Transcript t{own.Public(), peer.Public(), statik, channel::Cipher::ChaCha20Poly1305};
+  ASSERT_TRUE(channel::Keys::Derive(channel::Role::Client, own, t).has_value());
+  EXPECT_EQ(own.AsKeyPair().PrivateKey, zero) << "the ephemeral private key outlived the keys";
+}
+
+TEST(ChannelTest, KeysAreBoundToTheAgentsLongTermKey) {
+  // A relay that answers with its own long-term key in the client's view
+  // (the transcripts differ) gets keys that open nothing of the agent's.
+  auto statik = agentStatic();
+  auto own = channel::Ephemeral::Generate();
+  crypto::Key clientPub = own.Public();
+  channel::Initiator init(std::move(own));
+  auto accepted = channel::Accept(init.HelloPayload(), clientPub, statik);
+  ASSERT_TRUE(accepted.has_value());
+  auto finished = init.Finish(channel::EncodeWelcome(accepted->welcome), agentStatic());
+  ASSERT_TRUE(finished.has_value());
+  auto record = seal(finished->second.send, "AUTH");
+  EXPECT_FALSE(accepted->keys.receive.Open(record).has_value());
+}
+
+TEST(ChannelTest, HandshakeRefusals) {
+  auto statik = agentStatic();
+  auto clientPub = channel::Ephemeral::Generate().Public();
+  struct Case {
+    const char* name;
+    std::string hello;
+    Errc want;
+  } cases[] = {
+      {"another version", R"({"version":2,"ciphers":["chacha20poly1305"]})",
+       Errc::UnsupportedVersion},
+      {"no version", R"({"ciphers":["chacha20poly1305"]})", Errc::UnsupportedVersion},
+      {"no cipher in common", R"({"version":1,"ciphers":["rot13"]})", Errc::NoCommonCipher},
+      {"no ciphers", R"({"version":1})", Errc::NoCommonCipher},
+      {"not JSON", "CHANNEL", Errc::BadHello},
+      {"ciphers not a list", R"({"version":1,"ciphers":"chacha20poly1305"})", Errc::BadHello},
+  };
+  for (const auto& c : cases) {
+    auto got = channel::Accept(c.hello, clientPub, statik);
+    ASSERT_FALSE(got.has_value()) << c.name;
+    EXPECT_EQ(got.error(), c.want) << c.name;
+  }
+  // The all-zero key (a low-order point) gives a secret anyone knows.
+  auto weak =
+      channel::Accept(R"({"version":1,"ciphers":["chacha20poly1305"]})", crypto::Key{}, statik);
+  ASSERT_FALSE(weak.has_value());
+  EXPECT_EQ(weak.error(), Errc::WeakKey);
+
+  // The client refuses a reply that chose what it did not offer, or that
+  // is of another version.
+  channel::Welcome w;
+  w.key = channel::Ephemeral::Generate().Public();
+  w.cipher = "rot13";
+  channel::Initiator init(channel::Ephemeral::Generate());
+  auto bad = init.Finish(channel::EncodeWelcome(w), statik);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error(), Errc::NoCommonCipher);
+  w.cipher = "chacha20poly1305";
+  w.version = 3;
+  bad = init.Finish(channel::EncodeWelcome(w), statik);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error(), Errc::UnsupportedVersion);
+}
+
+TEST(ChannelTest, OversizedRecordsAreRefusedBothWays) {
+  Pair p = connect(channel::Cipher::ChaCha20Poly1305, agentStatic());
+  std::string out;
+  EXPECT_EQ(p.client.send.SealAppend(std::string(channel::kMaxRecordPlaintext + 1, 'x'), out),
+            Errc::RecordTooLarge);
+  EXPECT_TRUE(out.empty());
+  EXPECT_EQ(p.client.send.Counter(), 0u);
+  auto got = p.agent.receive.Open(std::string(channel::kMaxRecord + 1, 'x'));
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error(), Errc::RecordTooLarge);
+}
+
+TEST(ChannelTest, ItemsTileTheRecordExactly) {
+  std::string plain;
+  channel::AppendItem(plain, channel::ItemKind::Message, R"({"type":"PING"})");
+  channel::AppendItem(plain, channel::ItemKind::Message, "");
+  channel::AppendItem(plain, channel::ItemKind::Message, std::string(70000, 'z'));
+  auto items = channel::SplitItems(plain);
+  ASSERT_TRUE(items.has_value());
+  ASSERT_EQ(items->size(), 3u);
+  EXPECT_EQ((*items)[0].body, R"({"type":"PING"})");
+  EXPECT_EQ((*items)[1].body, "");
+  EXPECT_EQ((*items)[2].body.size(), 70000u);
+
+  struct Case {
+    const char* name;
+    std::string plain;
+  } cases[] = {
+      {"empty record", ""},
+      {"short header", plain.substr(0, 3)},
+      {"length past the end", plain.substr(0, plain.size() - 1)},
+      {"bytes after the last item", plain + "x"},
+      {"unknown kind", std::string("\x09\0\0\0\0", 5)},
+      {"kind zero", std::string("\0\0\0\0\0", 5)},
+  };
+  for (const auto& c : cases) {
+    auto got = channel::SplitItems(c.plain);
+    ASSERT_FALSE(got.has_value()) << c.name;
+    EXPECT_EQ(got.error(), Errc::MalformedRecord) << c.name;
+  }
+}
+
+TEST(ChannelTest, MessagesOfAnySizeGoThroughRecordsWhole) {
+  Pair p = connect(channel::Cipher::ChaCha20Poly1305, agentStatic());
+  // Small ones share a record; one larger than a record spans three; the
+  // bound of a record is never passed.
+  std::vector<std::string> sent = {"a", std::string(100, 'b'),
+                                   std::string(2 * channel::kMaxRecordPlaintext + 7, 'c'), "d",
+                                   std::string(channel::kMaxRecordPlaintext, 'e')};
+  sent[2][0] = 'C';
+  sent[2].back() = 'Z';
+  channel::Packer packer;
+  std::vector<std::string> records;
+  auto emit = [&](std::string& plain) {
+    EXPECT_LE(plain.size(), channel::kMaxRecordPlaintext);
+    std::string r;
+    EXPECT_FALSE(p.agent.send.SealAppend(plain, r));
+    records.push_back(std::move(r));
+  };
+  for (const auto& m : sent) packer.Add(m, emit);
+  packer.Flush(emit);
+  EXPECT_LE(records.size(), 5u);
+
+  channel::Joiner joiner(4 * channel::kMaxRecordPlaintext);
+  std::vector<std::string> got;
+  for (const auto& r : records) {
+    auto plain = p.client.receive.Open(r);
+    ASSERT_TRUE(plain.has_value());
+    ASSERT_FALSE(joiner.Feed(*plain, got));
+  }
+  EXPECT_EQ(got, sent);
+
+  // A message that grows past the receiver's bound is refused before it is
+  // whole, even when every piece is small.
+  channel::Joiner small(10);
+  std::string plain;
+  channel::AppendItem(plain, channel::ItemKind::MessagePart, "123456");
+  std::vector<std::string> none;
+  EXPECT_FALSE(small.Feed(plain, none));
+  EXPECT_EQ(small.Feed(plain, none), Errc::MessageTooLarge);
+  EXPECT_TRUE(none.empty());
+}
+
+}  // namespace

@@ -1,0 +1,195 @@
+// The channel of fresh keys between a client and the real agent: records
+// only after the handshake, nothing that is not the next record of its
+// direction on its connection is taken, and the bounds before login hold
+// inside it.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <filesystem>
+#include <fstream>
+
+#include "channel/channel.h"
+#include "fixtures.h"
+#include "testclient.h"
+
+namespace {
+
+using namespace qstest;
+namespace json = boost::json;
+
+std::string exec(const std::string& reqID, const std::string& script) {
+  return json::serialize(json::object{
+      {"type", "EXEC"},
+      {"req_id", reqID},
+      {"payload", json::object{{"command", "/bin/sh"}, {"args", json::array{"-c", script}}}}});
+}
+
+class ChannelTest : public AgentFixture {
+ protected:
+  void SetUp() override {
+    AgentFixture::SetUp();
+    if (HasFatalFailure()) return;
+    auto agentKeys = crypto::LoadOrCreateKeyPair(env_.home + "/.quillstar/keypair.json");
+    ASSERT_TRUE(agentKeys);
+    agentPub_ = agentKeys->PublicKey;
+  }
+  // A connection on the channel, logged in with the PIN.
+  std::unique_ptr<WSClient> loggedIn() {
+    auto c = connect();
+    EXPECT_TRUE(c->OpenChannel(agentPub_));
+    EXPECT_TRUE(c->LoginPIN("2468"));
+    return c;
+  }
+  // The reply frames of a command up to its last, "<closed>" when the
+  // connection ended first.
+  static std::string runToEnd(WSClient& c) {
+    std::string out;
+    for (int i = 0; i < 1000; ++i) {
+      auto m = c.Recv(10s);
+      if (!m) return "<closed>";
+      out += jsonPayloadMember(*m, "data");
+      if (jsonPayloadMember(*m, "done") == "true") return out;
+    }
+    return "<no end>";
+  }
+  static bool endsConnection(WSClient& c) {
+    auto m = c.Recv(10s);
+    return !m && c.closed();
+  }
+
+  crypto::Key agentPub_{};
+};
+
+TEST_F(ChannelTest, HandshakeThenLoginAndRequestsGoThroughRecords) {
+  auto c = connect();
+  auto welcome = c->OpenChannel(agentPub_);
+  ASSERT_TRUE(welcome);
+  auto w = channel::DecodeWelcome(*welcome);
+  ASSERT_TRUE(w) << *welcome;
+  EXPECT_EQ(w->home, env_.home);
+  EXPECT_FALSE(w->shell.empty());
+  ASSERT_TRUE(c->LoginPIN("2468"));
+  ASSERT_TRUE(c->Send(exec("x", "echo over the channel")));
+  EXPECT_EQ(runToEnd(*c), "over the channel\n");
+
+  // A reply larger than a record (a 3 MiB file) comes whole.
+  std::string big(3 << 20, 'q');
+  big.back() = 'Z';
+  std::ofstream(env_.home + "/big.txt") << big;
+  ASSERT_TRUE(c->Send(
+      json::serialize(json::object{{"type", "READ_FILE"},
+                                   {"req_id", "r"},
+                                   {"payload", json::object{{"path", env_.home + "/big.txt"}}}})));
+  auto reply = c->Recv(20s);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(jsonPayloadMember(*reply, "content"), big);
+
+  // Several requests in one record are each answered, in order.
+  ASSERT_TRUE(c->SendMessageRaw(
+      c->SealRecord({R"({"type":"PING","req_id":"p1"})", R"({"type":"PING","req_id":"p2"})"}),
+      true));
+  for (const char* id : {"p1", "p2"}) {
+    auto pong = c->Recv(5s);
+    ASSERT_TRUE(pong);
+    EXPECT_EQ(jsonString(*pong, "req_id"), id);
+  }
+}
+
+TEST_F(ChannelTest, ARecordThatIsNotTheNextOfItsDirectionEndsTheConnection) {
+  const std::string marker = env_.home + "/runs";
+  const std::string command = exec("m", "echo run >> " + marker);
+  struct Case {
+    const char* name;
+    // Sends what the case is about on c (a second connection d is at hand);
+    // the connection must end at it.
+    std::function<void(WSClient& c, WSClient& d)> send;
+  };
+  const std::vector<Case> cases = {
+      {"a copy of the record before",
+       [&](WSClient& c, WSClient&) {
+         std::string r = c.SealRecord({command});
+         ASSERT_TRUE(c.SendMessageRaw(r, true));
+         ASSERT_EQ(runToEnd(c), "");
+         ASSERT_TRUE(c.SendMessageRaw(r, true));
+       }},
+      {"the record after next",
+       [&](WSClient& c, WSClient&) {
+         (void)c.SealRecord({R"({"type":"PING","req_id":"held back"})"});
+         ASSERT_TRUE(c.SendMessageRaw(c.SealRecord({command}), true));
+       }},
+      {"an altered record",
+       [&](WSClient& c, WSClient&) {
+         std::string r = c.SealRecord({command});
+         r[r.size() / 2] ^= 0x20;
+         ASSERT_TRUE(c.SendMessageRaw(r, true));
+       }},
+      {"the agent's own record sent back",
+       [&](WSClient& c, WSClient&) {
+         ASSERT_TRUE(c.SendMessageRaw(c.SealRecord({R"({"type":"PING","req_id":"p"})"}), true));
+         bool binary = false;
+         auto pong = c.RecvRaw(&binary, 5s);
+         ASSERT_TRUE(pong);
+         ASSERT_TRUE(binary);
+         ASSERT_TRUE(c.SendMessageRaw(*pong, true));
+       }},
+      {"a record of another connection",
+       [&](WSClient& c, WSClient& d) {
+         ASSERT_TRUE(c.SendMessageRaw(d.SealRecord({command}), true));
+       }},
+      {"a text message after the switch",
+       [&](WSClient& c, WSClient&) { ASSERT_TRUE(c.SendMessageRaw(command, false)); }},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::filesystem::remove(marker);
+    auto c = loggedIn();
+    auto d = loggedIn();
+    tc.send(*c, *d);
+    EXPECT_TRUE(endsConnection(*c));
+    // The command ran at most once: in the case that ran it on purpose.
+    std::ifstream in(marker);
+    std::string all((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_TRUE(all.empty() || all == "run\n") << all;
+  }
+}
+
+TEST_F(ChannelTest, BoundsBeforeLoginHoldInsideTheChannel) {
+  // Two records, each far below the bound of a message before login, that
+  // together make one message above it.
+  auto c = connect();
+  ASSERT_TRUE(c->OpenChannel(agentPub_));
+  std::string part, last;
+  channel::AppendItem(part, channel::ItemKind::MessagePart, R"({"type":"PING","req_id":")");
+  channel::AppendItem(part, channel::ItemKind::MessagePart, std::string(40 << 10, 'x'));
+  channel::AppendItem(last, channel::ItemKind::Message, std::string(40 << 10, 'x') + R"("})");
+  ASSERT_TRUE(c->SendMessageRaw(c->SealPlaintext(part), true));
+  ASSERT_TRUE(c->SendMessageRaw(c->SealPlaintext(last), true));
+  EXPECT_TRUE(endsConnection(*c));
+
+  // The same message after login is answered.
+  auto d = loggedIn();
+  ASSERT_TRUE(d->SendMessageRaw(d->SealPlaintext(part), true));
+  ASSERT_TRUE(d->SendMessageRaw(d->SealPlaintext(last), true));
+  auto pong = d->Recv(10s);
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(jsonString(*pong, "type"), "PONG");
+}
+
+TEST_F(ChannelTest, TheChannelIsOfferedOnlyOnceAndOnlyInABoxBeforeLogin) {
+  const std::string request =
+      R"({"type":"CHANNEL","req_id":"c","payload":{"version":1,"ciphers":["chacha20poly1305"]}})";
+  // In plaintext: refused as any unknown type before login.
+  auto plain = connect();
+  auto reply = plain->Request(request);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(jsonPayloadMember(*reply, "code"), "ERR_UNAUTHORIZED");
+  // A second time on a channel: refused, and the channel goes on.
+  auto c = connect();
+  ASSERT_TRUE(c->OpenChannel(agentPub_));
+  reply = c->Request(request);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(jsonPayloadMember(*reply, "code"), "ERR_UNAUTHORIZED");
+  EXPECT_TRUE(c->LoginPIN("2468"));
+}
+
+}  // namespace
