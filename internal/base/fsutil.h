@@ -34,6 +34,10 @@ std::error_code writeAll(int fd, std::string_view data);
 // untouched.
 std::error_code atomicWriteFile(const std::string& path, std::string_view data, mode_t mode);
 
+// Writes one of the agent's state files: its directory created and set to
+// 0700, then the file replaced in one step (atomicWriteFile) with mode 0600.
+std::error_code writeStateFile(const std::string& path, std::string_view data);
+
 // Random lower-case hex text of 2*bytes characters from the system's secure
 // random source.
 std::string randomHex(std::size_t bytes);

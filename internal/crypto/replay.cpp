@@ -143,8 +143,7 @@ std::error_code LoginNonces::saveLocked() {
   w.BeginObject().Key("nonces").BeginArray();
   for (const auto& n : order_) w.String(n);
   w.EndArray().EndObject();
-  if (auto ec = base::ensureDirMode(base::dirName(path_), 0700)) return ec;
-  return base::atomicWriteFile(path_, w.Take(), 0600);
+  return base::writeStateFile(path_, w.Take());
 }
 
 }  // namespace crypto
