@@ -172,6 +172,26 @@ std::optional<tokenParts> splitToken(std::string_view token) {
                     std::move(*sig)};
 }
 
+// A token signed under secret with HS256, and its claims; none for any
+// other text.
+struct signedToken {
+  tokenParts parts;
+  jwtClaims claims;
+};
+
+std::optional<signedToken> verifySignature(std::string_view secret, std::string_view token) {
+  auto parts = splitToken(token);
+  if (!parts || !headerIsHS256(parts->header)) return std::nullopt;
+  const Mac want = hmacSHA256(secret, parts->signingInput);
+  if (parts->signature.size() != want.size() ||
+      sodium_memcmp(parts->signature.data(), want.data(), want.size()) != 0)
+    return std::nullopt;
+  // Only a correctly signed claim set is looked at.
+  auto c = decodeClaims(parts->payload);
+  if (!c) return std::nullopt;
+  return signedToken{std::move(*parts), std::move(*c)};
+}
+
 // What a revocation names: the token's id, or for a token issued before
 // tokens had one, a hash of its signature (which differs for every claim
 // set). Either way the file never holds a token that could be used.
@@ -255,18 +275,10 @@ std::expected<std::string, std::error_code> Auth::IssueToken(std::string_view ra
 
 std::expected<TokenInfo, std::error_code> Auth::ValidateToken(std::string_view raw) {
   std::string_view token = trimSpace(raw);
-  if (token.empty()) return fail(Errc::InvalidToken);
-  auto parts = splitToken(token);
-  if (!parts || !headerIsHS256(parts->header)) return fail(Errc::InvalidToken);
-  const Mac want = hmacSHA256(secret, parts->signingInput);
-  if (parts->signature.size() != want.size() ||
-      sodium_memcmp(parts->signature.data(), want.data(), want.size()) != 0)
-    return fail(Errc::InvalidToken);
-
-  // Only a correctly signed claim set is looked at.
-  auto c = decodeClaims(parts->payload);
-  if (!c) return fail(Errc::InvalidToken);
-  if (isRevokedID(revocationID(*c, parts->signature))) return fail(Errc::InvalidToken);
+  auto verified = verifySignature(secret, token);
+  if (!verified) return fail(Errc::InvalidToken);
+  const jwtClaims* c = &verified->claims;
+  if (isRevokedID(revocationID(*c, verified->parts.signature))) return fail(Errc::InvalidToken);
   const std::int64_t nowSec = unixSeconds(now());  // t < exp  <=>  floor(t) < exp for whole exp
   if (c->ExpiresAt && !(nowSec < *c->ExpiresAt)) return fail(Errc::InvalidToken);
   if (c->NotBefore && nowSec < *c->NotBefore) return fail(Errc::InvalidToken);
@@ -284,20 +296,15 @@ std::error_code Auth::RevokeToken(std::string_view raw) {
   std::string_view token = trimSpace(raw);
   // Only a token signed here can ever log in, so only such a token needs a
   // revocation; its own expiry says how long the revocation matters.
-  auto parts = splitToken(token);
-  if (!parts) return {};
-  const Mac want = hmacSHA256(secret, parts->signingInput);
-  if (parts->signature.size() != want.size() ||
-      sodium_memcmp(parts->signature.data(), want.data(), want.size()) != 0)
-    return {};
-  auto c = decodeClaims(parts->payload);
-  if (!c) return {};
+  auto verified = verifySignature(secret, token);
+  if (!verified) return {};
+  const jwtClaims& c = verified->claims;
   const jsoncodec::Time t = now();
-  const jsoncodec::Time until = c->ExpiresAt ? fromUnixSeconds(*c->ExpiresAt) : t + kTokenLifetime;
+  const jsoncodec::Time until = c.ExpiresAt ? fromUnixSeconds(*c.ExpiresAt) : t + kTokenLifetime;
   if (until <= t) return {};  // expired: refused as such already
   {
     std::unique_lock lock(revokedMu);
-    auto [it, added] = revoked.try_emplace(revocationID(*c, parts->signature), until);
+    auto [it, added] = revoked.try_emplace(revocationID(c, verified->parts.signature), until);
     if (!added) it->second = std::max(it->second, until);
   }
   return saveRevocations();
