@@ -90,11 +90,10 @@ TEST_F(AgentTest, PinAndTokenLoginAndRevocationAcrossConnections) {
   EXPECT_EQ(jsonString(b->Request(R"({"type":"LIST_DIR","req_id":"d","payload":{"path":")" +
                                   env_.home + R"("}})").value_or(""), "type"),
             "OK");
-  // Revocations live in memory: after a restart the token works again.
+  // Revocations are stored: after a restart the token is still refused.
   restart();
   auto e = connect();
-  EXPECT_EQ(auth(*e, R"({"token":")" + *token + R"("})"),
-            R"({"type":"OK","device_id":"","req_id":"a","payload":{"status":"ok"}})");
+  EXPECT_EQ(auth(*e, R"({"token":")" + *token + R"("})"), invalid);
 
   std::string log = readAll(env_.home + "/.quillstar/audit.log");
   for (const char* want : {R"("type":"auth_failed","device_id":"dev-1","req_id":"a","result":"wrong_device")",

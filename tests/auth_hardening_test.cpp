@@ -1,6 +1,9 @@
 // Login under attack, against the real quillstar-server: parallel PIN
-// guesses, failed AUTH floods before login, and the run script's PIN.
+// guesses, failed AUTH floods before login, tokens and their revocation,
+// and the run script's PIN.
 #include <gtest/gtest.h>
+#include <sodium.h>
+#include <sys/stat.h>
 
 #include <array>
 #include <filesystem>
@@ -169,6 +172,110 @@ TEST_F(AuthHardening, SixthFailedAuthOfAnyKindEndsAConnectionBeforeLogin) {
                                  R"("}})").value_or(""),
                        "type"),
             "OK");
+}
+
+// Tokens against the real agent. The PIN hash has the lowest bcrypt cost,
+// so that PIN logins follow each other within one second.
+class Tokens : public AgentFixture {
+ protected:
+  void prepare(std::map<std::string, std::string>& env) override {
+    const std::string path = env_.home + "/fast-pin.hash";
+    std::ofstream(path) << bcryptHash(pin_, 4);
+    env["QUILLSTAR_PIN_HASH_FILE"] = path;
+  }
+  // The reply to a token login on a new connection: "OK" or the error code.
+  std::string tokenLogin(const std::string& token) {
+    WSClient c;
+    if (!c.Connect(agent_->port())) return "<no connection>";
+    auto reply = c.Request(authFrame(R"({"token":")" + token + R"("})"), 30s);
+    if (!reply) return "<none>";
+    return jsonString(*reply, "type") == "OK" ? "OK" : jsonPayloadMember(*reply, "code");
+  }
+  std::string logout(WSClient& c) {
+    return jsonPayloadMember(c.Request(R"({"type":"LOGOUT","req_id":"o"})", 30s).value_or(""),
+                             "status");
+  }
+};
+
+// The "iat" claim of a token, read with a plain text search.
+std::string issuedAt(const std::string& token) {
+  const std::size_t dot1 = token.find('.'), dot2 = token.rfind('.');
+  std::string claims(token.size(), '\0');
+  std::size_t len = 0;
+  if (dot1 == dot2 ||
+      sodium_base642bin(reinterpret_cast<unsigned char*>(claims.data()), claims.size(),
+                        token.data() + dot1 + 1, dot2 - dot1 - 1, nullptr, &len, nullptr,
+                        sodium_base64_VARIANT_URLSAFE_NO_PADDING) != 0)
+    return {};
+  claims.resize(len);
+  const std::size_t at = claims.find(R"("iat":)");
+  return at == std::string::npos ? std::string()
+                                 : claims.substr(at, claims.find_first_of(",}", at) - at);
+}
+
+// Two PIN logins in one second received the same token, and one client's
+// LOGOUT logged the other out; a login right after a LOGOUT was handed the
+// revoked token.
+TEST_F(Tokens, LoginsOfOneSecondGetTokensThatAreRevokedApart) {
+  std::unique_ptr<WSClient> first, second;
+  std::string a, b;
+  // Pairs until one falls within one second (almost always the first).
+  for (int pair = 0; pair < 5; ++pair) {
+    first = connect();
+    second = connect();
+    a = first->LoginPIN(pin_).value_or("");
+    b = second->LoginPIN(pin_).value_or("");
+    ASSERT_FALSE(a.empty() || b.empty());
+    ASSERT_NE(a, b) << "pair " << pair;
+    if (issuedAt(a) == issuedAt(b)) break;
+  }
+  EXPECT_EQ(logout(*first), "logged_out");
+  EXPECT_EQ(tokenLogin(a), "ERR_INVALID_AUTH");
+  EXPECT_EQ(tokenLogin(b), "OK");
+  // A PIN login right after the LOGOUT, on the same connection.
+  const std::string c = first->LoginPIN(pin_).value_or("");
+  ASSERT_FALSE(c.empty());
+  EXPECT_EQ(tokenLogin(c), "OK");
+  EXPECT_EQ(
+      jsonString(first->Request(R"({"type":"PTY_LIST","req_id":"l"})", 30s).value_or(""), "type"),
+      "PTY_LIST");
+}
+
+// LOGOUT revoked the token in memory only: after a restart it logged in
+// again until it expired.
+TEST_F(Tokens, RevokedTokenStaysRevokedAcrossARestart) {
+  auto c = connect();
+  const std::string revoked = c->LoginPIN(pin_).value_or("");
+  const std::string kept = connect()->LoginPIN(pin_).value_or("");
+  ASSERT_FALSE(revoked.empty() || kept.empty());
+  EXPECT_EQ(logout(*c), "logged_out");
+  restart();
+  EXPECT_EQ(tokenLogin(revoked), "ERR_INVALID_AUTH");
+  EXPECT_EQ(tokenLogin(kept), "OK");
+
+  // The state file holds the token's id, never the token, for the owner only.
+  const std::string path = env_.home + "/.quillstar/revoked-tokens.json";
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::string file = readAll(path);
+  EXPECT_TRUE(file.starts_with(R"({"jti:)")) << file;
+  EXPECT_EQ(file.find(revoked.substr(revoked.rfind('.') + 1)), std::string::npos) << file;
+}
+
+// A revocation that cannot be stored holds until the agent ends, and says so
+// in the agent's log.
+TEST_F(Tokens, RevocationThatCannotBeStoredStillHolds) {
+  // The file's name is taken by a directory: no write can replace it.
+  std::filesystem::create_directories(env_.home + "/.quillstar/revoked-tokens.json");
+  auto c = connect();
+  const std::string token = c->LoginPIN(pin_).value_or("");
+  ASSERT_FALSE(token.empty());
+  EXPECT_EQ(logout(*c), "logged_out");
+  EXPECT_EQ(tokenLogin(token), "ERR_INVALID_AUTH");
+  EXPECT_NE(agent_->stderrText().find("WARNING: failed to store token revocation: "),
+            std::string::npos)
+      << agent_->stderrText();
 }
 
 // The run script's generated PIN was the first six digits of a 32-bit

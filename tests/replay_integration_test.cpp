@@ -90,8 +90,11 @@ TEST_F(ReplayTest, RecordedLoginAndCommandDoNotRunAgain) {
       const std::string reply = replyTo(*r, *login);
       EXPECT_EQ(code(reply), "ERR_INVALID_AUTH") << reply;
       EXPECT_EQ(jsonPayloadMember(reply, "message"), "authentication failed");
-      // The replayer never logged in, so the recorded command is refused.
-      EXPECT_EQ(code(replyTo(*r, command)), "ERR_UNAUTHORIZED");
+      // The replayer never logged in, and the command is a copy of a frame
+      // the agent accepted (in this run, or already in this loop): refused
+      // either way.
+      const std::string refused = replyTo(*r, command);
+      EXPECT_TRUE(refused == "<closed>" || code(refused) == "ERR_UNAUTHORIZED") << refused;
     }
   };
   replayAll();
@@ -154,6 +157,34 @@ TEST_F(ReplayTest, SameSealedFrameTwiceEndsTheConnection) {
   for (int i = 0; i < 20; ++i)
     ASSERT_EQ(jsonString(replyTo(*d, seal(R"({"type":"PING","req_id":"n"})")), "type"), "PONG");
   EXPECT_EQ(replyTo(*d, list), "<closed>");
+}
+
+// A client that keeps its key pair across connections: the relay withheld
+// one of its sealed logins, later opened a connection with it, and played a
+// command recorded from an earlier connection, which ran again.
+TEST_F(ReplayTest, RecordedCommandDoesNotRunBehindAWithheldLogin) {
+  const std::string marker = env_.home + "/runs";
+  auto a = connect();
+  const std::string token = jsonPayloadMember(
+      replyTo(*a, seal(R"({"type":"AUTH","req_id":"p","payload":{"pin":"2468"}})")), "token");
+  ASSERT_FALSE(token.empty());
+  const std::string command = seal(exec("x", "echo run >> " + marker));
+  ASSERT_EQ(jsonPayloadMember(replyTo(*a, command), "done"), "true");  // no output, one frame
+  ASSERT_EQ(readAll(marker), "run\n");
+
+  // The client's next login, which never reached the agent.
+  const std::string withheld =
+      seal(R"({"type":"AUTH","req_id":"w","payload":{"token":")" + token + R"("}})");
+  auto r = connect();
+  EXPECT_EQ(replyTo(*r, withheld),
+            R"({"type":"OK","device_id":"","req_id":"w","payload":{"status":"ok"}})");
+  EXPECT_EQ(replyTo(*r, command), "<closed>");
+  EXPECT_TRUE(r->closed());
+  // The copy ended its connection before it was dispatched.
+  EXPECT_EQ(readAll(marker), "run\n");
+  // The first connection is not disturbed.
+  EXPECT_EQ(replyTo(*a, seal(R"({"type":"PING","req_id":"1"})")),
+            R"({"type":"PONG","device_id":"dev-1","req_id":"1"})");
 }
 
 TEST_F(ReplayTest, AgentsOwnSealedReplyIsRefused) {

@@ -96,6 +96,8 @@ struct agentSetup {
   std::optional<crypto::KeyPair> keyPair;
   // Nonces of sealed frames that logged in.
   std::shared_ptr<crypto::LoginNonces> loginNonces;
+  // Fingerprints of the newest sealed frames accepted on any connection.
+  std::shared_ptr<crypto::SeenFrames> seenFrames;
   std::string pinHash;
   ConnectionLimits limits;
 };

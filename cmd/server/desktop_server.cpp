@@ -92,6 +92,7 @@ std::expected<std::shared_ptr<DesktopServer>, std::error_code> NewDesktopServer(
   if (!opts.runner) opts.runner = std::make_shared<exec::Runner>();
   if (!opts.pty) opts.pty = std::make_shared<pty::Manager>(l.MaxPTYSessions);
   if (!opts.loginNonces) opts.loginNonces = std::make_shared<crypto::LoginNonces>("");
+  if (!opts.seenFrames) opts.seenFrames = std::make_shared<crypto::SeenFrames>();
   if (blank(opts.cfg.DeviceID)) return std::unexpected(make_error_code(Errc::DeviceIDRequired));
   std::shared_ptr<DesktopServer> s(new DesktopServer());
   s->pty = std::move(opts.pty);

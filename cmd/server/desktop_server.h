@@ -38,7 +38,7 @@ namespace server {
 ConnectionLimits DefaultLimits();
 
 // What NewDesktopServer is given. auth and cfg.DeviceID are required; an
-// empty rateLimiter, files, runner, pty or loginNonces is made in its place
+// empty rateLimiter, files, runner, pty, loginNonces or seenFrames is made in its place
 // (the limiter and the nonces then in memory only), and a zero limit takes
 // its DefaultLimits value.
 struct ServerOptions : agentSetup {

@@ -84,6 +84,14 @@ std::optional<std::string> connState::decryptIncoming(std::string_view frame,
   // connection whose memory of nonces is full ends as well, and its client
   // reconnects with a fresh one.
   if (seenNonces_.Insert(*sealed) != crypto::NonceSet::Result::Fresh) return std::nullopt;
+  // A frame accepted before on another connection is a copy too: a client
+  // that keeps its key pair across connections would otherwise have a
+  // recorded command run again on a connection that a withheld login
+  // opened. A copy of a login is left to the login check, which refuses it
+  // with an answer, as it does after a restart.
+  if (!server_->seenFrames->Remember(*sealed) &&
+      !server_->loginNonces->Contains(std::string_view(*sealed).substr(0, crypto::kNonceSize)))
+    return std::nullopt;
   frameNonce_.assign(*sealed, 0, crypto::kNonceSize);
   setEncryptedPeer(*key, std::move(box));
   parsed.reset();

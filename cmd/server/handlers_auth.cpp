@@ -3,6 +3,7 @@
 #include "audit/audit.h"
 #include "auth/auth.h"
 #include "auth/ratelimit.h"
+#include "base/logline.h"
 #include "base/strings.h"
 #include "jsoncodec/writer.h"
 #include "server/conn.h"
@@ -103,7 +104,10 @@ void connState::handleAuth(const Request& r) {
 void connState::handleLogout(const Request& r) {
   unsubscribeFromTerminals();
   if (!token_.empty()) {
-    server_->auth->RevokeToken(token_);
+    // A revocation that cannot be stored still holds until the agent ends;
+    // whoever runs the agent has to know that a restart would lift it.
+    if (auto ec = server_->auth->RevokeToken(token_))
+      base::logLine("WARNING: failed to store token revocation: " + ec.message());
     auditLog(ev::TokenRevoked, r.ReqID, res::OK);
   }
   token_.clear();

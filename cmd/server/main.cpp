@@ -125,9 +125,14 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  // PIN checks and session tokens signed with the configured secret.
-  auto authn = auth::New(cfg.JWTSecret, cfg.DeviceID);
+  // PIN checks and session tokens signed with the configured secret; a
+  // revoked token stays revoked across restarts.
+  auto authn =
+      auth::New(cfg.JWTSecret, cfg.DeviceID,
+                {auth::WithRevocationFile(config::defaultStatePath("revoked-tokens.json"))});
   if (!authn) fatal("auth init: " + authn.error().message());
+  if (auto ec = (*authn)->LoadRevocations())
+    base::logLine("WARNING: failed to load token revocations: " + ec.message());
 
   // Failed PIN logins per device; a lock survives a restart.
   auto limiter = std::make_shared<auth::RateLimiter>(config::defaultStatePath("lockout.json"),

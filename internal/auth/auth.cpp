@@ -31,6 +31,8 @@ class Category : public std::error_category {
       case Errc::InvalidToken: return "invalid or expired token";
       case Errc::WrongDevice: return "token not valid for this device";
       case Errc::BadLockoutFile: return "malformed lockout state";
+      case Errc::BadRevocationFile:
+        return "malformed token revocations";
     }
     return "auth error";
   }
@@ -121,6 +123,7 @@ struct jwtClaims {
   std::string DeviceID, Issuer, Subject;
   std::vector<std::string> Audience;
   std::optional<std::int64_t> ExpiresAt, NotBefore, IssuedAt;
+  std::string ID;
 };
 
 std::optional<jwtClaims> decodeClaims(std::string_view json) {
@@ -128,7 +131,7 @@ std::optional<jwtClaims> decodeClaims(std::string_view json) {
   std::optional<jsoncodec::Value> aud, exp, nbf, iat;
   jsoncodec::Fields f;
   f.Add("device_id", c.DeviceID).Add("iss", c.Issuer).Add("sub", c.Subject);
-  f.Add("aud", aud).Add("exp", exp).Add("nbf", nbf).Add("iat", iat);
+  f.Add("aud", aud).Add("exp", exp).Add("nbf", nbf).Add("iat", iat).Add("jti", c.ID);
   if (!f.DecodeText(json)) return std::nullopt;
   if (aud && !readAudience(*aud, c.Audience)) return std::nullopt;
   for (auto [raw, dst] : {std::pair{&exp, &c.ExpiresAt}, std::pair{&nbf, &c.NotBefore},
@@ -147,6 +150,60 @@ bool headerIsHS256(std::string_view json) {
   if (!doc || !doc->is_object()) return false;
   const auto* alg = doc->get_object().if_contains("alg");
   return alg && alg->is_string() && alg->get_string() == "HS256";
+}
+
+// A token's three segments, decoded: header.payload.signature, each
+// unpadded base64url.
+struct tokenParts {
+  std::string_view signingInput;  // header, dot, payload: what the signature covers
+  std::string header, payload, signature;
+};
+
+std::optional<tokenParts> splitToken(std::string_view token) {
+  const std::size_t dot1 = token.find('.');
+  const std::size_t dot2 = dot1 == std::string_view::npos ? dot1 : token.find('.', dot1 + 1);
+  if (dot2 == std::string_view::npos || token.find('.', dot2 + 1) != std::string_view::npos)
+    return std::nullopt;
+  auto header = unbase64URL(token.substr(0, dot1));
+  auto payload = unbase64URL(token.substr(dot1 + 1, dot2 - dot1 - 1));
+  auto sig = unbase64URL(token.substr(dot2 + 1));
+  if (!header || !payload || !sig) return std::nullopt;
+  return tokenParts{token.substr(0, dot2), std::move(*header), std::move(*payload),
+                    std::move(*sig)};
+}
+
+// A token signed under secret with HS256, and its claims; none for any
+// other text.
+struct signedToken {
+  tokenParts parts;
+  jwtClaims claims;
+};
+
+std::optional<signedToken> verifySignature(std::string_view secret, std::string_view token) {
+  auto parts = splitToken(token);
+  if (!parts || !headerIsHS256(parts->header)) return std::nullopt;
+  const Mac want = hmacSHA256(secret, parts->signingInput);
+  if (parts->signature.size() != want.size() ||
+      sodium_memcmp(parts->signature.data(), want.data(), want.size()) != 0)
+    return std::nullopt;
+  // Only a correctly signed claim set is looked at.
+  auto c = decodeClaims(parts->payload);
+  if (!c) return std::nullopt;
+  return signedToken{std::move(*parts), std::move(*c)};
+}
+
+// What a revocation names: the token's id, or for a token issued before
+// tokens had one, a hash of its signature (which differs for every claim
+// set). Either way the file never holds a token that could be used.
+std::string revocationID(const jwtClaims& c, std::string_view signature) {
+  if (!c.ID.empty()) return "jti:" + c.ID;
+  std::array<unsigned char, crypto_hash_sha256_BYTES> h{};
+  crypto_hash_sha256(h.data(), reinterpret_cast<const unsigned char*>(signature.data()),
+                     signature.size());
+  std::string hex(2 * h.size() + 1, '\0');
+  sodium_bin2hex(hex.data(), hex.size(), h.data(), h.size());
+  hex.pop_back();
+  return "sig:" + hex;
 }
 
 }  // namespace
@@ -176,6 +233,10 @@ Option WithClock(std::function<jsoncodec::Time()> now) {
   return [now = std::move(now)](Auth& a) { a.now = now; };
 }
 
+Option WithRevocationFile(std::string path) {
+  return [path = std::move(path)](Auth& a) { a.revocationPath = path; };
+}
+
 std::error_code Auth::PINError(std::string_view rawPIN, std::string_view hash) const {
   const auto invalid = make_error_code(Errc::InvalidPIN);
   std::string_view pin = trimSpace(rawPIN);
@@ -202,7 +263,8 @@ std::expected<std::string, std::error_code> Auth::IssueToken(std::string_view ra
   jsoncodec::Writer claims;
   claims.BeginObject().Field("device_id", id).Field("iss", kIssuer).Field("sub", id);
   claims.Key("aud").BeginArray().String(kAudience).EndArray();
-  claims.Field("exp", exp).Field("iat", iat).EndObject();
+  // 128 random bits: unique among every token this agent will ever issue.
+  claims.Field("exp", exp).Field("iat", iat).Field("jti", base::randomHex(16)).EndObject();
 
   std::string token = base64URL(R"({"alg":"HS256","typ":"JWT"})") + "." + base64URL(claims.str());
   Mac sig = hmacSHA256(secret, token);
@@ -213,24 +275,10 @@ std::expected<std::string, std::error_code> Auth::IssueToken(std::string_view ra
 
 std::expected<TokenInfo, std::error_code> Auth::ValidateToken(std::string_view raw) {
   std::string_view token = trimSpace(raw);
-  if (token.empty() || IsRevoked(token)) return fail(Errc::InvalidToken);
-
-  // header.payload.signature, each unpadded base64url.
-  const std::size_t dot1 = token.find('.');
-  const std::size_t dot2 = dot1 == std::string_view::npos ? dot1 : token.find('.', dot1 + 1);
-  if (dot2 == std::string_view::npos || token.find('.', dot2 + 1) != std::string_view::npos)
-    return fail(Errc::InvalidToken);
-  auto header = unbase64URL(token.substr(0, dot1));
-  auto payload = unbase64URL(token.substr(dot1 + 1, dot2 - dot1 - 1));
-  auto sig = unbase64URL(token.substr(dot2 + 1));
-  if (!header || !payload || !sig || !headerIsHS256(*header)) return fail(Errc::InvalidToken);
-  const Mac want = hmacSHA256(secret, token.substr(0, dot2));
-  if (sig->size() != want.size() || sodium_memcmp(sig->data(), want.data(), want.size()) != 0)
-    return fail(Errc::InvalidToken);
-
-  // Only a correctly signed claim set is looked at.
-  auto c = decodeClaims(*payload);
-  if (!c) return fail(Errc::InvalidToken);
+  auto verified = verifySignature(secret, token);
+  if (!verified) return fail(Errc::InvalidToken);
+  const jwtClaims* c = &verified->claims;
+  if (isRevokedID(revocationID(*c, verified->parts.signature))) return fail(Errc::InvalidToken);
   const std::int64_t nowSec = unixSeconds(now());  // t < exp  <=>  floor(t) < exp for whole exp
   if (c->ExpiresAt && !(nowSec < *c->ExpiresAt)) return fail(Errc::InvalidToken);
   if (c->NotBefore && nowSec < *c->NotBefore) return fail(Errc::InvalidToken);
@@ -244,26 +292,87 @@ std::expected<TokenInfo, std::error_code> Auth::ValidateToken(std::string_view r
   return TokenInfo{c->DeviceID, c->Subject, fromUnixSeconds(*c->IssuedAt), fromUnixSeconds(*c->ExpiresAt)};
 }
 
-void Auth::RevokeToken(std::string_view raw) {
+std::error_code Auth::RevokeToken(std::string_view raw) {
   std::string_view token = trimSpace(raw);
-  if (token.empty()) return;
-  const jsoncodec::Time until = now() + kTokenLifetime;
-  std::unique_lock lock(revokedMu);
-  revoked.insert_or_assign(std::string(token), until);
+  // Only a token signed here can ever log in, so only such a token needs a
+  // revocation; its own expiry says how long the revocation matters.
+  auto verified = verifySignature(secret, token);
+  if (!verified) return {};
+  const jwtClaims& c = verified->claims;
+  const jsoncodec::Time t = now();
+  const jsoncodec::Time until = c.ExpiresAt ? fromUnixSeconds(*c.ExpiresAt) : t + kTokenLifetime;
+  if (until <= t) return {};  // expired: refused as such already
+  {
+    std::unique_lock lock(revokedMu);
+    auto [it, added] = revoked.try_emplace(revocationID(c, verified->parts.signature), until);
+    if (!added) it->second = std::max(it->second, until);
+  }
+  return saveRevocations();
 }
 
 bool Auth::IsRevoked(std::string_view raw) {
   std::string_view token = trimSpace(raw);
-  if (token.empty()) return false;
+  auto parts = splitToken(token);
+  if (!parts) return false;
+  auto c = decodeClaims(parts->payload);
+  return c && isRevokedID(revocationID(*c, parts->signature));
+}
+
+bool Auth::isRevokedID(const std::string& id) {
   const jsoncodec::Time t = now();
   std::unique_lock lock(revokedMu);  // exclusive: an expired entry is deleted here
-  auto it = revoked.find(token);
+  auto it = revoked.find(id);
   if (it == revoked.end()) return false;
   if (t >= it->second) {
     revoked.erase(it);
     return false;
   }
   return true;
+}
+
+// {"<revocation id>":"<expiry, RFC 3339 UTC>",...}, ids in ascending order.
+std::error_code Auth::saveRevocations() {
+  if (revocationPath.empty()) return {};
+  // The snapshot is taken under the file's lock, so the last save to finish
+  // writes the newest state; expired entries are dropped on the way.
+  std::scoped_lock fileLock(revocationFileMu);
+  const jsoncodec::Time t = now();
+  jsoncodec::Writer w;
+  w.BeginObject();
+  {
+    std::unique_lock lock(revokedMu);
+    std::erase_if(revoked, [t](const auto& kv) { return t >= kv.second; });
+    for (const auto& [id, until] : revoked) w.Field(id, jsoncodec::FormatTimeUTC(until));
+  }
+  w.EndObject();
+  return base::writeStateFile(revocationPath, w.str());
+}
+
+std::error_code Auth::LoadRevocations() {
+  if (revocationPath.empty()) return {};
+  auto text = base::readFile(revocationPath);
+  if (!text) {
+    if (text.error() == std::errc::no_such_file_or_directory) return {};
+    return text.error();
+  }
+  auto doc = jsoncodec::Parse(*text);
+  if (!doc || !doc->is_object()) return make_error_code(Errc::BadRevocationFile);
+  const jsoncodec::Time t = now();
+  std::map<std::string, jsoncodec::Time, std::less<>> loaded;
+  for (const auto& kv : doc->get_object()) {
+    if (!kv.value().is_string()) return make_error_code(Errc::BadRevocationFile);
+    auto until = jsoncodec::ParseTime(jsoncodec::StringOf(kv.value().get_string()));
+    if (!until || until->isZero) return make_error_code(Errc::BadRevocationFile);
+    if (t >= until->time) continue;  // its token has expired
+    loaded[std::string(kv.key().data(), kv.key().size())] = until->time;
+  }
+  std::unique_lock lock(revokedMu);
+  // Revocations made before the load are kept; the file adds to them.
+  for (auto& [id, until] : loaded) {
+    auto [it, added] = revoked.try_emplace(id, until);
+    if (!added) it->second = std::max(it->second, until);
+  }
+  return {};
 }
 
 }  // namespace auth

@@ -3,11 +3,16 @@
 #include <crypt.h>
 #include <gtest/gtest.h>
 #include <sodium.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <vector>
+
+#include "base/fsutil.h"
+#include "testutil/tempdir.h"
 
 namespace {
 
@@ -43,11 +48,42 @@ std::string claims(std::string_view body) { return "{" + std::string(body) + "}"
 std::string s(std::int64_t v) { return std::to_string(v); }
 const std::int64_t t0 = duration_cast<seconds>(kT0.time_since_epoch()).count();
 
+std::string unb64url(std::string_view text) {
+  std::string out(text.size(), '\0');
+  std::size_t len = 0;
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(),
+                        text.size(), nullptr, &len, nullptr,
+                        sodium_base64_VARIANT_URLSAFE_NO_PADDING) != 0)
+    return {};
+  out.resize(len);
+  return out;
+}
+// The "jti" of a token's claim set, read with a plain text search.
+std::string tokenID(const std::string& token) {
+  const std::size_t dot1 = token.find('.'), dot2 = token.rfind('.');
+  const std::string claims = unb64url(std::string_view(token).substr(dot1 + 1, dot2 - dot1 - 1));
+  const std::string key = R"("jti":")";
+  const std::size_t at = claims.find(key);
+  if (at == std::string::npos) return {};
+  return claims.substr(at + key.size(), claims.find('"', at + key.size()) - at - key.size());
+}
+std::string sha256Hex(std::string_view data) {
+  unsigned char h[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(h, reinterpret_cast<const unsigned char*>(data.data()), data.size());
+  char hex[2 * sizeof h + 1];
+  sodium_bin2hex(hex, sizeof hex, h, sizeof h);
+  return hex;
+}
+
+std::string readText(const std::string& path) { return base::readFile(path).value_or(""); }
+
 struct Fixture {
   std::shared_ptr<Time> now = std::make_shared<Time>(kT0);
   std::unique_ptr<auth::Auth> a;
-  Fixture() {
-    auto r = auth::New(kSecret, "  " + kDevice + "\n", {auth::WithClock([n = now] { return *n; })});
+  explicit Fixture(std::string revocationFile = {}) {
+    std::vector<auth::Option> opts{auth::WithClock([n = now] { return *n; })};
+    if (!revocationFile.empty()) opts.push_back(auth::WithRevocationFile(revocationFile));
+    auto r = auth::New(kSecret, "  " + kDevice + "\n", opts);
     EXPECT_TRUE(r.has_value());
     a = std::move(*r);
   }
@@ -77,9 +113,13 @@ TEST(Token, IssuedTokenHasTheExactFormAndValidates) {
   *f.now += 750ms;  // fractions are cut before the times are written
   auto tok = f.a->IssueToken(" " + kDevice + " ");
   ASSERT_TRUE(tok.has_value());
+  const std::string id = tokenID(*tok);
+  EXPECT_EQ(id.size(), 32u) << id;
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
   const std::string wantClaims = R"({"device_id":"dev-1","iss":"quillstar-server","sub":"dev-1",)"
-                                 R"("aud":["quillstar-mac"],"exp":)" + s(t0 + 7 * 86400) +
-                                 R"(,"iat":)" + s(t0) + "}";
+                                 R"("aud":["quillstar-mac"],"exp":)" +
+                                 s(t0 + 7 * 86400) + R"(,"iat":)" + s(t0) + R"(,"jti":")" + id +
+                                 R"("})";
   EXPECT_EQ(*tok, makeToken(kHS256, wantClaims));
 
   auto info = f.a->ValidateToken("\t" + *tok + "\n");
@@ -188,7 +228,24 @@ TEST(Token, ExpiresAtTheInstantOfExp) {
   EXPECT_EQ(r.error().message(), "invalid or expired token");
 }
 
-TEST(Token, RevocationLastsSevenDays) {
+// Two PIN logins in the same second used to receive the same token, so one
+// client's LOGOUT logged the other out.
+TEST(Token, TokensOfTheSameSecondDifferAndAreRevokedApart) {
+  Fixture f;
+  auto a = f.a->IssueToken(kDevice), b = f.a->IssueToken(kDevice);
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(*a, *b);
+  EXPECT_NE(tokenID(*a), tokenID(*b));
+  EXPECT_FALSE(f.a->RevokeToken(*a));
+  EXPECT_EQ(f.a->ValidateToken(*a).error(), auth::Errc::InvalidToken);
+  EXPECT_TRUE(f.a->ValidateToken(*b).has_value());
+  // A token issued after the revocation, in the same second, works.
+  auto c = f.a->IssueToken(kDevice);
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(f.a->ValidateToken(*c).has_value());
+}
+
+TEST(Token, RevocationLastsUntilTheTokenExpires) {
   Fixture f;
   auto tok = f.a->IssueToken(kDevice);
   ASSERT_TRUE(tok.has_value());
@@ -196,16 +253,103 @@ TEST(Token, RevocationLastsSevenDays) {
   EXPECT_TRUE(f.a->IsRevoked(*tok));
   EXPECT_EQ(f.a->ValidateToken(*tok).error(), auth::Errc::InvalidToken);
   EXPECT_FALSE(f.a->IsRevoked(" "));
-  f.a->RevokeToken("");  // ignored
-
-  *f.now += 24h;
-  f.a->RevokeToken(*tok);  // revoking again moves the end forward
-  *f.now = kT0 + 7 * 24h;
+  // Nothing that is not a token signed here is revoked.
+  for (const std::string& junk : {std::string(), std::string("a.b.c"),
+                                  makeToken(kHS256, claims(R"("jti":"x")"), "other-secret")}) {
+    EXPECT_FALSE(f.a->RevokeToken(junk));
+    EXPECT_FALSE(f.a->IsRevoked(junk));
+  }
+  *f.now = kT0 + 7 * 24h - 1ns;
   EXPECT_TRUE(f.a->IsRevoked(*tok));
-  *f.now = kT0 + 8 * 24h - 1ns;
-  EXPECT_TRUE(f.a->IsRevoked(*tok));
-  *f.now = kT0 + 8 * 24h;
+  *f.now = kT0 + 7 * 24h;  // the token has expired: its revocation is dropped
   EXPECT_FALSE(f.a->IsRevoked(*tok));
+  EXPECT_EQ(f.a->ValidateToken(*tok).error(), auth::Errc::InvalidToken);
+}
+
+// Tokens issued before tokens had an id: identical claim sets give identical
+// tokens, which one revocation covers, but any other token stays valid.
+TEST(Token, TokenWithoutIDIsRevokedByItsSignature) {
+  testutil::TempDir tmp{"auth_revoke"};
+  Fixture f(tmp / "revoked.json");
+  auto legacy = [](std::int64_t iat) {
+    return makeToken(kHS256, claims(R"("device_id":"dev-1","iss":"quillstar-server","sub":"dev-1",)"
+                                    R"("aud":["quillstar-mac"],"exp":)" +
+                                    s(iat + 7 * 86400) + R"(,"iat":)" + s(iat)));
+  };
+  const std::string old = legacy(t0 - 10), other = legacy(t0 - 9);
+  ASSERT_TRUE(f.a->ValidateToken(old).has_value());
+  EXPECT_FALSE(f.a->RevokeToken(old));
+  EXPECT_EQ(f.a->ValidateToken(old).error(), auth::Errc::InvalidToken);
+  EXPECT_TRUE(f.a->ValidateToken(other).has_value());
+  const std::string file = readText(tmp / "revoked.json");
+  EXPECT_NE(file.find("\"sig:" + sha256Hex(unb64url(old.substr(old.rfind('.') + 1))) + "\""),
+            std::string::npos)
+      << file;
+  EXPECT_EQ(file.find(old.substr(old.rfind('.') + 1)), std::string::npos) << "signature stored";
+}
+
+TEST(Token, RevocationsAreKeptInTheStateFile) {
+  testutil::TempDir tmp{"auth_revoke"};
+  const std::string path = tmp / "state/revoked-tokens.json";
+  std::string a, b;
+  {
+    Fixture f(path);
+    EXPECT_FALSE(f.a->LoadRevocations());  // no file yet: nothing to load
+    a = f.a->IssueToken(kDevice).value();
+    b = f.a->IssueToken(kDevice).value();
+    EXPECT_FALSE(f.a->RevokeToken(a));
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((tmp / "state").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  const std::string text = readText(path);
+  EXPECT_EQ(text, R"({"jti:)" + tokenID(a) + R"(":")" + jsoncodec::FormatTimeUTC(kT0 + 7 * 24h) +
+                      R"("})");
+  EXPECT_EQ(text.find(a), std::string::npos);
+
+  // A new authenticator (the agent restarted) refuses the revoked token only.
+  Fixture g(path);
+  ASSERT_FALSE(g.a->LoadRevocations());
+  EXPECT_EQ(g.a->ValidateToken(a).error(), auth::Errc::InvalidToken);
+  EXPECT_TRUE(g.a->ValidateToken(b).has_value());
+
+  // Expired revocations leave the file at the next write.
+  *g.now = kT0 + 7 * 24h + 1s;
+  auto c = g.a->IssueToken(kDevice).value();
+  EXPECT_FALSE(g.a->RevokeToken(c));
+  const std::string pruned = readText(path);
+  EXPECT_EQ(pruned.find(tokenID(a)), std::string::npos) << pruned;
+  EXPECT_NE(pruned.find(tokenID(c)), std::string::npos) << pruned;
+  // ... and are not loaded.
+  Fixture h(path);
+  *h.now = *g.now;
+  ASSERT_FALSE(h.a->LoadRevocations());
+  EXPECT_EQ(h.a->ValidateToken(c).error(), auth::Errc::InvalidToken);
+}
+
+TEST(Token, RevocationFileFaults) {
+  testutil::TempDir tmp{"auth_revoke"};
+  // A file that is not the expected JSON: an error, and what was revoked
+  // before stays revoked.
+  for (const std::string& content : {std::string("[]"), std::string("{\"jti:x\":5}"),
+                                     std::string("{\"jti:x\":\"yesterday\"}"), std::string("{")}) {
+    SCOPED_TRACE(content);
+    Fixture f(tmp.file("bad.json", content));
+    auto tok = f.a->IssueToken(kDevice).value();
+    f.a->RevokeToken(tok);
+    tmp.file("bad.json", content);
+    EXPECT_EQ(f.a->LoadRevocations(), auth::Errc::BadRevocationFile);
+    EXPECT_TRUE(f.a->IsRevoked(tok));
+  }
+  // A file that cannot be written (its name is taken by a directory): the
+  // error comes back, and the revocation holds in memory all the same.
+  std::filesystem::create_directories(tmp / "taken.json");
+  Fixture f(tmp / "taken.json");
+  auto tok = f.a->IssueToken(kDevice).value();
+  EXPECT_TRUE(f.a->RevokeToken(tok));
+  EXPECT_EQ(f.a->ValidateToken(tok).error(), auth::Errc::InvalidToken);
 }
 
 std::string bcryptHash(const char* prefix, const std::string& pin) {

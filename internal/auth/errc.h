@@ -12,6 +12,7 @@ enum class Errc {
   InvalidToken,       // "invalid or expired token"
   WrongDevice,        // "token not valid for this device"
   BadLockoutFile,     // "malformed lockout state"
+  BadRevocationFile,  // "malformed token revocations"
 };
 const std::error_category& category() noexcept;
 inline std::error_code make_error_code(Errc e) noexcept { return {int(e), category()}; }

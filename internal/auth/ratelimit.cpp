@@ -118,8 +118,7 @@ std::error_code RateLimiter::Save() {
     w.EndObject();
   }
   w.EndObject();
-  if (auto ec = base::ensureDirMode(base::dirName(path), 0700)) return ec;
-  return base::atomicWriteFile(path, w.str(), 0600);
+  return base::writeStateFile(path, w.str());
 }
 
 std::error_code RateLimiter::Load() {

@@ -212,4 +212,9 @@ std::error_code atomicWriteFile(const std::string& path, std::string_view data, 
   return ec;
 }
 
+std::error_code writeStateFile(const std::string& path, std::string_view data) {
+  if (auto ec = ensureDirMode(dirName(path), 0700)) return ec;
+  return atomicWriteFile(path, data, 0600);
+}
+
 }  // namespace base

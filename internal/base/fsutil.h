@@ -48,6 +48,10 @@ std::string atomicWriteTempPath(const std::string& path);
 std::vector<std::string> removeAtomicWriteLeftovers(const std::string& dir,
                                                     const std::vector<std::string>& foreign);
 
+// Writes one of the agent's state files: its directory created and set to
+// 0700, then the file replaced in one step (atomicWriteFile) with mode 0600.
+std::error_code writeStateFile(const std::string& path, std::string_view data);
+
 // Random lower-case hex text of 2*bytes characters from the system's secure
 // random source.
 std::string randomHex(std::size_t bytes);

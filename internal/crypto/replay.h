@@ -1,11 +1,13 @@
-// Memory of nonces already received, so that a sealed frame recorded on the
-// way cannot be played back: per connection, every nonce it has carried;
-// across connections and restarts, the nonces of frames that logged in.
+// Memory of sealed frames already received, so that one recorded on the way
+// cannot be played back: per connection, every nonce it has carried; across
+// connections, the newest frames the agent accepted; across restarts, the
+// nonces of frames that logged in.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -50,6 +52,48 @@ class NonceSet {
   std::vector<std::uint64_t> slots_;  // open addressing, 0 = empty
   std::size_t count_ = 0;
   std::size_t max_;
+};
+
+// Sealed frames the agent remembers across all its connections. A client
+// may keep one key pair for many connections, so a frame recorded on one
+// would open on another; remembering what was accepted lets the agent
+// refuse it. 2^22 frames is nearly ten hours of one connection sending at
+// the limiter's 120 a second.
+inline constexpr std::size_t kMaxSeenFrames = std::size_t(1) << 22;
+
+// The newest sealed frames accepted on any connection, as 64-bit keyed
+// fingerprints (SipHash-2-4 under a random key of this process) of the
+// nonce and authenticator: the two together are bound to the sender's key,
+// so nobody can make a frame of their own that takes the place of another
+// peer's. When full, the oldest is forgotten for each new one. A new frame
+// is taken for a repeat by chance with probability below 2^-42.
+//
+// Memory: the fingerprint in a ring, oldest first (8 bytes a frame), and a
+// 4-byte slot in an index kept about half full, both allocated as frames
+// arrive; at the default bound 64 MiB when full. The index grows one part
+// at a time (32,768 slots at most at the default bound), so no call waits
+// while the whole index moves.
+// Thread-safe: one short lock per frame.
+class SeenFrames {
+ public:
+  explicit SeenFrames(std::size_t maxFrames = kMaxSeenFrames);
+  ~SeenFrames();
+  SeenFrames(const SeenFrames&) = delete;
+  SeenFrames& operator=(const SeenFrames&) = delete;
+
+  // sealed: the nonce, the authenticator and the box, as received. True
+  // when the frame is new (it is remembered from now on), false when it
+  // was remembered already.
+  bool Remember(std::string_view sealed);
+
+  std::size_t size() const;
+  // Bytes held for fingerprints and index.
+  std::size_t memoryBytes() const;
+
+ private:
+  struct state;
+  mutable std::mutex mu;  // guards *state_
+  std::unique_ptr<state> state_;
 };
 
 // Most login nonces kept. Logins are rare (a client logs in once a

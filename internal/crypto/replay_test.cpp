@@ -4,9 +4,14 @@
 #include <sodium.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <bit>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "base/fsutil.h"
@@ -144,6 +149,92 @@ TEST(LoginNonces, MemoryOnlyStoreWritesNothing) {
   EXPECT_TRUE(r.fresh);
   EXPECT_FALSE(r.saveError);
   EXPECT_TRUE(store.Contains(n));
+}
+
+std::string randomFrame(std::size_t size = crypto::kOverhead + 20) {
+  std::string f(size, '\0');
+  randombytes_buf(f.data(), f.size());
+  return f;
+}
+
+// Against a plain model (newest `max` frames, oldest forgotten first), with
+// fresh frames and copies of any earlier frame mixed: through the index's
+// growth, the ring's pieces and its wrap-around, every answer matches.
+TEST(SeenFrames, ForgetsTheOldestFirstAndNothingElse) {
+  ASSERT_GE(sodium_init(), 0);
+  struct Case {
+    std::size_t max, steps;
+  };
+  for (const Case& c : {Case{1000, 20000}, Case{70000, 110000}}) {
+    SCOPED_TRACE(c.max);
+    crypto::SeenFrames seen(c.max);
+    std::deque<std::string> order;
+    std::unordered_set<std::string> known;
+    std::vector<std::string> history;
+    for (std::size_t i = 0; i < c.steps; ++i) {
+      std::string f;
+      if (!history.empty() && randombytes_uniform(3) == 0) {
+        // A copy: as often of a frame still remembered as of any earlier one.
+        f = randombytes_uniform(2) == 0
+                ? order[randombytes_uniform(std::uint32_t(order.size()))]
+                : history[randombytes_uniform(std::uint32_t(history.size()))];
+      } else {
+        f = randomFrame();
+        history.push_back(f);
+      }
+      const bool fresh = !known.contains(f);
+      if (fresh) {
+        order.push_back(f);
+        known.insert(f);
+        if (order.size() > c.max) {
+          known.erase(order.front());
+          order.pop_front();
+        }
+      }
+      ASSERT_EQ(seen.Remember(f), fresh) << "step " << i;
+    }
+    ASSERT_GT(history.size(), c.max);  // the ring went round
+    EXPECT_EQ(seen.size(), c.max);
+    // At most 16 bytes a frame, ring and index together.
+    EXPECT_LE(seen.memoryBytes(), 16 * std::bit_ceil(c.max));
+  }
+}
+
+TEST(SeenFrames, NonceAndAuthenticatorMakeTheFingerprint) {
+  ASSERT_GE(sodium_init(), 0);
+  crypto::SeenFrames seen;
+  const std::string f = randomFrame();
+  ASSERT_TRUE(seen.Remember(f));
+  std::string sameHead = f;
+  sameHead.back() = char(sameHead.back() ^ 1);
+  EXPECT_FALSE(seen.Remember(sameHead));  // the box after them adds nothing
+  for (std::size_t at :
+       {std::size_t(0), crypto::kNonceSize - 1, crypto::kNonceSize, crypto::kOverhead - 1}) {
+    std::string other = f;
+    other[at] = char(other[at] ^ 0x80);
+    EXPECT_TRUE(seen.Remember(other)) << at;  // another nonce, or another sender's authenticator
+  }
+  // Memory follows use: a few frames hold one piece of the ring, not the
+  // whole bound.
+  EXPECT_LE(seen.memoryBytes(), std::size_t(1) << 20);
+}
+
+TEST(SeenFrames, ConcurrentCopiesAreFreshOnceOnly) {
+  ASSERT_GE(sodium_init(), 0);
+  std::vector<std::string> frames;
+  for (int i = 0; i < 5000; ++i) frames.push_back(randomFrame());
+  crypto::SeenFrames seen;
+  std::atomic<int> fresh{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 4; ++t)
+      threads.emplace_back([&] {
+        for (const auto& f : frames)
+          if (seen.Remember(f)) ++fresh;
+      });
+  }
+  EXPECT_EQ(fresh.load(), 5000);
+  EXPECT_EQ(seen.size(), 5000u);
 }
 
 }  // namespace
