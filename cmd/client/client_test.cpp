@@ -2,6 +2,7 @@
 // live output, pairing payload checks and the store, diff rendering.
 #include <gtest/gtest.h>
 #include <sodium.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <boost/asio.hpp>
@@ -288,7 +289,10 @@ TEST(Connection, RefusesAMessageOverTheBound) {
   crypto_box_keypair(agent.PublicKey.data(), agent.PrivateKey.data());
   auto c = Connection::Open({.host = "127.0.0.1", .port = std::to_string(port), .path = "/ws"}, own,
                             agent.PublicKey, {});
-  ASSERT_TRUE(c) << c.error().message();
+  if (!c) {
+    ::shutdown(acc.native_handle(), SHUT_RDWR);  // wakes the peer's accept, so it ends
+    FAIL() << c.error().message();
+  }
   auto m = (*c)->Next(30s);
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error(), Errc::MessageTooLarge);
