@@ -18,6 +18,7 @@
 #include "jsoncodec/writer.h"
 #include "linkwatch.h"
 #include "localterm.h"
+#include "printable.h"
 #include "seam.h"
 #include "transport/protocol.h"
 
@@ -86,8 +87,17 @@ std::vector<std::string_view> splitInput(std::string_view s, std::size_t max) {
 
 class attacher {
  public:
-  attacher(Session& s, std::string id, std::string command, std::vector<std::string> args)
-      : s_(s), id_(std::move(id)), command_(std::move(command)), args_(std::move(args)) {
+  // A private session (exec -t) is the command's alone: it is stopped when
+  // the user leaves and its history removed at the end, and the client says
+  // nothing of the session itself.
+  attacher(Session& s, std::string id, std::string command, std::vector<std::string> args,
+           bool isPrivate = false, std::string dir = {})
+      : s_(s),
+        id_(std::move(id)),
+        command_(std::move(command)),
+        dir_(std::move(dir)),
+        args_(std::move(args)),
+        private_(isPrivate) {
     // Both settable for tests.
     ping_ = EnvMillis("QUILLSTAR_PING_MS", kPingEvery);
     backoffMax_ = EnvMillis("QUILLSTAR_BACKOFF_MAX_MS", kMaxBackoff);
@@ -124,9 +134,13 @@ class attacher {
   outcome reconnect();
   void lost();
 
+  void removePrivate(outcome result);
+
   Session& s_;
-  std::string id_, command_;
+  std::string id_, command_, dir_;
   std::vector<std::string> args_;
+  bool private_ = false;
+  int failStatus_ = 1;  // kExitOwnFailure when the connection or login failed
   milliseconds ping_{}, backoffMax_{};
   unsigned failed_ = 0;  // reconnect attempts failed since the loss
   std::minstd_rand jitter_{std::random_device{}()};
@@ -163,7 +177,7 @@ std::error_code attacher::startAttach() {
     for (const auto& a : args_) w.String(a);
     w.EndArray();
   }
-  w.EndObject();
+  w.FieldOmitEmpty("dir", dir_).EndObject();
   // The subscription comes first, so that nothing recorded after the
   // history read can be missed; the seam drops what arrives twice.
   if (auto ec = send(tp::kPtyCreate, createID_, w.str())) return ec;
@@ -202,7 +216,9 @@ attacher::outcome attacher::onMessage(tp::Message& m) {
   }
   if (auto e = ErrorOf(m)) {
     if (m.ReqID == createID_) {
-      errText_ = "cannot open session \"" + id_ + "\": " + e->Message;
+      errText_ = e->Message == kMaxSessionsText
+                     ? ExplainTooManySessions(s_, e->Message)
+                     : "cannot open session \"" + id_ + "\": " + e->Message;
       return outcome::failed;
     }
     if (e->Code == tp::kErrPtyNotFound) return outcome::ended;
@@ -267,6 +283,7 @@ attacher::outcome attacher::reconnect() {
   auto ec = s_.Reconnect(kAttemptTimeout);
   if (ec == Errc::NotPairedAgent || ec == Errc::TokenRefused || ec == Errc::LoginRequired) {
     errText_ = Explain(ec, &s_.target());
+    failStatus_ = kExitOwnFailure;
     return outcome::failed;
   }
   if (!ec) {
@@ -306,7 +323,7 @@ int attacher::run() {
   ::sigemptyset(&sa.sa_mask);
   for (int sig : {SIGWINCH, SIGTERM, SIGHUP, SIGINT, SIGQUIT}) ::sigaction(sig, &sa, nullptr);
 
-  if (auto ec = startAttach()) return Fail(Explain(ec, &s_.target()));
+  if (auto ec = startAttach()) return FailOwn(Explain(ec, &s_.target()));
   outcome result = outcome::none;
   int exitSignal = 0;
   {
@@ -359,8 +376,9 @@ int attacher::run() {
         for (int turn = 0; turn < kTurnMessages && shownThisTurn_ < kTurnBytes; ++turn) {
           auto m = s_.conn().Next(milliseconds(0));
           if (!m) {
-            if (m.error() == Errc::NotPairedAgent) {
+            if (m.error() == Errc::NotPairedAgent || m.error() == Errc::MessageTooLarge) {
               errText_ = Explain(m.error(), &s_.target());
+              failStatus_ = kExitOwnFailure;
               result = outcome::failed;
             } else if (m.error() != Errc::Timeout) {
               lost();
@@ -404,7 +422,12 @@ int attacher::run() {
     screen_.Restore(STDOUT_FILENO);
   }
   // The terminal is restored from here on.
+  if (private_) removePrivate(result);
   s_.conn().Close();
+  if (private_) {
+    if (result == outcome::ended) return 0;  // the agent reports no status for a terminal's program
+    if (result == outcome::detached) return exitSignal ? 128 + exitSignal : kExitOwnFailure;
+  }
   switch (result) {
     case outcome::ended:
       std::fprintf(stderr, "\nquillstar: session %s ended\n", id_.c_str());
@@ -415,8 +438,18 @@ int attacher::run() {
                    id_.c_str(), id_.c_str());
       return 0;
     default:
-      return Fail(errText_.empty() ? "cannot write to the terminal" : errText_);
+      Fail(errText_.empty() ? "cannot write to the terminal" : errText_);
+      return failStatus_;
   }
+}
+
+// The private session goes with the command: stopped when the user left
+// it, and its history removed. Best effort: the user is on the way out.
+void attacher::removePrivate(outcome result) {
+  if (!connected_) return;
+  std::string who = "{\"session_id\":" + jsonStr(id_) + "}";
+  if (result != outcome::ended) (void)s_.Call(tp::kPtyStop, who, std::chrono::seconds(10));
+  (void)s_.Call(tp::kPtyDelete, who, std::chrono::seconds(10));
 }
 
 }  // namespace
@@ -447,10 +480,33 @@ int RunAttach(Store& store, const Globals& g, std::vector<std::string> args) {
   if (i < args.size() && args[i] == "--") ++i;
   std::string command = i < args.size() ? args[i++] : "";
   std::vector<std::string> rest(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+  // Keys are read from the terminal in raw mode; from a pipe or a file
+  // nothing could be typed and the session would never be left.
+  if (::isatty(STDIN_FILENO) != 1)
+    return Fail(
+        "standard input is not a terminal: attach needs one (for one command, use quillstar exec)");
   int status = 1;
   auto s = OpenSession(store, gl, &status);
   if (!s) return status;
+  // A name whose terminal has ended (its program exited, or the agent
+  // restarted) gets a new program: say so before it starts.
+  auto state = StateOf(*s, id, &status);
+  if (!state) return status;
+  if (*state == SessionState::Ended)
+    std::fprintf(stderr,
+                 "quillstar: session %s had ended; starting a new one under that name after its "
+                 "recorded output\n",
+                 Printable(id).c_str());
   attacher a(*s, id, command, rest);
+  return a.run();
+}
+
+int RunOnTerminal(Session& s, std::string command, std::vector<std::string> args, std::string dir) {
+  // A name no one else uses: 64 random bits.
+  std::random_device rd;
+  std::string id = "exec-t-";
+  for (int i = 0; i < 16; ++i) id += "0123456789abcdef"[rd() & 15];
+  attacher a(s, id, std::move(command), std::move(args), true, std::move(dir));
   return a.run();
 }
 

@@ -13,6 +13,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <set>
 
 #include "base/fsutil.h"
 #include "base/utf8.h"
@@ -22,6 +23,7 @@
 #include "jsoncodec/writer.h"
 #include "linkwatch.h"
 #include "localterm.h"
+#include "printable.h"
 #include "transport/protocol.h"
 
 namespace client {
@@ -46,26 +48,33 @@ constexpr std::chrono::milliseconds kExecPingEvery{5000};
 
 const std::map<std::string_view, std::string_view>& usages() {
   static const std::map<std::string_view, std::string_view> m = {
-      {"pair", "pair [--name NAME] [--default] PAYLOAD | - | --image FILE\n"
-               "    store an agent from its pairing payload (quillstar-server --print-pairing),\n"
-               "    given as an argument, on standard input (-), or as a QR code in an image"},
+      {"pair",
+       "pair [--name NAME] [--default] PAYLOAD | - | --image FILE\n"
+       "    store an agent from its pairing payload (quillstar-server --print-pairing),\n"
+       "    given as an argument, on standard input (-), or as a QR code in an image"},
       {"agents", "agents\n    list the paired agents (* marks the default)"},
       {"unpair", "unpair NAME\n    forget a paired agent"},
       {"login", "login\n    log in with the agent's PIN and keep the session token"},
       {"logout", "logout\n    end the session and forget its token"},
-      {"exec", "exec [--dir DIR] [--stdin] [--] COMMAND [ARGS...]\n"
-               "    run a command on the agent; its exit status becomes quillstar's"},
-      {"attach", "attach SESSION [--] [COMMAND [ARGS...]]\n"
-                 "    open or join a terminal session (~. detaches, ~~ types a ~)"},
-      {"sessions", "sessions [--json]\n    list the recorded terminal sessions"},
+      {"exec",
+       "exec [-t] [--dir DIR] [--stdin] [--] COMMAND [ARGS...]\n"
+       "    run a command on the agent; its exit status becomes quillstar's\n"
+       "    (-t: on a terminal of the agent, for programs such as top or vim)"},
+      {"attach",
+       "attach SESSION [--] [COMMAND [ARGS...]]\n"
+       "    open or join a terminal session (~. detaches, ~~ types a ~)"},
+      {"sessions", "sessions [--json]\n    list the recorded terminal sessions, running or ended"},
       {"history", "history SESSION\n    print a session's recorded output"},
       {"stop", "stop SESSION\n    end a running terminal session"},
-      {"rm", "rm SESSION | --all\n    delete recorded terminal output"},
+      {"rm",
+       "rm [--force] SESSION | --all\n"
+       "    delete recorded terminal output (--force: of running sessions too, stopping them)"},
       {"ls", "ls [--json] [PATH]\n    list a directory on the agent (default: its home)"},
       {"cat", "cat PATH\n    print a file of the agent"},
       {"get", "get REMOTE [LOCAL]\n    copy a file from the agent"},
       {"put", "put LOCAL REMOTE\n    copy a UTF-8 text file of at most 10 MiB to the agent"},
-      {"diff", "diff [--json] REPO FILE\n    show the uncommitted changes of a file in a git repository"},
+      {"diff",
+       "diff [--json] REPO FILE\n    show the uncommitted changes of a file in a git repository"},
   };
   return m;
 }
@@ -216,7 +225,7 @@ std::optional<tp::Message> call(Session& s, std::string_view type, std::string_v
                                 std::string_view subject, int* status) {
   auto r = s.Call(type, payload, std::chrono::minutes(5));
   if (!r) {
-    *status = Fail(Explain(r.error(), &s.target()));
+    *status = FailOwn(Explain(r.error(), &s.target()));
     return std::nullopt;
   }
   if (auto e = ErrorOf(*r)) {
@@ -231,14 +240,14 @@ std::optional<std::string> remoteHome(Session& s, int* status) {
   std::string id = s.NewReqID();
   if (auto ec = s.conn().SendMessage(tp::kExec, s.target().Agent.Payload.DeviceID, id,
                                      R"({"command":"printenv","args":["HOME"]})")) {
-    *status = Fail(Explain(ec, &s.target()));
+    *status = FailOwn(Explain(ec, &s.target()));
     return std::nullopt;
   }
   std::string out;
   for (;;) {
     auto m = s.conn().Next(std::chrono::seconds(30));
     if (!m) {
-      *status = Fail(Explain(m.error(), &s.target()));
+      *status = FailOwn(Explain(m.error(), &s.target()));
       return std::nullopt;
     }
     if (m->ReqID != id) continue;
@@ -299,16 +308,22 @@ int cmdPair(Store& store, Globals& g, const std::vector<std::string>& a) {
     if (ec == Errc::PayloadExpired)
       return Fail("pairing payload expired at " + expiryText(payload->PairingExpiresAt) +
                   ": print a new one with quillstar-server --print-pairing");
+    if (ec == Errc::PayloadFarExpiry)
+      return Fail("pairing payload claims to be valid until " +
+                  expiryText(payload->PairingExpiresAt) +
+                  ", more than a day ahead, which the agent never prints: print a new one with "
+                  "quillstar-server --print-pairing");
     return Fail(
         "invalid pairing payload (device id, token, 64-digit key, port 1-65535 and a ws/wss relay "
-        "URL are required): print a new one with quillstar-server --print-pairing");
+        "URL are required, as printable text): print a new one with quillstar-server "
+        "--print-pairing");
   }
   if (auto kp = store.KeyPair(true); !kp) return Fail(Explain(kp.error(), nullptr, &store));
   StoredAgent agent{.Name = p.opts.contains("--name") ? p.opts["--name"] : payload->DeviceID,
                     .Payload = *payload,
                     .Token = {}};
-  if (agent.Name.empty() || agent.Name.find_first_of("/\n") != std::string::npos)
-    return UsageError("pair", "invalid agent name");
+  if (agent.Name.empty() || agent.Name.find('/') != std::string::npos || !IsPrintable(agent.Name))
+    return UsageError("pair", "invalid agent name: use printable text without /");
   if (auto ec = store.Add(agent, p.opts.contains("--default"))) return Fail(Explain(ec, nullptr, &store));
   std::printf("paired with %s (device %s at %s:%s): now run \"quillstar login\"\n", agent.Name.c_str(),
               payload->DeviceID.c_str(), payload->LocalIP.c_str(), payload->Port.c_str());
@@ -321,9 +336,12 @@ int cmdAgents(Store& store, Globals& g, const std::vector<std::string>& a) {
   std::string def;
   auto list = store.List(&def);
   if (!list) return Fail(Explain(list.error(), nullptr, &store));
+  if (list->empty()) return Fail(Explain(make_error_code(Errc::NotPaired), nullptr, &store));
+  // A store written by an older client may hold names that were never checked.
   for (const auto& [name, ag] : *list) {
-    std::printf("%s %s\tdevice %s\tws://%s:%s/ws\t%s\n", name == def ? "*" : " ", name.c_str(),
-                ag.Payload.DeviceID.c_str(), ag.Payload.LocalIP.c_str(), ag.Payload.Port.c_str(),
+    std::printf("%s %s\tdevice %s\tws://%s:%s/ws\t%s\n", name == def ? "*" : " ",
+                Printable(name).c_str(), Printable(ag.Payload.DeviceID).c_str(),
+                Printable(ag.Payload.LocalIP).c_str(), Printable(ag.Payload.Port).c_str(),
                 ag.Token.empty() ? "logged out" : "logged in");
   }
   return 0;
@@ -344,11 +362,13 @@ int cmdLogin(Store& store, Globals& g, const std::vector<std::string>& a) {
   auto p = parseArgs(a, g, {}, false);
   if (auto r = checkParsed("login", p, 0, 0)) return *r;
   auto t = ResolveTarget(store, g.agent, g.url);
-  if (!t) return Fail(Explain(t.error(), nullptr, &store));
-  auto pin = ReadPIN(false);
-  if (!pin) return Fail(Explain(make_error_code(Errc::EmptyPIN), &*t));
+  if (!t) return FailOwn(ExplainTarget(t.error(), store, g.agent));
+  // The agent is reached and known by its key before a PIN is asked for.
   Session s(store, *t);
-  if (auto ec = s.LoginWithPIN(*pin)) return Fail(Explain(ec, &*t, &store));
+  if (auto ec = s.Reach()) return FailOwn(Explain(ec, &*t, &store));
+  auto pin = ReadPIN(false);
+  if (!pin) return FailOwn(Explain(make_error_code(Errc::EmptyPIN), &*t));
+  if (auto ec = s.LoginWithPIN(*pin)) return FailOwn(Explain(ec, &*t, &store));
   std::fprintf(stderr, "logged in to %s\n", t->Agent.Name.c_str());
   return 0;
 }
@@ -357,9 +377,9 @@ int cmdLogout(Store& store, Globals& g, const std::vector<std::string>& a) {
   auto p = parseArgs(a, g, {}, false);
   if (auto r = checkParsed("logout", p, 0, 0)) return *r;
   auto t = ResolveTarget(store, g.agent, g.url);
-  if (!t) return Fail(Explain(t.error(), nullptr, &store));
+  if (!t) return FailOwn(ExplainTarget(t.error(), store, g.agent));
   Session s(store, *t);
-  if (auto ec = s.Logout()) return Fail(Explain(ec, &*t, &store));
+  if (auto ec = s.Logout()) return FailOwn(Explain(ec, &*t, &store));
   std::fprintf(stderr, "logged out of %s\n", t->Agent.Name.c_str());
   return 0;
 }
@@ -373,9 +393,37 @@ void onSignal(int sig) {
   errno = saved;
 }
 
+// What a program prints when it needs a terminal and has none (top, vim,
+// less, curses programs, tty, ...): with one of these in its output and a
+// failed end, the user is told to use -t.
+constexpr std::string_view kNoTerminalSigns[] = {"failed tty get",
+                                                 "not a terminal",
+                                                 "not a tty",
+                                                 "Error opening terminal",
+                                                 "Input is not from a terminal",
+                                                 "Output is not to a terminal",
+                                                 "stdin isn't a terminal",
+                                                 "Inappropriate ioctl for device"};
+// How much of the start of a command's output is kept to look for them.
+constexpr std::size_t kNoTerminalWindow = 64 * 1024;
+// After the first Ctrl-C, how long the command's end may take before the
+// user is told that a second Ctrl-C leaves.
+constexpr std::chrono::seconds kCancelPatience{2};
+
+bool needsTerminal(std::string_view output) {
+  for (auto sign : kNoTerminalSigns)
+    if (output.find(sign) != std::string_view::npos) return true;
+  return false;
+}
+
 int cmdExec(Store& store, Globals& g, const std::vector<std::string>& a) {
-  auto p = parseArgs(a, g, {{"--dir", true}, {"--stdin", false}}, true);
+  auto p = parseArgs(a, g, {{"--dir", true}, {"--stdin", false}, {"-t", false}}, true);
   if (auto r = checkParsed("exec", p, 1, SIZE_MAX)) return *r;
+  bool tty = p.opts.contains("-t");
+  if (tty && p.opts.contains("--stdin"))
+    return UsageError("exec", "-t and --stdin exclude each other");
+  if (tty && ::isatty(STDIN_FILENO) != 1)
+    return Fail("standard input is not a terminal: exec -t needs one (run without -t)");
   std::string input;
   if (p.opts.contains("--stdin")) {
     input.assign(std::istreambuf_iterator<char>(std::cin), {});
@@ -390,6 +438,9 @@ int cmdExec(Store& store, Globals& g, const std::vector<std::string>& a) {
   int status = 1;
   auto s = open(store, g, &status);
   if (!s) return status;
+  if (tty)
+    return RunOnTerminal(*s, p.pos[0], std::vector<std::string>(p.pos.begin() + 1, p.pos.end()),
+                         p.opts["--dir"]);
 
   jsoncodec::Writer w;
   w.BeginObject().Field("command", p.pos[0]).Key("args").BeginArray();
@@ -407,7 +458,8 @@ int cmdExec(Store& store, Globals& g, const std::vector<std::string>& a) {
 
   std::string id = s->NewReqID();
   const std::string& dev = s->target().Agent.Payload.DeviceID;
-  if (auto ec = s->conn().SendMessage(tp::kExec, dev, id, w.str())) return Fail(Explain(ec, &s->target()));
+  if (auto ec = s->conn().SendMessage(tp::kExec, dev, id, w.str()))
+    return FailOwn(Explain(ec, &s->target()));
   // Output goes out in large writes: what one turn of reading brings, up to
   // kOutputBatch. Writing blocks the reading too, which is what slows the
   // agent to the pace of whoever reads our output.
@@ -423,8 +475,11 @@ int cmdExec(Store& store, Globals& g, const std::vector<std::string>& a) {
   } term;
   auto pingEvery = EnvMillis("QUILLSTAR_PING_MS", kExecPingEvery);
   Watchdog link(pingEvery, 3 * pingEvery, std::chrono::steady_clock::now());
+  std::string head;  // the start of the output, for needsTerminal
   s->conn().SetOutputSink(id, [&](OutputFrame& f) {
     link.Heard(std::chrono::steady_clock::now());
+    if (head.size() < kNoTerminalWindow)
+      head.append(f.Data, 0, std::min(f.Data.size(), kNoTerminalWindow - head.size()));
     out += term.screen.Pass(f.Data, false);
     if (out.size() >= kOutputBatch) {
       writeOut(out);
@@ -436,12 +491,17 @@ int cmdExec(Store& store, Globals& g, const std::vector<std::string>& a) {
     }
   });
   int interrupts = 0;
+  // While the cancel is unanswered: when the user is told that the
+  // command has not stopped yet.
+  std::optional<std::chrono::steady_clock::time_point> tellAt;
   for (;;) {
+    // Until the next keep-alive step, or the moment to tell the user that
+    // the cancel is still unanswered, whichever comes first.
+    auto until = link.Next();
+    if (tellAt) until = std::min(until, *tellAt);
+    auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    int timeout = s->conn().Pending() ? 0 : static_cast<int>(std::max<long long>(0, wait.count()));
     pollfd fds[2] = {s->conn().PollFD(), {sigPipe[0], POLLIN, 0}};
-    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
-        link.Next() - std::chrono::steady_clock::now());
-    int timeout =
-        s->conn().Pending() ? 0 : static_cast<int>(std::max<long long>(0, wait.count()) + 1);
     if (::poll(fds, 2, timeout) < 0 && errno != EINTR) return Fail("poll failed");
     if (fds[1].revents & POLLIN) {
       unsigned char b;
@@ -450,17 +510,23 @@ int cmdExec(Store& store, Globals& g, const std::vector<std::string>& a) {
         // for its last frame; a second one (or a hang-up) leaves at once.
         if (b == SIGINT && ++interrupts == 1) {
           if (s->conn().SendMessage(tp::kExecCancel, dev, id, "")) return 130;
+          tellAt = std::chrono::steady_clock::now() + kCancelPatience;
         } else {
           return 128 + b;
         }
       }
+    }
+    if (tellAt && std::chrono::steady_clock::now() >= *tellAt) {
+      tellAt.reset();
+      std::fputs("quillstar: waiting for the agent to stop the command; Ctrl-C again to leave\n",
+                 stderr);
     }
     for (;;) {
       auto m = s->conn().Next(std::chrono::milliseconds(0));
       if (!m) {
         if (m.error() == Errc::Timeout) break;
         writeOut(out);
-        return Fail(Explain(m.error(), &s->target()));
+        return FailOwn(Explain(m.error(), &s->target()));
       }
       link.Heard(std::chrono::steady_clock::now());
       if (m->ReqID != id) continue;
@@ -468,7 +534,10 @@ int cmdExec(Store& store, Globals& g, const std::vector<std::string>& a) {
         writeOut(out);
         if (e->Code == tp::kErrInvalidCWD)
           return Fail("the directory \"" + p.opts["--dir"] + "\" does not exist on the agent");
-        if (e->Code == tp::kErrExec) return Fail("the agent could not run \"" + p.pos[0] + "\": check its name");
+        if (e->Code == tp::kErrExec) {
+          Fail("the agent could not run \"" + p.pos[0] + "\": check its name");
+          return kExitNotFound;
+        }
         return Fail(ExplainRemote(*e, p.pos[0]));
       }
     }
@@ -491,43 +560,57 @@ int cmdExec(Store& store, Globals& g, const std::vector<std::string>& a) {
     }
     if (done) {
       if (interrupts > 0) return 130;
-      if (code < 0) return 255;  // ended by a signal
+      if (code < 0) return 255;  // ended by a signal, as a remote shell's client reports it
+      if (code != 0 && needsTerminal(head))
+        Fail("\"" + p.pos[0] + "\" needs a terminal: run it with quillstar exec -t -- " + p.pos[0] +
+             " ...");
       return static_cast<int>(code & 0xff);
     }
   }
 }
 
 int cmdSessions(Store& store, Globals& g, const std::vector<std::string>& a) {
-  return remote(store, g, a, "sessions", {{"--json", false}}, 0, 0,
-                [&](const parsed& p, Session& s, int& status) {
-                  auto m = call(s, tp::kPtyList, "{}", "", &status);
-                  if (!m) return status;
-                  if (p.opts.contains("--json")) return printJSON(*m);
-                  const jsoncodec::Value* list = nullptr;
-                  if (m->Payload && m->Payload->is_object())
-                    list = m->Payload->as_object().if_contains("sessions");
-                  std::string out = "SESSION\tTITLE\tUPDATED\tBYTES\n";
-                  if (list && list->is_array()) {
-                    for (const auto& v : list->as_array()) {
-                      std::string id, title, updated;
-                      std::int64_t bytes = 0;
-                      jsoncodec::Fields f;
-                      f.Add("session_id", id)
-                          .Add("title", title)
-                          .Add("updated_at", updated)
-                          .Add("bytes", bytes);
-                      if (!f.Decode(v)) continue;
-                      out +=
-                          id + "\t" + title + "\t" + updated + "\t" + std::to_string(bytes) + "\n";
-                    }
-                  }
-                  writeOut(out);
-                  return 0;
-                });
+  return remote(
+      store, g, a, "sessions", {{"--json", false}}, 0, 0,
+      [&](const parsed& p, Session& s, int& status) {
+        jsoncodec::Value reply;
+        auto list = ListSessions(s, true, &status, &reply);
+        if (!list) return status;
+        if (p.opts.contains("--json")) {
+          // The agent's reply, each session with its state added.
+          if (auto* arr = reply.is_object() ? reply.as_object().if_contains("sessions") : nullptr;
+              arr && arr->is_array()) {
+            for (auto& v : arr->as_array()) {
+              if (!v.is_object()) continue;
+              auto* id = v.as_object().if_contains("session_id");
+              bool running = false;
+              for (const auto& l : *list)
+                running = running || (id && id->is_string() &&
+                                      l.ID == jsoncodec::StringOf(id->as_string()) && l.Running);
+              v.as_object()["running"] = running;
+            }
+          }
+          writeOut(boost::json::serialize(reply) + "\n");
+          return 0;
+        }
+        std::string out = "SESSION\tTITLE\tUPDATED\tBYTES\tSTATE\n";
+        for (const auto& l : *list)
+          out += Printable(l.ID) + "\t" + Printable(l.Title) + "\t" + Printable(l.Updated) + "\t" +
+                 std::to_string(l.Bytes) + "\t" + (l.Running ? "running" : "ended") + "\n";
+        writeOut(out);
+        return 0;
+      });
+}
+
+std::string noSuchSession(std::string_view id) {
+  return "no session is named \"" + std::string(id) + "\": see \"quillstar sessions\"";
 }
 
 int cmdHistory(Store& store, Globals& g, const std::vector<std::string>& a) {
   return remote(store, g, a, "history", {}, 1, 1, [&](const parsed& p, Session& s, int& status) {
+    auto state = StateOf(s, p.pos[0], &status);
+    if (!state) return status;
+    if (*state == SessionState::Unknown) return Fail(noSuchSession(p.pos[0]));
     auto m =
         call(s, tp::kPtyHistory, "{\"session_id\":" + jsonStr(p.pos[0]) + "}", p.pos[0], &status);
     if (!m) return status;
@@ -540,18 +623,45 @@ int cmdStop(Store& store, Globals& g, const std::vector<std::string>& a) {
   return remote(store, g, a, "stop", {}, 1, 1, [&](const parsed& p, Session& s, int& status) {
     if (!call(s, tp::kPtyStop, "{\"session_id\":" + jsonStr(p.pos[0]) + "}", p.pos[0], &status))
       return status;
-    std::fprintf(stderr, "stopped %s\n", p.pos[0].c_str());
+    std::fprintf(stderr, "stopped %s\n", Printable(p.pos[0]).c_str());
     return 0;
   });
 }
 
+// Deleting the history of a running session would leave its terminal
+// recording into a history that no longer has its beginning: rm refuses,
+// and with --force stops the terminal first.
 int cmdRm(Store& store, Globals& g, const std::vector<std::string>& a) {
-  auto p = parseArgs(a, g, {{"--all", false}}, false);
+  auto p = parseArgs(a, g, {{"--all", false}, {"--force", false}, {"-f", false}}, false);
   bool all = p.opts.contains("--all");
+  bool force = p.opts.contains("--force") || p.opts.contains("-f");
   if (auto r = checkParsed("rm", p, all ? 0 : 1, all ? 0 : 1)) return *r;
   int status = 1;
   auto s = open(store, g, &status);
   if (!s) return status;
+  std::vector<std::string> running;
+  if (all) {
+    auto list = ListSessions(*s, true, &status);
+    if (!list) return status;
+    for (const auto& l : *list)
+      if (l.Running) running.push_back(l.ID);
+    if (!running.empty() && !force) {
+      std::string names;
+      for (const auto& id : running) names += (names.empty() ? "" : ", ") + id;
+      return Fail("running: " + names + ": stop them first, or rm --all --force");
+    }
+  } else {
+    auto state = StateOf(*s, p.pos[0], &status);
+    if (!state) return status;
+    if (*state == SessionState::Unknown) return Fail(noSuchSession(p.pos[0]));
+    if (*state == SessionState::Running) {
+      if (!force)
+        return Fail("session \"" + p.pos[0] + "\" is running: stop it first, or rm --force");
+      running.push_back(p.pos[0]);
+    }
+  }
+  for (const auto& id : running)
+    if (!call(*s, tp::kPtyStop, "{\"session_id\":" + jsonStr(id) + "}", id, &status)) return status;
   std::string payload = all ? std::string(R"({"all":true})") : "{\"session_id\":" + jsonStr(p.pos[0]) + "}";
   if (!call(*s, tp::kPtyDelete, payload, all ? "" : p.pos[0], &status)) return status;
   return 0;
@@ -577,7 +687,7 @@ int cmdLs(Store& store, Globals& g, const std::vector<std::string>& a) {
             char line[64];
             std::snprintf(line, sizeof line, "%c %12lld  ", isDir ? 'd' : '-',
                           static_cast<long long>(size));
-            out += line + name + (isDir ? "/" : "") + "\n";
+            out += line + Printable(name) + (isDir ? "/" : "") + "\n";
           }
         }
         writeOut(out);
@@ -647,7 +757,17 @@ int cmdPut(Store& store, Globals& g, const std::vector<std::string>& a) {
   std::size_t sealed = (payload.size() + 200 + crypto::kOverhead + 2) / 3 * 4 + 200;
   if (sealed > kMaxMessage)
     return Fail(local + " is too large once encoded for the agent (more than 16 MiB on the wire)");
-  if (!call(*s, tp::kWriteFile, payload, *path, &status)) return status;
+  auto r = s->Call(tp::kWriteFile, payload, std::chrono::minutes(5));
+  if (!r) return FailOwn(Explain(r.error(), &s->target()));
+  if (auto e = ErrorOf(*r)) {
+    // The file is new more often than not: what is missing is its folder.
+    std::string folder = path->substr(0, std::max<std::size_t>(1, path->rfind('/')));
+    if (e->Code == tp::kErrFileNotFound)
+      return Fail("the folder " + folder + " does not exist on the agent: create it first");
+    if (e->Code == tp::kErrNotDirectory)
+      return Fail("a part of " + folder + " on the agent is not a folder");
+    return Fail(ExplainRemote(*e, *path));
+  }
   return 0;
 }
 
@@ -673,8 +793,15 @@ int cmdDiff(Store& store, Globals& g, const std::vector<std::string>& a) {
 }  // namespace
 
 int Fail(const std::string& line) {
-  std::fprintf(stderr, "quillstar: %s\n", line.c_str());
+  // Names and texts of the agent's are part of many lines: none may steer
+  // the terminal.
+  std::fprintf(stderr, "quillstar: %s\n", Printable(line).c_str());
   return 1;
+}
+
+int FailOwn(const std::string& line) {
+  Fail(line);
+  return kExitOwnFailure;
 }
 
 void PrintUsage(std::string_view cmd, bool toStderr) {
@@ -684,9 +811,11 @@ void PrintUsage(std::string_view cmd, bool toStderr) {
     text = "usage: quillstar [-a NAME] [--url ws://HOST:PORT/ws] " + std::string(it->second) + "\n";
   } else {
     text =
-        "usage: quillstar [-a NAME] [--url ws://HOST:PORT/ws] COMMAND [ARGS...]\n\n"
+        "usage: quillstar [-a NAME] [--url ws://HOST:PORT/ws] COMMAND [ARGS...]\n"
+        "       quillstar --version\n\n"
         "  -a NAME     use the paired agent NAME (default: the only or the default one)\n"
-        "  --url URL   connect to URL instead of the paired address (also QUILLSTAR_URL)\n\ncommands:\n";
+        "  --url URL   connect to URL instead of the paired address (also "
+        "QUILLSTAR_URL)\n\ncommands:\n";
     for (auto c : kOrder) text += "  " + std::string(usages().at(c)) + "\n";
     text += "\nquillstar COMMAND --help shows one command's usage.\n";
   }
@@ -694,7 +823,7 @@ void PrintUsage(std::string_view cmd, bool toStderr) {
 }
 
 int UsageError(std::string_view cmd, const std::string& line) {
-  std::fprintf(stderr, "quillstar: %s\n", line.c_str());
+  Fail(line);
   PrintUsage(cmd, true);
   return 2;
 }
@@ -734,6 +863,17 @@ std::string Explain(std::error_code ec, const Target* t, const Store* store) {
   if (ec == Errc::AuthFailed) return "the agent could not issue a session token: check its log and try again";
   if (ec == Errc::EmptyPIN) return "no PIN given: run \"quillstar login\" and type the agent's PIN";
   if (ec == Errc::Protocol) return "unexpected reply from the agent: check that client and agent match";
+  if (ec == Errc::NoAgentAtPath) {
+    std::string path = t ? t->Where.path : "that path";
+    return "there is no agent at " + path + " on " + addr +
+           " (the server there answers, but not on that path): use ws://" + addr + "/ws";
+  }
+  if (ec == Errc::MessageTooLarge)
+    return "the agent at " + addr +
+           " sent a message larger than 16 MiB, more than any reply it makes: the connection was "
+           "ended";
+  if (ec == Errc::WrongPINLockedOut)
+    return "wrong PIN, the fifth in a row: the agent now refuses PIN logins for 15 minutes";
   return ec.message();
 }
 
@@ -778,10 +918,19 @@ std::optional<std::string> ReadPIN(bool announceRefusal) {
   return pin;
 }
 
+std::string ExplainTarget(std::error_code ec, Store& store, std::string_view name) {
+  if (ec != Errc::UnknownAgent) return Explain(ec, nullptr, &store);
+  std::string names;
+  if (auto list = store.List(nullptr)) {
+    for (const auto& [n, a] : *list) names += (names.empty() ? "" : ", ") + n;
+  }
+  return "no paired agent is named \"" + std::string(name) + "\": the paired agents are " + names;
+}
+
 std::unique_ptr<Session> OpenSession(Store& store, const Globals& g, int* status) {
   auto t = ResolveTarget(store, g.agent, g.url);
   if (!t) {
-    *status = Fail(Explain(t.error(), nullptr, &store));
+    *status = FailOwn(ExplainTarget(t.error(), store, g.agent));
     return nullptr;
   }
   auto s = std::make_unique<Session>(store, *t);
@@ -791,10 +940,94 @@ std::unique_ptr<Session> OpenSession(Store& store, const Globals& g, int* status
     return ReadPIN(true);
   });
   if (ec) {
-    *status = Fail(Explain(ec, &*t, &store));
+    *status = FailOwn(Explain(ec, &*t, &store));
     return nullptr;
   }
   return s;
+}
+
+namespace {
+
+// Which of ids have a running terminal. An empty PTY_INPUT types nothing
+// and is answered only when the session has no terminal; the PONG behind
+// the probes says that every answer has come.
+std::expected<std::set<std::string>, std::error_code> runningAmong(
+    Session& s, const std::vector<std::string>& ids) {
+  std::map<std::string, std::string> byReq;
+  for (const auto& id : ids) {
+    std::string req = "probe-" + s.NewReqID();
+    byReq[req] = id;
+    if (auto ec = s.conn().SendMessage(tp::kPtyInput, s.target().Agent.Payload.DeviceID, req,
+                                       "{\"session_id\":" + jsonStr(id) + ",\"data\":\"\"}"))
+      return std::unexpected(ec);
+  }
+  std::set<std::string> running(ids.begin(), ids.end());
+  auto pong = s.Call(tp::kPing, "", std::chrono::seconds(60), [&](tp::Message& m) {
+    if (auto it = byReq.find(m.ReqID); it != byReq.end() && ErrorOf(m)) running.erase(it->second);
+  });
+  if (!pong) return std::unexpected(pong.error());
+  return running;
+}
+
+}  // namespace
+
+std::optional<std::vector<ListedSession>> ListSessions(Session& s, bool withState, int* status,
+                                                       jsoncodec::Value* reply) {
+  auto m = call(s, tp::kPtyList, "{}", "", status);
+  if (!m) return std::nullopt;
+  std::vector<ListedSession> out;
+  const jsoncodec::Value* list = nullptr;
+  if (m->Payload && m->Payload->is_object()) list = m->Payload->as_object().if_contains("sessions");
+  if (list && list->is_array()) {
+    for (const auto& v : list->as_array()) {
+      ListedSession l;
+      jsoncodec::Fields f;
+      f.Add("session_id", l.ID)
+          .Add("title", l.Title)
+          .Add("updated_at", l.Updated)
+          .Add("bytes", l.Bytes);
+      if (f.Decode(v)) out.push_back(std::move(l));
+    }
+  }
+  if (withState) {
+    std::vector<std::string> ids;
+    for (const auto& l : out) ids.push_back(l.ID);
+    auto running = runningAmong(s, ids);
+    if (!running) {
+      *status = FailOwn(Explain(running.error(), &s.target()));
+      return std::nullopt;
+    }
+    for (auto& l : out) l.Running = running->contains(l.ID);
+  }
+  if (reply && m->Payload) *reply = std::move(*m->Payload);
+  return out;
+}
+
+std::optional<SessionState> StateOf(Session& s, const std::string& id, int* status) {
+  auto running = runningAmong(s, {id});
+  if (!running) {
+    *status = FailOwn(Explain(running.error(), &s.target()));
+    return std::nullopt;
+  }
+  if (!running->empty()) return SessionState::Running;
+  auto list = ListSessions(s, false, status);
+  if (!list) return std::nullopt;
+  for (const auto& l : *list)
+    if (l.ID == id) return SessionState::Ended;
+  return SessionState::Unknown;
+}
+
+std::string ExplainTooManySessions(Session& s, std::string_view agentText) {
+  std::string line =
+      "the agent runs as many terminal sessions as it can (" + std::string(agentText) + ")";
+  int status = 0;
+  auto list = ListSessions(s, true, &status);
+  std::string names;
+  if (list)
+    for (const auto& l : *list)
+      if (l.Running) names += (names.empty() ? "" : ", ") + l.ID;
+  if (names.empty()) return line + ": stop one with \"quillstar stop SESSION\"";
+  return line + ": stop one of " + names + " with \"quillstar stop SESSION\"";
 }
 
 int Main(int argc, char** argv) {
@@ -806,6 +1039,10 @@ int Main(int argc, char** argv) {
     const std::string& s = args[i];
     if (s == "-h" || s == "--help") {
       PrintUsage("", false);
+      return 0;
+    }
+    if (s == "--version") {
+      std::printf("quillstar %s\n", QS_VERSION);
       return 0;
     }
     if (!s.starts_with("-")) break;

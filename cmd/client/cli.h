@@ -2,12 +2,14 @@
 // user sees for each failure.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
 
+#include "jsoncodec/reader.h"
 #include "session.h"
 #include "store.h"
 
@@ -18,6 +20,8 @@ int Main(int argc, char** argv);
 
 // What the user is told for a failure, without the "quillstar: " prefix.
 std::string Explain(std::error_code ec, const Target* t, const Store* store = nullptr);
+// The same for a failure to pick the agent named name (-a NAME).
+std::string ExplainTarget(std::error_code ec, Store& store, std::string_view name);
 // What the user is told for an ERROR reply about the given path or name.
 std::string ExplainRemote(const RemoteError& e, std::string_view subject);
 
@@ -26,7 +30,14 @@ struct Globals {
   std::string agent;  // -a NAME
   std::string url;    // --url
 };
-int Fail(const std::string& line);                           // prints, returns 1
+// Exit statuses besides the command's own: the client's own failure
+// (cannot connect, refused, lost), as a remote shell's client has it, so
+// that a script tells it from the command's status; and a command the
+// agent cannot start.
+inline constexpr int kExitOwnFailure = 255;
+inline constexpr int kExitNotFound = 127;
+int Fail(const std::string& line);     // prints (control characters escaped), returns 1
+int FailOwn(const std::string& line);  // prints, returns kExitOwnFailure
 int UsageError(std::string_view cmd, const std::string& line);  // prints usage, returns 2
 void PrintUsage(std::string_view cmd, bool toStderr);
 // Reads the PIN: without echo on a terminal, else one line of standard input.
@@ -36,5 +47,28 @@ std::optional<std::string> ReadPIN(bool announceRefusal);
 std::unique_ptr<Session> OpenSession(Store& store, const Globals& g, int* status);
 
 int RunAttach(Store& store, const Globals& g, std::vector<std::string> args);
+// Runs a command on a terminal of the agent made for it alone, as attach
+// does, and removes the terminal and its history when it ends.
+int RunOnTerminal(Session& s, std::string command, std::vector<std::string> args, std::string dir);
+
+// A recorded terminal session.
+struct ListedSession {
+  std::string ID, Title, Updated;
+  std::int64_t Bytes = 0;
+  bool Running = false;  // filled in withState
+};
+// The recorded sessions, and with withState whether each one's terminal
+// runs; reply (when given) gets the agent's reply. On failure the line is
+// printed, *status set, and nothing returned.
+std::optional<std::vector<ListedSession>> ListSessions(Session& s, bool withState, int* status,
+                                                       jsoncodec::Value* reply = nullptr);
+enum class SessionState { Unknown, Ended, Running };
+// A session's state: Running with a terminal, Ended with only a history.
+std::optional<SessionState> StateOf(Session& s, const std::string& id, int* status);
+// The line for a PTY_CREATE refused because every terminal slot is taken:
+// it names the running sessions to stop.
+std::string ExplainTooManySessions(Session& s, std::string_view agentText);
+// The agent's text for that refusal.
+inline constexpr std::string_view kMaxSessionsText = "maximum pty sessions reached";
 
 }  // namespace client

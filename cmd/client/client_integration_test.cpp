@@ -125,14 +125,15 @@ TEST_F(ClientTest, PairLoginLogoutAndTheirFailures) {
   EXPECT_EQ(bad.status, 1);
   EXPECT_EQ(bad.out, "");
   EXPECT_NE(bad.err.find("invalid pairing payload"), std::string::npos) << bad.err;
-  // Before pairing, and before login, each failure says what to do.
+  // Before pairing, and before login, each failure says what to do; both
+  // are the client's own (255), not the command's.
   auto r = q({"exec", "true"});
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, 255);
   EXPECT_NE(r.err.find("no agent is paired"), std::string::npos) << r.err;
   r = q({"pair", "-"}, payload);
   ASSERT_EQ(r.status, 0) << r.err;
   r = q({"exec", "true"});
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.err, "quillstar: login required: run \"quillstar login\"\n");
 
   struct stat st {};
@@ -144,7 +145,7 @@ TEST_F(ClientTest, PairLoginLogoutAndTheirFailures) {
   }
 
   r = q({"login"}, "9999\n");
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, 255);
   EXPECT_NE(r.err.find("wrong PIN"), std::string::npos) << r.err;
   r = q({"login"}, "1234\n");
   ASSERT_EQ(r.status, 0) << r.err;
@@ -162,16 +163,22 @@ TEST_F(ClientTest, PairLoginLogoutAndTheirFailures) {
   auto env2 = clientEnv();
   env2["XDG_CONFIG_HOME"] = other;
   r = runProgram({binPath("quillstar"), "exec", "true"}, env2);
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, 255);
   EXPECT_NE(r.err.find("refused the session token"), std::string::npos) << r.err;
   r = q({"exec", "true"});
   EXPECT_EQ(r.err, "quillstar: login required: run \"quillstar login\"\n");
 
-  // Five wrong PINs lock the device out; then even the right one is refused
-  // with its own message.
-  for (int i = 0; i < 5; ++i) EXPECT_NE(q({"login"}, "0000\n").err.find("wrong PIN"), std::string::npos);
+  // Five wrong PINs lock the device out, and the fifth says so; then even
+  // the right one is refused with its own message.
+  for (int i = 1; i <= 5; ++i) {
+    r = q({"login"}, "0000\n");
+    EXPECT_EQ(r.status, 255);
+    EXPECT_NE(r.err.find("wrong PIN"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("now refuses PIN logins for 15 minutes") != std::string::npos, i == 5)
+        << i << ": " << r.err;
+  }
   r = q({"login"}, "1234\n");
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, 255);
   EXPECT_NE(r.err.find("too many wrong PINs"), std::string::npos) << r.err;
 }
 
@@ -185,8 +192,9 @@ TEST_F(ClientTest, AgentWithAnotherKeyIsRefused) {
   std::string want = "quillstar: the agent at 127.0.0.1:" + std::to_string(agent_->port()) +
                      " is not the paired agent (its key differs): pair again\n";
   auto r = q({"login"}, "1234\n");
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.err, want);
+
   // An expired or malformed payload is refused before anything is stored.
   r = q({"pair", R"({"device_id":"d","public_key":"00"})"});
   EXPECT_EQ(r.status, 1);
@@ -315,8 +323,8 @@ TEST_F(ClientTest, AgentsListsAndUnpairForgets) {
   EXPECT_EQ(r.out.find("work"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("home\tdevice "), std::string::npos) << r.out;
   r = q({"-a", "work", "login"}, "1234\n");
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "quillstar: no paired agent has that name: see \"quillstar agents\"\n");
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.err, "quillstar: no paired agent is named \"work\": the paired agents are home\n");
   r = q({"unpair", "work"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "quillstar: no paired agent is named \"work\": see \"quillstar agents\"\n");
@@ -1134,7 +1142,7 @@ TEST_F(ClientTest, FramesChangedOnTheWayAreRefused) {
         runProgram({binPath("quillstar"), "exec", "sh", "-c", "echo one; sleep 0.3; echo two"},
                    clientEnv(r.port()));
     ASSERT_TRUE(r.changed()) << int(c.c);
-    EXPECT_EQ(res.status, 1) << int(c.c) << ": " << res.out;
+    EXPECT_EQ(res.status, 255) << int(c.c) << ": " << res.out;
     EXPECT_EQ(res.out, c.out) << int(c.c);
     std::string err = c.err;
     err.replace(err.find("ADDR"), 4, "127.0.0.1:" + std::to_string(r.port()));
@@ -1176,6 +1184,11 @@ TEST_F(ClientTest, FilesRoundTripAndRefusals) {
   r = q({"get", ae_.home + "/missing.txt", ae_.home + "/m.txt"});
   EXPECT_EQ(r.status, 1);
   EXPECT_FALSE(fs::exists(ae_.home + "/m.txt"));
+  // A new file in a folder that is not there: the folder is named.
+  r = q({"put", local, ae_.home + "/nofolder/new.txt"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "quillstar: the folder " + ae_.home +
+                       "/nofolder does not exist on the agent: create it first\n");
 }
 
 TEST_F(ClientTest, DiffOfARealRepository) {
@@ -1222,8 +1235,279 @@ TEST_F(ClientTest, SessionsHistoryStopAndRm) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("no running session is named \"hist\""), std::string::npos) << r.err;
   EXPECT_EQ(q({"rm", "hist"}).status, 0);
-  EXPECT_EQ(q({"history", "hist"}).out, "");
+  r = q({"history", "hist"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
   EXPECT_EQ(q({"rm", "--all"}).status, 0);
+}
+
+// Exit statuses as a remote shell's client has them: the client's own
+// failures 255, so that a script tells them from the command's; a command
+// the agent cannot start 127; usage 2; a refused request 1.
+TEST_F(ClientTest, ExitStatusesAndWhatTheySay) {
+  auto r = q({"agents"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("no agent is paired"), std::string::npos) << r.err;
+  pairAndLogin();
+  ASSERT_EQ(q({"pair", "--name", "other", printPairing()}).status, 0);
+  std::string addr = "127.0.0.1:" + std::to_string(agent_->port());
+  std::string nobody = "127.0.0.1:" + std::to_string(freePort());  // nothing listens there
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string err;  // a part of standard error
+  };
+  for (const Case& c : {
+           Case{"nothing listens",
+                {"--url", "ws://" + nobody + "/ws", "exec", "true"},
+                255,
+                "cannot reach the agent at " + nobody},
+           Case{"a path that is not the agent's",
+                {"--url", "ws://" + addr + "/wss", "exec", "true"},
+                255,
+                "there is no agent at /wss on " + addr},
+           Case{"the root path",
+                {"--url", "ws://" + addr + "/", "ls"},
+                255,
+                "there is no agent at / on " + addr},
+           Case{"an unknown agent name",
+                {"-a", "nosuch", "exec", "true"},
+                255,
+                "no paired agent is named \"nosuch\": the paired agents are dev-1, other"},
+           Case{"a command the agent cannot find",
+                {"exec", "no-such-command-qs"},
+                127,
+                "could not run \"no-such-command-qs\""},
+           Case{"usage", {"exec"}, 2, "usage:"},
+           Case{"a refused request",
+                {"cat", ae_.home + "/missing.txt"},
+                1,
+                "does not exist on the agent"},
+       }) {
+    SCOPED_TRACE(c.name);
+    r = q(c.args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+  }
+  // A connection that is lost under a running command.
+  relay cut(agent_->port());
+  std::string out = ae_.home + "/lost-out";
+  pid_t client =
+      spawnClient({binPath("quillstar"), "exec", "sh", "-c", "echo started; exec sleep 30"},
+                  clientEnv(cut.port()), out);
+  ASSERT_GT(client, 0);
+  ASSERT_TRUE(eventually([&] { return readAll(out) == "started\n"; }));
+  cut.cut();
+  EXPECT_EQ(waitExit(client), 255);
+  EXPECT_NE(readAll(out + ".err").find("was lost"), std::string::npos) << readAll(out + ".err");
+  r = q({"--version"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(r.out.starts_with("quillstar ")) << r.out;
+}
+
+// On a terminal, the agent's key is checked before the PIN is asked for.
+TEST_F(ClientTest, LoginChecksTheAgentBeforeAskingForThePIN) {
+  std::string payload = printPairing();
+  auto pos = payload.find("\"public_key\":\"") + 14;
+  payload.replace(pos, 64, std::string(64, payload[pos] == 'a' ? 'b' : 'a'));
+  ASSERT_EQ(q({"pair", payload}).status, 0);
+  ptyClient c({binPath("quillstar"), "login"}, clientEnv());
+  EXPECT_EQ(c.wait(), 255) << c.out();
+  EXPECT_EQ(c.out().find("PIN"), std::string::npos) << c.out();
+  EXPECT_NE(c.out().find("is not the paired agent"), std::string::npos) << c.out();
+}
+
+// A command that outlives its cancel (here a program in a session of its
+// own, holding the output open): the user is told, and a second Ctrl-C
+// leaves.
+TEST_F(ClientTest, CtrlCOfACommandThatDoesNotStopSaysSoAndASecondLeaves) {
+  pairAndLogin();
+  std::string pidFile = ae_.home + "/stray.pid", out = ae_.home + "/out";
+  pid_t client = spawnClient(
+      {binPath("quillstar"), "exec", "sh", "-c",
+       "setsid sh -c 'echo $$ > " + pidFile + "; exec sleep 60' & sleep 0.1; echo started; wait"},
+      clientEnv(), out);
+  ASSERT_GT(client, 0);
+  ASSERT_TRUE(eventually([&] { return readAll(out) == "started\n"; }));
+  ::kill(client, SIGINT);
+  EXPECT_TRUE(eventually([&] {
+    return readAll(out + ".err")
+               .find("waiting for the agent to stop the command; Ctrl-C again to leave") !=
+           std::string::npos;
+  })) << readAll(out + ".err");
+  ::kill(client, SIGINT);
+  EXPECT_EQ(waitExit(client), 130);
+  std::string stray = readAll(pidFile);
+  if (!stray.empty()) ::kill(std::stoi(stray), SIGKILL);
+}
+
+// Names and texts of the agent's are shown, not obeyed by the terminal;
+// the content of files stays byte for byte.
+TEST_F(ClientTest, TextOfTheAgentCannotSteerTheTerminal) {
+  pairAndLogin();
+  const std::string evil =
+                        "a\x1b]0;title\x07"
+                        "b\nc",
+                    shown = "a\\033]0;title\\ab\\nc";
+  writeFile(ae_.home + "/" + evil, "\x1b[31mred\n");
+  auto r = q({"ls", ae_.home});
+  EXPECT_NE(r.out.find("  " + shown + "\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+  EXPECT_EQ(q({"cat", ae_.home + "/" + evil}).out, "\x1b[31mred\n");
+  // An error naming it.
+  r = q({"ls", ae_.home + "/" + evil});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find(shown + " is not a directory"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find('\x1b'), std::string::npos);
+  // A pairing store written before names were checked.
+  std::string agents = readAll(cfg_ + "/quillstar/agents.json");
+  ASSERT_NE(agents.find("\"name\":\"dev-1\""), std::string::npos) << agents;
+  agents.replace(agents.find("\"name\":\"dev-1\""), 14, "\"name\":\"dev\\u001b[2J\"");
+  agents.replace(agents.find("\"default\":\"dev-1\""), 17, "\"default\":\"dev\\u001b[2J\"");
+  writeFile(cfg_ + "/quillstar/agents.json", agents);
+  r = q({"agents"});
+  EXPECT_NE(r.out.find("* dev\\033[2J\tdevice dev-1"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+  // A payload with an escape in its device id, or one valid for centuries,
+  // is refused.
+  std::string payload = printPairing();
+  std::string bad = payload;
+  bad.replace(bad.find("\"dev-1\""), 7, "\"dev\\u001b]52;c;eA==\\u0007\\n\"");
+  r = q({"pair", "--name", "x", bad});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("invalid pairing payload"), std::string::npos) << r.err;
+  bad = payload;
+  auto e = bad.find("\"pairing_expires_at\":");
+  bad = bad.substr(0, e) + "\"pairing_expires_at\":32503680000}";
+  r = q({"pair", "--name", "x", bad});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("more than a day ahead"), std::string::npos) << r.err;
+  EXPECT_EQ(q({"pair", "--name", "x\x1b[2J", payload}).status, 2);
+}
+
+// Running and ended sessions are told apart: listed with their state,
+// kept from rm while running, and a new program under an ended name is
+// announced; a full agent names what to stop.
+TEST_F(ClientTest, SessionStatesAndTheirMessages) {
+  pairAndLogin();
+  auto attach = [&](const std::string& id) {
+    return std::vector<std::string>{binPath("quillstar"), "attach", id, "--", "/bin/sh"};
+  };
+  for (const char* id : {"live", "s2", "s3"}) {
+    ptyClient c(attach(id), clientEnv());
+    ASSERT_TRUE(c.readUntil(shellPrompt)) << c.out();
+    c.type("echo mark-" + std::string(id) + "\r");
+    ASSERT_TRUE(c.sawText("mark-" + std::string(id) + "\r\n"));
+    c.type("\r~.");
+    ASSERT_EQ(c.wait(), 0);
+  }
+  {
+    ptyClient c(attach("done"), clientEnv());
+    ASSERT_TRUE(c.readUntil(shellPrompt)) << c.out();
+    c.type("exit\r");
+    ASSERT_EQ(c.wait(), 0);
+  }
+  auto r = q({"sessions"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("\nlive\t[^\n]*\trunning\n"))) << r.out;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("\ndone\t[^\n]*\tended\n"))) << r.out;
+  r = q({"sessions", "--json"});
+  EXPECT_NE(r.out.find("\"session_id\":\"live\""), std::string::npos) << r.out;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("\"session_id\":\"live\"[^}]*\"running\":true")))
+      << r.out;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("\"session_id\":\"done\"[^}]*\"running\":false")))
+      << r.out;
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  for (const Case& c : {
+           Case{{"rm", "live"},
+                "quillstar: session \"live\" is running: stop it first, or rm --force\n"},
+           Case{{"rm", "--all"}, "running: "},
+           Case{{"rm", "nosuch"},
+                "quillstar: no session is named \"nosuch\": see \"quillstar sessions\"\n"},
+           Case{{"history", "nosuch"},
+                "quillstar: no session is named \"nosuch\": see \"quillstar sessions\"\n"},
+       }) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    r = q(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+  }
+  EXPECT_NE(q({"history", "live"}).out.find("mark-live"), std::string::npos)
+      << "rm deleted a running session";
+  {
+    // The ended name: said before the new program starts.
+    ptyClient c(attach("done"), clientEnv());
+    EXPECT_TRUE(c.sawText("session done had ended")) << c.out();
+    ASSERT_TRUE(c.readUntil(shellPrompt)) << c.out();
+    c.type("\r~.");
+    ASSERT_EQ(c.wait(), 0);
+  }
+  {
+    // Four terminals are all the agent runs: the fifth names them.
+    ptyClient c(attach("fifth"), clientEnv());
+    EXPECT_EQ(c.wait(), 1) << c.out();
+    std::smatch m;
+    EXPECT_TRUE(std::regex_search(c.out(), m, std::regex("stop one of ([^\r\n]*) with")))
+        << c.out();
+    for (const char* id : {"live", "s2", "s3", "done"})
+      EXPECT_NE(m.str(1).find(id), std::string::npos) << id << ": " << c.out();
+  }
+  // Stopped and deleted with --force.
+  ASSERT_EQ(q({"rm", "--force", "live"}).status, 0);
+  EXPECT_EQ(q({"sessions"}).out.find("\nlive\t"), std::string::npos);
+  EXPECT_EQ(q({"stop", "live"}).status, 1);
+  for (const char* id : {"s2", "s3", "done"}) EXPECT_EQ(q({"stop", id}).status, 0) << id;
+}
+
+TEST_F(ClientTest, AttachRefusesStandardInputThatIsNotATerminal) {
+  pairAndLogin();
+  std::string out = ae_.home + "/attach-out";
+  pid_t client = spawnClient({binPath("quillstar"), "attach", "piped"}, clientEnv(), out);
+  ASSERT_GT(client, 0);
+  EXPECT_EQ(waitExit(client), 1);
+  EXPECT_NE(readAll(out + ".err").find("standard input is not a terminal"), std::string::npos)
+      << readAll(out + ".err");
+}
+
+// exec -t runs the command on a terminal of the agent, as attach does, and
+// leaves nothing behind; without -t such a program is pointed to it.
+TEST_F(ClientTest, ExecOnATerminal) {
+  pairAndLogin();
+  {
+    ptyClient c({binPath("quillstar"), "exec", "-t", "--", "sh", "-c",
+                 "stty size; tty; read x; stty size; echo got$x"},
+                clientEnv(), 100, 30);
+    ASSERT_TRUE(c.sawText("30 100\r\n")) << c.out();
+    EXPECT_TRUE(c.sawText("/dev/pts/")) << c.out();
+    EXPECT_EQ(c.attrs().c_lflag & (ECHO | ICANON), 0u) << "not in raw mode";
+    c.resize(90, 20);
+    c.type("abc\r");
+    EXPECT_TRUE(c.sawText("20 90\r\n")) << c.out();
+    EXPECT_TRUE(c.sawText("gotabc")) << c.out();
+    EXPECT_EQ(c.wait(), 0) << c.out();
+    EXPECT_EQ(c.attrs().c_lflag & (ECHO | ICANON), tcflag_t(ECHO | ICANON));
+  }
+  {
+    // Ctrl-C is a key for the program, as over a remote shell's terminal.
+    ptyClient c(
+        {binPath("quillstar"), "exec", "-t", "--", "sh", "-c", "echo ready; sleep 30; echo slept"},
+        clientEnv());
+    ASSERT_TRUE(c.sawText("ready")) << c.out();
+    c.type("\x03");
+    EXPECT_EQ(c.wait(), 0) << c.out();
+    EXPECT_EQ(c.out().find("slept"), std::string::npos) << c.out();
+  }
+  EXPECT_EQ(q({"sessions"}).out.find("exec-t-"), std::string::npos)
+      << "the terminal's history stayed";
+  auto r = q({"exec", "tty"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "not a tty\n");
+  EXPECT_EQ(r.err,
+            "quillstar: \"tty\" needs a terminal: run it with quillstar exec -t -- tty ...\n");
 }
 
 }  // namespace

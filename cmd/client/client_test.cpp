@@ -1,10 +1,17 @@
 // Unit tests of the client's logic that needs no agent: joining history and
 // live output, pairing payload checks and the store, diff rendering.
 #include <gtest/gtest.h>
+#include <sodium.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <filesystem>
+#include <regex>
+#include <thread>
 
 #include "conn.h"
 #include "crypto/crypto.h"
@@ -14,6 +21,7 @@
 #include "jsoncodec/reader.h"
 #include "linkwatch.h"
 #include "localterm.h"
+#include "printable.h"
 #include "seam.h"
 #include "store.h"
 
@@ -118,17 +126,39 @@ TEST(Pairing, PayloadChecks) {
   };
   for (const Case& c : {
            Case{"valid", payloadJSON(key, "8765", "wss://relay.example", "192.0.2.2", later), {}},
-           Case{"upper-case key", payloadJSON(std::string(64, 'F'), "1", "ws://r", "10.0.0.1", later), {}},
+           Case{"upper-case key",
+                payloadJSON(std::string(64, 'F'), "1", "ws://r", "10.0.0.1", later),
+                {}},
            Case{"port 65535", payloadJSON(key, "65535", "ws://r", "10.0.0.1", later), {}},
            Case{"short key", payloadJSON(std::string(63, 'a'), "8765", "ws://r", "10.0.0.1", later),
                 Errc::BadPayload},
-           Case{"non-hex key", payloadJSON(std::string(63, 'a') + "g", "8765", "ws://r", "10.0.0.1", later),
+           Case{"non-hex key",
+                payloadJSON(std::string(63, 'a') + "g", "8765", "ws://r", "10.0.0.1", later),
                 Errc::BadPayload},
            Case{"port 0", payloadJSON(key, "0", "ws://r", "10.0.0.1", later), Errc::BadPayload},
-           Case{"port 65536", payloadJSON(key, "65536", "ws://r", "10.0.0.1", later), Errc::BadPayload},
-           Case{"http relay", payloadJSON(key, "8765", "https://r", "10.0.0.1", later), Errc::BadPayload},
-           Case{"loopback address", payloadJSON(key, "8765", "ws://r", "127.0.0.1", later), Errc::BadPayload},
-           Case{"expired", payloadJSON(key, "8765", "ws://r", "10.0.0.1", later - 601), Errc::PayloadExpired},
+           Case{"port 65536", payloadJSON(key, "65536", "ws://r", "10.0.0.1", later),
+                Errc::BadPayload},
+           Case{"http relay", payloadJSON(key, "8765", "https://r", "10.0.0.1", later),
+                Errc::BadPayload},
+           Case{"loopback address", payloadJSON(key, "8765", "ws://r", "127.0.0.1", later),
+                Errc::BadPayload},
+           Case{"expired", payloadJSON(key, "8765", "ws://r", "10.0.0.1", later - 601),
+                Errc::PayloadExpired},
+           Case{"valid for a day",
+                payloadJSON(key, "8765", "ws://r", "10.0.0.1", later - 600 + 86400),
+                {}},
+           Case{"valid for longer than a day",
+                payloadJSON(key, "8765", "ws://r", "10.0.0.1", later + 86400),
+                Errc::PayloadFarExpiry},
+           Case{"expiry in the year 3000",
+                payloadJSON(key, "8765", "ws://r", "10.0.0.1", 32503680000),
+                Errc::PayloadFarExpiry},
+           Case{"escape in the device id",
+                std::regex_replace(payloadJSON(key, "8765", "ws://r", "10.0.0.1", later),
+                                   std::regex("dev-1"), "dev\\u001b]0;x\\u0007\\n1"),
+                Errc::BadPayload},
+           Case{"escape in the relay URL",
+                payloadJSON(key, "8765", "ws://r\\u001b[2J", "10.0.0.1", later), Errc::BadPayload},
            Case{"port as number", R"({"device_id":"d","port":8765})", Errc::BadPayload},
            Case{"not JSON", "hello", Errc::BadPayload},
        }) {
@@ -178,6 +208,97 @@ TEST(Store, FilesArePrivateAndAgentsPicked) {
   for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(s.dir())) ++files;
   EXPECT_EQ(files, 3u);  // agents.json, client-key.json, .lock: no temporary left
   std::filesystem::remove_all(dir);
+}
+
+// The agent does not say which wrong PIN locked it: the client counts the
+// ones it was told of, and a PIN login starts the count again.
+TEST(Store, CountsWrongPINsUntilTheLock) {
+  std::string dir =
+      (std::filesystem::temp_directory_path() / ("qs-pins-" + std::to_string(::getpid()))).string();
+  std::filesystem::remove_all(dir);
+  Store s(dir + "/quillstar");
+  ASSERT_FALSE(s.Add(StoredAgent{.Name = "a", .Payload = {.DeviceID = "d"}, .Token = {}}, false));
+  std::vector<int> counts;
+  for (int i = 0; i < 7; ++i) counts.push_back(s.CountWrongPIN("a").value_or(-1));
+  // After the fifth the lock has passed when the agent answers "wrong PIN" again.
+  EXPECT_EQ(counts, (std::vector<int>{1, 2, 3, 4, 5, 1, 2}));
+  ASSERT_FALSE(s.SetToken("a", "token"));
+  EXPECT_EQ(s.CountWrongPIN("a").value_or(-1), 1);
+  EXPECT_EQ(s.CountWrongPIN("nobody").error(), Errc::UnknownAgent);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Printable, EscapesWhatATerminalWouldObey) {
+  struct Case {
+    const char* name;
+    std::string in, want, wantKeepTabs;
+  };
+  for (const Case& c : {
+           Case{"plain", "notes.txt", "notes.txt", "notes.txt"},
+           Case{"multi-byte characters stay", "h\xc3\xa9llo \xe2\x82\xac \xf0\x9f\x98\x80",
+                "h\xc3\xa9llo \xe2\x82\xac \xf0\x9f\x98\x80",
+                "h\xc3\xa9llo \xe2\x82\xac \xf0\x9f\x98\x80"},
+           Case{"window title", "a\x1b]0;pwned\x07", "a\\033]0;pwned\\a", "a\\033]0;pwned\\a"},
+           Case{"clipboard write", "\x1b]52;c;ZXZpbA==\x1b\\", "\\033]52;c;ZXZpbA==\\033\\",
+                "\\033]52;c;ZXZpbA==\\033\\"},
+           Case{"clear screen", "\x1b[2J\x1b[H", "\\033[2J\\033[H", "\\033[2J\\033[H"},
+           Case{"line breaks", "a\nb\rc", "a\\nb\\rc", "a\\nb\\rc"},
+           Case{"tab", "a\tb", "a\\tb", "a\tb"},
+           Case{"DEL and NUL", std::string("a\x7f\0b", 4), "a\\177\\000b", "a\\177\\000b"},
+           // U+009B is a CSI on terminals that take 8-bit controls.
+           Case{"C1 control",
+                "a\xc2\x9b"
+                "31mb",
+                "a\\302\\233"
+                "31mb",
+                "a\\302\\233"
+                "31mb"},
+           Case{"not UTF-8", "a\xff\xc3(", "a\\377\\303(", "a\\377\\303("},
+           Case{"overlong slash", "\xc0\xaf", "\\300\\257", "\\300\\257"},
+           Case{"surrogate", "\xed\xa0\x80", "\\355\\240\\200", "\\355\\240\\200"},
+           Case{"cut character at the end", "ab\xe2\x82", "ab\\342\\202", "ab\\342\\202"},
+       }) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Printable(c.in), c.want);
+    EXPECT_EQ(Printable(c.in, true), c.wantKeepTabs);
+    EXPECT_EQ(IsPrintable(c.in), c.in == c.want);
+  }
+}
+
+// A peer that sends one message beyond the bound ends the connection with
+// its own error, before the client holds the message.
+TEST(Connection, RefusesAMessageOverTheBound) {
+  namespace net = boost::asio;
+  namespace websocket = boost::beast::websocket;
+  net::io_context ioc;
+  net::ip::tcp::acceptor acc(ioc, {net::ip::make_address("127.0.0.1"), 0});
+  unsigned short port = acc.local_endpoint().port();
+  std::jthread peer([&] {
+    boost::system::error_code ec;
+    net::ip::tcp::socket sock(ioc);
+    acc.accept(sock, ec);
+    if (ec) return;
+    websocket::stream<net::ip::tcp::socket> ws(std::move(sock));
+    ws.accept(ec);
+    if (ec) return;
+    ws.text(true);
+    ws.write(net::buffer(std::string(kMaxIncomingMessage / 2 * 3, 'A')), ec);
+    boost::beast::flat_buffer b;
+    ws.read(b, ec);  // until the client goes
+  });
+  crypto::KeyPair own, agent;
+  crypto_box_keypair(own.PublicKey.data(), own.PrivateKey.data());
+  crypto_box_keypair(agent.PublicKey.data(), agent.PrivateKey.data());
+  auto c = Connection::Open({.host = "127.0.0.1", .port = std::to_string(port), .path = "/ws"}, own,
+                            agent.PublicKey, {});
+  if (!c) {
+    ::shutdown(acc.native_handle(), SHUT_RDWR);  // wakes the peer's accept, so it ends
+    FAIL() << c.error().message();
+  }
+  auto m = (*c)->Next(30s);
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error(), Errc::MessageTooLarge);
+  (*c)->Close();
 }
 
 TEST(URL, Parse) {
@@ -485,6 +606,14 @@ TEST(Diff, RendersUnifiedDiff) {
   EXPECT_EQ(*RenderDiff(*deleted, false), "--- a/b.txt\n+++ /dev/null\n@@ -1 +0,0 @@\n-x\n");
 
   EXPECT_EQ(*RenderDiff(*jsoncodec::Parse(R"({"file":"a","hunks":null})"), false), "");
+  // The file's text is shown, not obeyed; its tabs stay.
+  auto hostile = jsoncodec::Parse(R"({"file":"x\u001b[2J","hunks":[
+    {"old_start":1,"old_lines":1,"new_start":1,"new_lines":1,"section":"f\u001b]0;t\u0007","lines":[
+      {"type":"add","content":"\tkeep\u001b]52;c;eA==\u0007"}]}]})");
+  ASSERT_TRUE(hostile);
+  EXPECT_EQ(
+      *RenderDiff(*hostile, false),
+      "--- a/x\\033[2J\n+++ b/x\\033[2J\n@@ -1 +1 @@ f\\033]0;t\\a\n+\tkeep\\033]52;c;eA==\\a\n");
   for (const char* bad : {R"([1])", R"({"hunks":[{"lines":[{"type":"weird"}]}]})", R"({"hunks":{}})"})
     EXPECT_EQ(RenderDiff(*jsoncodec::Parse(bad), false).error(), Errc::Protocol) << bad;
 }

@@ -47,6 +47,10 @@ constexpr int kMaxSteps = 64;
 // Nonces of the agent's frames remembered on one connection: the frames of
 // 1 GiB of output, in at most 4 MiB.
 constexpr std::size_t kMaxNonces = std::size_t(1) << 18;
+// The longest frame read: a message of 16 MiB, the agent's own bound on
+// what it reads, once sealed (base64 of the box) and wrapped. A peer that
+// announces more ends the connection before the client holds any of it.
+constexpr std::size_t kMaxFrame = (kMaxIncomingMessage + crypto::kOverhead + 2) / 3 * 4 + 256;
 }  // namespace
 
 SendPacer::Clock::duration SendPacer::Take(Clock::time_point now) {
@@ -146,6 +150,7 @@ std::expected<std::unique_ptr<Connection>, std::error_code> Connection::Open(
   // Connect and upgrade, bounded by the connect timeout.
   auto& io = *c->io_;
   beast::error_code result = net::error::timed_out;
+  websocket::response_type answer;
   tcp::resolver resolver(io.ioc);
   auto& low = beast::get_lowest_layer(io.ws);
   low.expires_after(opts.connectTimeout);
@@ -163,7 +168,7 @@ std::expected<std::unique_ptr<Connection>, std::error_code> Connection::Open(
         return;
       }
       low.socket().set_option(tcp::no_delay(true), ec2);
-      io.ws.async_handshake(ep.text(), ep.path, [&](beast::error_code ec3) {
+      io.ws.async_handshake(answer, ep.text(), ep.path, [&](beast::error_code ec3) {
         result = ec3;
         finished = true;
       });
@@ -172,6 +177,11 @@ std::expected<std::unique_ptr<Connection>, std::error_code> Connection::Open(
   auto deadline = std::chrono::steady_clock::now() + opts.connectTimeout + std::chrono::seconds(1);
   while (!finished && std::chrono::steady_clock::now() < deadline) io.ioc.run_one_until(deadline);
   // Unfinished operations are destroyed with the connection, never run.
+  // A server that answers HTTP without the upgrade is there, but not as the
+  // agent on that path (the agent answers 404 for any other path).
+  if (finished && result == websocket::error::upgrade_declined &&
+      answer.result() == beast::http::status::not_found)
+    return std::unexpected(make_error_code(Errc::NoAgentAtPath));
   if (!finished || result) return std::unexpected(make_error_code(Errc::Unreachable));
   low.expires_never();
   // A read asks for the room the buffer has (at least 512 bytes): give it
@@ -179,7 +189,7 @@ std::expected<std::unique_ptr<Connection>, std::error_code> Connection::Open(
   io.ws.next_layer().capacity(kReadChunk);
   io.ws.next_layer().buffer().reserve(kReadChunk);
   io.ws.text(true);
-  io.ws.read_message_max(0);
+  io.ws.read_message_max(kMaxFrame);
   io.ws.auto_fragment(false);
   c->armRead();
   return c;
@@ -193,6 +203,11 @@ void Connection::armRead() {
   io_->readBuf.clear();
   io_->ws.async_read(io_->readBuf, [this](beast::error_code ec, std::size_t) {
     io_->reading = false;
+    if (ec == websocket::error::message_too_big) {
+      onEnd(make_error_code(Errc::MessageTooLarge));
+      closeSocket();
+      return;
+    }
     if (ec) {
       onEnd(ec);
       return;
@@ -280,10 +295,11 @@ void Connection::onEnd(std::error_code why) {
   io_->closed = true;
   if (ended_) return;
   ended_ = true;
-  if (why == Errc::NotPairedAgent || why == Errc::ReplayedFrame) {
+  if (why == Errc::NotPairedAgent || why == Errc::ReplayedFrame || why == Errc::MessageTooLarge) {
     endErr_ = why;
     return;
   }
+
   // The agent closes without a word when it cannot open the first frame.
   endErr_ = make_error_code(firstSent_ && !gotFrame_ ? Errc::NotPairedAgent : Errc::ConnectionLost);
 }

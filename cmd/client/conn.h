@@ -34,6 +34,11 @@
 
 namespace client {
 
+// The longest message the client takes from the agent, opened: what the
+// agent takes from a client. Its largest replies (a terminal's history, a
+// file) stay below it.
+inline constexpr std::size_t kMaxIncomingMessage = 16u << 20;
+
 struct Endpoint {
   std::string host;
   std::string port;
@@ -67,8 +72,9 @@ class Connection {
     std::size_t maxQueuedBytes = 8u << 20;
   };
 
-  // Connects and completes the WebSocket handshake; Errc::Unreachable when
-  // either fails.
+  // Connects and completes the WebSocket handshake; Errc::NoAgentAtPath when
+  // the server answers 404 to the path, Errc::Unreachable for any other
+  // failure.
   static std::expected<std::unique_ptr<Connection>, std::error_code> Open(
       const Endpoint& ep, const crypto::KeyPair& own, const crypto::Key& agentPublic, Options opts);
   ~Connection();
@@ -84,9 +90,9 @@ class Connection {
                               std::string_view reqID, std::string_view payloadJSON);
 
   // The next message, reading for it up to timeout. Errc::Timeout when none
-  // came, Errc::NotPairedAgent, Errc::ReplayedFrame or Errc::ConnectionLost
-  // when the connection ended. A zero timeout handles only what is there already, and a bounded
-  // amount of it: see Pending.
+  // came, Errc::NotPairedAgent, Errc::ReplayedFrame, Errc::MessageTooLarge
+  // or Errc::ConnectionLost when the connection ended. A zero timeout handles only what is there
+  // already, and a bounded amount of it: see Pending.
   std::expected<transport::Message, std::error_code> Next(std::chrono::milliseconds timeout);
 
   // EXEC_OUTPUT frames of reqID go to sink as they are read, in order,

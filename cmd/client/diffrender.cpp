@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "errors.h"
+#include "printable.h"
 
 namespace client {
 
@@ -32,7 +33,7 @@ std::string range(char sign, std::int64_t start, std::int64_t count) {
 // The header path as git shows it: a/ or b/ in front, /dev/null as it is.
 std::string side(std::string_view prefix, const std::string& path) {
   if (path == "/dev/null") return path;
-  return std::string(prefix) + path;
+  return std::string(prefix) + Printable(path);
 }
 
 }  // namespace
@@ -86,15 +87,18 @@ std::expected<std::string, std::error_code> RenderDiff(const jsoncodec::Value& v
   for (const auto& h : hunks) {
     paint(kCyan, "@@ " + range('-', h.oldStart, h.oldLines) + " " + range('+', h.newStart, h.newLines) +
                      " @@");
-    if (!h.section.empty()) out += " " + h.section;
+    if (!h.section.empty()) out += " " + Printable(h.section, true);
     out += '\n';
     for (const auto& l : h.lines) {
+      // The file's text is shown, not obeyed: its control characters
+      // (tabs aside) come out escaped.
+      std::string text = Printable(l.content, true);
       if (l.type == "add") {
-        paint(kGreen, "+" + l.content);
+        paint(kGreen, "+" + text);
       } else if (l.type == "remove") {
-        paint(kRed, "-" + l.content);
+        paint(kRed, "-" + text);
       } else {
-        out += " " + l.content;
+        out += " " + text;
       }
       out += '\n';
     }

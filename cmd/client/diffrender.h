@@ -1,5 +1,6 @@
 // A parsed file diff (the agent's GIT_DIFF reply) rendered back as a
 // unified diff, optionally coloured the way git colours it on a terminal.
+// Control characters of the file's lines and names come out escaped.
 #pragma once
 
 #include <expected>

@@ -34,6 +34,14 @@ class categoryImpl : public std::error_category {
       case Errc::EmptyPIN: return "no PIN given";
       case Errc::Remote: return "the agent refused the request";
       case Errc::Protocol: return "unexpected reply from the agent";
+      case Errc::MessageTooLarge:
+        return "the agent sent a message over the size limit";
+      case Errc::NoAgentAtPath:
+        return "no agent at that path";
+      case Errc::PayloadFarExpiry:
+        return "pairing payload expires too far ahead";
+      case Errc::WrongPINLockedOut:
+        return "wrong PIN; logins are now locked";
     }
     return "unknown error";
   }

@@ -31,6 +31,14 @@ enum class Errc {
   EmptyPIN,        // nothing typed
   Remote,          // an ERROR reply; the code travels separately
   Protocol,        // a reply of the wrong shape
+  // The agent sent a message over the client's bound.
+  MessageTooLarge,
+  // The server answered, but not as the agent at that path.
+  NoAgentAtPath,
+  // A pairing payload valid for more than a day.
+  PayloadFarExpiry,
+  // The fifth wrong PIN in a row: the agent now locks PIN logins.
+  WrongPINLockedOut,
 };
 
 const std::error_category& category() noexcept;

@@ -100,7 +100,8 @@ std::error_code Session::authPIN(const std::string& pin) {
     // names the device it is, which tells them apart.
     auto pong = Call(tp::kPing, "", std::chrono::seconds(10));
     if (pong && pong->DeviceID != t_.Agent.Payload.DeviceID) return make_error_code(Errc::WrongDevice);
-    return make_error_code(Errc::WrongPIN);
+    auto n = store_.CountWrongPIN(t_.Agent.Name);
+    return make_error_code(n && *n == kPINsBeforeLock ? Errc::WrongPINLockedOut : Errc::WrongPIN);
   }
   std::string token = PayloadString(*r, "token");
   if (token.empty()) return make_error_code(Errc::Protocol);
@@ -108,8 +109,21 @@ std::error_code Session::authPIN(const std::string& pin) {
   return store_.SetToken(t_.Agent.Name, token);
 }
 
+std::error_code Session::Reach() {
+  if (auto ec = connect(std::chrono::seconds(10))) return ec;
+  // Only the paired agent can open the PING and seal its PONG.
+  auto pong = Call(tp::kPing, "", std::chrono::seconds(30));
+  return pong ? std::error_code() : pong.error();
+}
+
 std::error_code Session::LoginWithPIN(const std::string& pin) {
   if (pin.find_first_not_of(" \t\r\n") == std::string::npos) return make_error_code(Errc::EmptyPIN);
+  if (conn_) {
+    // Reached before the PIN was asked for; the agent may have closed the
+    // connection while the user typed.
+    auto ec = authPIN(pin);
+    if (ec != Errc::ConnectionLost) return ec;
+  }
   if (auto ec = connect(std::chrono::seconds(10))) return ec;
   return authPIN(pin);
 }

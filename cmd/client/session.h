@@ -48,7 +48,12 @@ class Session {
   // agent refuses it, and prompt gives a PIN, logs in with that PIN once and
   // keeps the new token. Errc::LoginRequired / Errc::TokenRefused otherwise.
   std::error_code Open(const PINPrompt& prompt);
-  // Connects and logs in with a PIN; the token is stored.
+  // Connects and checks that the peer is the paired agent, before a PIN is
+  // asked for.
+  std::error_code Reach();
+  // Logs in with a PIN on the connection Reach made (or a new one when that
+  // has ended); the token is stored. Errc::WrongPINLockedOut for the wrong
+  // PIN that locks the agent's PIN logins.
   std::error_code LoginWithPIN(const std::string& pin);
   // Sends LOGOUT and forgets the token.
   std::error_code Logout();

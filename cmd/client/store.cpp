@@ -5,10 +5,13 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "base/fsutil.h"
 #include "errors.h"
 #include "jsoncodec/reader.h"
 #include "jsoncodec/writer.h"
+#include "printable.h"
 
 namespace client {
 
@@ -50,6 +53,16 @@ std::error_code CheckPairingPayload(const qr::PairingPayload& p, qr::Time now) {
   auto ec = qr::ValidatePayload(p, now);
   if (ec == qr::Errc::Expired) return make_error_code(Errc::PayloadExpired);
   if (ec) return make_error_code(Errc::BadPayload);
+  // What the client prints and stores must not steer a terminal; the token
+  // and the key travel only inside frames, the key is checked as hex already.
+  for (const std::string* field :
+       {&p.DeviceID, &p.RelayURL, &p.LocalIP, &p.Port, &p.RelayClientToken})
+    if (!IsPrintable(*field)) return make_error_code(Errc::BadPayload);
+  // The agent prints a payload valid for minutes; one valid for longer than
+  // a day (a clock's skew included) was not made by it for pairing now.
+  auto nowSec = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  if (p.PairingExpiresAt - nowSec > std::chrono::seconds(kMaxPairingValidity).count())
+    return make_error_code(Errc::PayloadFarExpiry);
   return {};
 }
 
@@ -118,7 +131,7 @@ std::expected<Store::data, std::error_code> Store::loadLocked() {
     for (const auto& v : list->as_array()) {
       StoredAgent a;
       jsoncodec::Fields f;
-      f.Add("name", a.Name).Add("token", a.Token);
+      f.Add("name", a.Name).Add("token", a.Token).Add("wrong_pins", a.WrongPINs);
       auto* pl = v.is_object() ? v.as_object().if_contains("payload") : nullptr;
       if (!f.Decode(v) || !pl || !qr::DecodePayload(*pl, a.Payload) || a.Name.empty())
         return std::unexpected(make_error_code(Errc::StoreFailed));
@@ -134,7 +147,8 @@ std::error_code Store::saveLocked(const data& d) {
   for (const auto& [name, a] : d.agents) {
     w.BeginObject().Field("name", name).Key("payload");
     qr::WritePayloadJSON(w, a.Payload);
-    w.FieldOmitEmpty("token", a.Token).EndObject();
+    w.FieldOmitEmpty("token", a.Token).FieldOmitEmpty("wrong_pins", std::int64_t(a.WrongPINs));
+    w.EndObject();
   }
   w.EndArray().EndObject();
   if (base::atomicWriteFile(agentsPath(), w.str() + "\n", 0600))
@@ -200,7 +214,23 @@ std::error_code Store::SetToken(std::string_view name, std::string_view token) {
   auto it = d->agents.find(std::string(name));
   if (it == d->agents.end()) return make_error_code(Errc::UnknownAgent);
   it->second.Token = std::string(token);
+  if (!token.empty()) it->second.WrongPINs = 0;  // a PIN login succeeded
   return saveLocked(*d);
+}
+
+std::expected<int, std::error_code> Store::CountWrongPIN(std::string_view name) {
+  if (auto ec = ensureDir()) return std::unexpected(ec);
+  storeLock lock(dir_ + "/.lock");
+  if (!lock.ok()) return std::unexpected(make_error_code(Errc::StoreFailed));
+  auto d = loadLocked();
+  if (!d) return std::unexpected(d.error());
+  auto it = d->agents.find(std::string(name));
+  if (it == d->agents.end()) return std::unexpected(make_error_code(Errc::UnknownAgent));
+  // A wrong PIN after the fifth means the lock has passed and the agent
+  // counts from one again.
+  it->second.WrongPINs = std::max(0, it->second.WrongPINs) % kPINsBeforeLock + 1;
+  if (auto ec = saveLocked(*d)) return std::unexpected(ec);
+  return it->second.WrongPINs;
 }
 
 }  // namespace client

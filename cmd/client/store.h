@@ -23,14 +23,24 @@ struct StoredAgent {
   std::string Name;
   qr::PairingPayload Payload;
   std::string Token;
+  // Wrong PINs in a row that this client was told of since its last PIN
+  // login: the agent does not say when a wrong PIN locks it.
+  int WrongPINs = 0;
 };
+
+// The agent locks PIN logins after this many wrong PINs in a row.
+inline constexpr int kPINsBeforeLock = 5;
+// Longest validity of a pairing payload taken.
+inline constexpr std::chrono::hours kMaxPairingValidity{24};
 
 // Parses a pairing payload's JSON; Errc::BadPayload when it is not the
 // document (wrong JSON or member types).
 std::expected<qr::PairingPayload, std::error_code> ParsePairingPayload(std::string_view json);
 
-// The agent's own rules (required fields, key, port, relay URL scheme), and
-// Errc::PayloadExpired when now is at or after the expiry.
+// The agent's own rules (required fields, key, port, relay URL scheme),
+// Errc::PayloadExpired when now is at or after the expiry,
+// Errc::PayloadFarExpiry when the expiry is more than a day ahead, and
+// Errc::BadPayload for text fields with control characters.
 std::error_code CheckPairingPayload(const qr::PairingPayload& p, qr::Time now);
 
 class Store {
@@ -54,7 +64,11 @@ class Store {
   // The named agent, or the only one, or the default one.
   std::expected<StoredAgent, std::error_code> Pick(std::string_view name);
   // Stores (or with an empty token forgets) the token of the named agent.
+  // A non-empty token also clears the count of wrong PINs.
   std::error_code SetToken(std::string_view name, std::string_view token);
+  // Counts one more wrong PIN of the named agent; the count, 1 to
+  // kPINsBeforeLock.
+  std::expected<int, std::error_code> CountWrongPIN(std::string_view name);
 
  private:
   struct data {
