@@ -34,6 +34,10 @@ class categoryImpl : public std::error_category {
       case Errc::EmptyPIN: return "no PIN given";
       case Errc::Remote: return "the agent refused the request";
       case Errc::Protocol: return "unexpected reply from the agent";
+      case Errc::ChannelBroken:
+        return "a record on the connection to the agent did not open";
+      case Errc::ChannelRefused:
+        return "the agent no longer offers the secure channel";
     }
     return "unknown error";
   }

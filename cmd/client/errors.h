@@ -31,6 +31,8 @@ enum class Errc {
   EmptyPIN,        // nothing typed
   Remote,          // an ERROR reply; the code travels separately
   Protocol,        // a reply of the wrong shape
+  ChannelBroken,   // a record of the channel did not open: altered, dropped, reordered or copied
+  ChannelRefused,  // an agent that spoke the channel before answers as one without it
 };
 
 const std::error_category& category() noexcept;

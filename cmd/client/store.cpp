@@ -118,7 +118,7 @@ std::expected<Store::data, std::error_code> Store::loadLocked() {
     for (const auto& v : list->as_array()) {
       StoredAgent a;
       jsoncodec::Fields f;
-      f.Add("name", a.Name).Add("token", a.Token);
+      f.Add("name", a.Name).Add("token", a.Token).Add("channel", a.Channel);
       auto* pl = v.is_object() ? v.as_object().if_contains("payload") : nullptr;
       if (!f.Decode(v) || !pl || !qr::DecodePayload(*pl, a.Payload) || a.Name.empty())
         return std::unexpected(make_error_code(Errc::StoreFailed));
@@ -134,7 +134,7 @@ std::error_code Store::saveLocked(const data& d) {
   for (const auto& [name, a] : d.agents) {
     w.BeginObject().Field("name", name).Key("payload");
     qr::WritePayloadJSON(w, a.Payload);
-    w.FieldOmitEmpty("token", a.Token).EndObject();
+    w.FieldOmitEmpty("token", a.Token).FieldOmitEmpty("channel", a.Channel).EndObject();
   }
   w.EndArray().EndObject();
   if (base::atomicWriteFile(agentsPath(), w.str() + "\n", 0600))
@@ -200,6 +200,19 @@ std::error_code Store::SetToken(std::string_view name, std::string_view token) {
   auto it = d->agents.find(std::string(name));
   if (it == d->agents.end()) return make_error_code(Errc::UnknownAgent);
   it->second.Token = std::string(token);
+  return saveLocked(*d);
+}
+
+std::error_code Store::SetChannel(std::string_view name) {
+  if (auto ec = ensureDir()) return ec;
+  storeLock lock(dir_ + "/.lock");
+  if (!lock.ok()) return make_error_code(Errc::StoreFailed);
+  auto d = loadLocked();
+  if (!d) return d.error();
+  auto it = d->agents.find(std::string(name));
+  if (it == d->agents.end()) return make_error_code(Errc::UnknownAgent);
+  if (it->second.Channel) return {};
+  it->second.Channel = true;
   return saveLocked(*d);
 }
 

@@ -23,6 +23,10 @@ struct StoredAgent {
   std::string Name;
   qr::PairingPayload Payload;
   std::string Token;
+  // The agent spoke the channel of fresh keys once: from then on an answer
+  // without it is refused, for it can only come from an older agent that
+  // was paired again, or from someone on the way.
+  bool Channel = false;
 };
 
 // Parses a pairing payload's JSON; Errc::BadPayload when it is not the
@@ -55,6 +59,8 @@ class Store {
   std::expected<StoredAgent, std::error_code> Pick(std::string_view name);
   // Stores (or with an empty token forgets) the token of the named agent.
   std::error_code SetToken(std::string_view name, std::string_view token);
+  // Notes that the agent spoke the channel.
+  std::error_code SetChannel(std::string_view name);
 
  private:
   struct data {
