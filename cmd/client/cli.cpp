@@ -849,6 +849,15 @@ std::string Explain(std::error_code ec, const Target* t, const Store* store) {
   if (ec == Errc::ReplayedFrame)
     return "the connection to the agent at " + addr +
            " carried a copy of an earlier frame (someone on the way replays them): try again";
+  if (ec == Errc::ChannelBroken)
+    return "the connection to the agent at " + addr +
+           " was tampered with on the way (a record was altered, dropped, reordered or copied): "
+           "try again";
+  if (ec == Errc::ChannelRefused)
+    return "the agent at " + addr +
+           " no longer offers the secure channel it spoke before: if it was really reinstalled "
+           "with an "
+           "older version, pair again; otherwise someone on the way is holding the channel back";
   if (ec == Errc::ConnectionLost) return "the connection to the agent at " + addr + " was lost: try again";
   if (ec == Errc::Timeout) return "the agent at " + addr + " did not answer in time: try again";
   if (ec == Errc::LoginRequired) return "login required: run \"quillstar login\"";

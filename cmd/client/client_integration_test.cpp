@@ -1116,8 +1116,10 @@ class tamperingRelay {
 };
 
 // A frame changed on the way ends the command with what happened, and what
-// it carried never reaches the output: the agent's second frame is the
-// command's first output (the first answers the login).
+// it carried never reaches the output. The agent's first frame answers the
+// request for the channel, in the box of its paired key; its third, a
+// record, carries the command's first output (the second answers the
+// login).
 TEST_F(ClientTest, FramesChangedOnTheWayAreRefused) {
   pairAndLogin();
   using change = tamperingRelay::change;
@@ -1127,26 +1129,31 @@ TEST_F(ClientTest, FramesChangedOnTheWayAreRefused) {
       "the way replays them): try again\n";
   const std::string notPaired =
       "quillstar: the agent at ADDR is not the paired agent (its key differs): pair again\n";
+  const std::string tampered =
+      "quillstar: the connection to the agent at ADDR was tampered with on the way (a record was "
+      "altered, dropped, reordered or copied): try again\n";
   struct Case {
     change c;
+    int frame;
     std::string out, err;
   } cases[] = {
-      {change::copy, "one\n", copied},
-      {change::reflect, "", copied},
-      {change::corrupt, "", notPaired},
-      {change::plaintext, "", notPaired},
+      {change::copy, 3, "one\n", tampered}, {change::reflect, 3, "", tampered},
+      {change::corrupt, 3, "", tampered},   {change::plaintext, 3, "", tampered},
+      {change::copy, 1, "", tampered},      {change::reflect, 1, "", copied},
+      {change::corrupt, 1, "", notPaired},  {change::plaintext, 1, "", notPaired},
   };
   for (const Case& c : cases) {
-    tamperingRelay r(agent_->port(), c.c, 2);
+    SCOPED_TRACE(std::to_string(int(c.c)) + " at frame " + std::to_string(c.frame));
+    tamperingRelay r(agent_->port(), c.c, c.frame);
     auto res =
         runProgram({binPath("quillstar"), "exec", "sh", "-c", "echo one; sleep 0.3; echo two"},
                    clientEnv(r.port()));
-    ASSERT_TRUE(r.changed()) << int(c.c);
-    EXPECT_EQ(res.status, 255) << int(c.c) << ": " << res.out;
-    EXPECT_EQ(res.out, c.out) << int(c.c);
+    ASSERT_TRUE(r.changed());
+    EXPECT_EQ(res.status, 255) << res.out;
+    EXPECT_EQ(res.out, c.out);
     std::string err = c.err;
     err.replace(err.find("ADDR"), 4, "127.0.0.1:" + std::to_string(r.port()));
-    EXPECT_EQ(res.err, err) << int(c.c);
+    EXPECT_EQ(res.err, err);
   }
 }
 

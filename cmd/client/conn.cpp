@@ -4,13 +4,16 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/json/serialize.hpp>
 #include <thread>
 
+#include "base/fsutil.h"
 #include "base/strings.h"
 #include "errors.h"
 #include "jsoncodec/reader.h"
 #include "jsoncodec/writer.h"
 #include "transport/protocol.h"
+#include "transport/upgrade.h"
 
 // The WebSocket closing handshake of a stream that reads through a buffer:
 // the TCP stream's, found by argument-dependent lookup.
@@ -139,12 +142,15 @@ void Connection::Close() {
 }
 
 std::expected<std::unique_ptr<Connection>, std::error_code> Connection::Open(
-    const Endpoint& ep, const crypto::KeyPair& own, const crypto::Key& agentPublic, Options opts) {
+    const Endpoint& ep, const crypto::Key& agentPublic, Options opts) {
   std::unique_ptr<Connection> c(new Connection());
-  auto box = crypto::BoxKey::Precompute(agentPublic, own.PrivateKey);
+  // A key used on no other connection: a frame recorded on one is of no
+  // use on another, whatever the agent is.
+  auto own = channel::Ephemeral::Generate();
+  auto box = crypto::BoxKey::Precompute(agentPublic, own.AsKeyPair().PrivateKey);
   if (!box) return std::unexpected(make_error_code(Errc::NotPairedAgent));
   c->box_ = std::make_unique<crypto::BoxKey>(std::move(*box));
-  c->clientPubHex_ = crypto::PublicKeyHex(own.PublicKey);
+  c->clientPubHex_ = crypto::PublicKeyHex(own.Public());
   c->maxQueued_ = opts.maxQueuedBytes;
 
   // Connect and upgrade, bounded by the connect timeout.
@@ -192,7 +198,33 @@ std::expected<std::unique_ptr<Connection>, std::error_code> Connection::Open(
   io.ws.read_message_max(kMaxFrame);
   io.ws.auto_fragment(false);
   c->armRead();
+  if (auto ec = c->askForChannel(std::move(own), agentPublic, opts)) return std::unexpected(ec);
   return c;
+}
+
+std::error_code Connection::askForChannel(channel::Ephemeral own, const crypto::Key& agentPublic,
+                                          const Options& opts) {
+  channel::Initiator init(std::move(own));
+  const std::string id = "channel-" + base::randomHex(8);
+  if (auto ec = SendMessage(transport::kChannel, "", id, init.HelloPayload())) return ec;
+  for (int i = 0; i < 16; ++i) {
+    auto reply = Next(opts.connectTimeout);
+    if (!reply) return reply.error();
+    if (reply->ReqID != id) continue;  // nothing else is due before the answer
+    if (reply->Type == transport::kError) {
+      // An agent without the channel refuses it as any unknown request
+      // before login; the connection goes on with boxes.
+      return opts.requireChannel ? make_error_code(Errc::ChannelRefused) : std::error_code();
+    }
+    if (reply->Type != transport::kOK || !reply->Payload) return make_error_code(Errc::Protocol);
+    auto done = init.Finish(boost::json::serialize(*reply->Payload), agentPublic);
+    if (!done) return make_error_code(Errc::Protocol);
+    keys_.emplace(std::move(done->second));
+    joiner_.emplace(transport::kMaxMessageBytes);
+    io_->ws.binary(true);
+    return {};
+  }
+  return make_error_code(Errc::Protocol);
 }
 
 // The read loop: one async_read in flight, re-armed after each frame unless
@@ -213,7 +245,7 @@ void Connection::armRead() {
       return;
     }
     auto d = io_->readBuf.cdata();
-    onFrame(std::string_view(static_cast<const char*>(d.data()), d.size()));
+    onFrame(std::string_view(static_cast<const char*>(d.data()), d.size()), io_->ws.got_binary());
     paused_ = queuedBytes_ > maxQueued_ && !ended_;
     if (!paused_) armRead();
   });
@@ -250,7 +282,31 @@ std::expected<std::string, Errc> Connection::open(std::string_view sealedText) {
   return std::move(*plain);
 }
 
-void Connection::onFrame(std::string_view frame) {
+void Connection::onFrame(std::string_view frame, bool binary) {
+  if (keys_) {
+    // On the channel only the next record of the agent opens; anything else
+    // was altered, dropped, reordered or copied on the way.
+    std::vector<std::string> messages;
+    auto plain = binary ? keys_->receive.Open(frame)
+                        : std::expected<std::string, std::error_code>(
+                              std::unexpected(channel::Errc::RecordRejected));
+    std::error_code bad = plain ? joiner_->Feed(*plain, messages) : plain.error();
+    if (bad) {
+      gotFrame_ = true;
+      // A message past the bound is the agent's doing; anything else was
+      // done on the way.
+      onEnd(make_error_code(bad == channel::Errc::MessageTooLarge ? Errc::MessageTooLarge
+                                                                   : Errc::ChannelBroken));
+      closeSocket();
+      return;
+    }
+    gotFrame_ = true;
+    for (const auto& m : messages) {
+      if (ended_) return;
+      deliver(m);
+    }
+    return;
+  }
   // Everything the agent sends after the client's first sealed frame is
   // sealed; a plaintext frame can only come from someone else.
   std::expected<std::string, Errc> plain = std::unexpected(Errc::NotPairedAgent);
@@ -273,21 +329,22 @@ void Connection::onFrame(std::string_view frame) {
     return;
   }
   if (ended_) return;
-  if (sink_ && deliverOutput(*plain)) {
-    gotFrame_ = true;
-    return;
-  }
+  gotFrame_ = true;
+  deliver(*plain);
+}
+
+void Connection::deliver(std::string_view plain) {
+  if (sink_ && deliverOutput(plain)) return;
   transport::Message m;
-  auto inner = jsoncodec::Parse(*plain);
+  auto inner = jsoncodec::Parse(plain);
   if (!inner || !transport::DecodeMessage(std::move(*inner), m))
     return;  // opened but not an envelope: dropped, as the agent does
-  gotFrame_ = true;
   if (sink_ && m.Type == transport::kExecOutput && m.ReqID == sinkReqID_) {
     if (auto f = OutputOf(m)) sink_(*f);
     return;
   }
-  queuedBytes_ += frame.size();
-  sizes_.push_back(frame.size());
+  queuedBytes_ += plain.size();
+  sizes_.push_back(plain.size());
   queue_.push_back(std::move(m));
 }
 
@@ -295,7 +352,8 @@ void Connection::onEnd(std::error_code why) {
   io_->closed = true;
   if (ended_) return;
   ended_ = true;
-  if (why == Errc::NotPairedAgent || why == Errc::ReplayedFrame || why == Errc::MessageTooLarge) {
+  if (why == Errc::NotPairedAgent || why == Errc::ReplayedFrame || why == Errc::MessageTooLarge ||
+      why == Errc::ChannelBroken) {
     endErr_ = why;
     return;
   }
@@ -322,6 +380,22 @@ std::error_code Connection::Send(std::string_view envelopeJSON) {
     std::this_thread::sleep_for(wait);
   bool withPub = !firstSent_;
   firstSent_ = true;
+  if (keys_) {
+    // One record, or several for a message larger than a record.
+    std::error_code failed;
+    channel::Packer packer;
+    const channel::Packer::Emit seal = [&](std::string& plain) {
+      std::string record;
+      record.reserve(plain.size() + channel::kTagSize);
+      if (!failed) failed = keys_->send.SealAppend(plain, record);
+      if (!failed && !io_->closed) io_->writeQueue.push_back(std::move(record));
+    };
+    packer.Add(envelopeJSON, seal);
+    packer.Flush(seal);
+    if (failed) return failed;
+    if (!io_->writing) writeNext();
+    return {};
+  }
   auto sealed = box_->SealBase64(envelopeJSON);
   if (!sealed) return sealed.error();
   jsoncodec::Writer w;

@@ -1,6 +1,11 @@
-// One encrypted WebSocket connection to the agent. Every frame in both
-// directions is sealed with the NaCl box between the client's key pair and
-// the agent's paired public key; a frame that does not open with that key,
+// One encrypted WebSocket connection to the agent. Each connection has a
+// fresh key pair of its own, which seals its first request: CHANNEL, the
+// request for the channel of fresh keys. An agent that offers it answers in
+// the box of its paired key, and from then on every message in both
+// directions is a record of the channel (see channel.h). An agent without
+// it refuses the request, and every frame stays sealed with the NaCl box
+// between the connection's key and the agent's paired public key; a frame
+// that does not open with that key,
 // a plaintext frame, or a close before the first reply means the peer is not
 // the paired agent; a frame that came before on the connection, or that the
 // client sealed itself, means that someone on the way plays frames back.
@@ -26,6 +31,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "channel/channel.h"
 #include "crypto/crypto.h"
 #include "crypto/replay.h"
 #include "errors.h"
@@ -70,13 +76,19 @@ class Connection {
     std::chrono::milliseconds connectTimeout{10000};
     // Bytes of opened messages queued for the caller before reading pauses.
     std::size_t maxQueuedBytes = 8u << 20;
+    // The agent spoke the channel before: an answer without it is refused
+    // (Errc::ChannelRefused).
+    bool requireChannel = false;
   };
 
-  // Connects and completes the WebSocket handshake; Errc::NoAgentAtPath when
+  // Connects and completes the WebSocket handshake (Errc::NoAgentAtPath when
   // the server answers 404 to the path, Errc::Unreachable for any other
-  // failure.
+  // failure), then asks for the channel, with a key pair made for this
+  // connection alone.
   static std::expected<std::unique_ptr<Connection>, std::error_code> Open(
-      const Endpoint& ep, const crypto::KeyPair& own, const crypto::Key& agentPublic, Options opts);
+      const Endpoint& ep, const crypto::Key& agentPublic, Options opts);
+  // The connection runs on the channel.
+  bool Channel() const { return keys_.has_value(); }
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -115,7 +127,11 @@ class Connection {
   Connection();
   void armRead();
   std::expected<std::string, Errc> open(std::string_view sealedText);
-  void onFrame(std::string_view frame);
+  void onFrame(std::string_view frame, bool binary);
+  // One opened message, to the sink or the queue.
+  void deliver(std::string_view plain);
+  std::error_code askForChannel(channel::Ephemeral own, const crypto::Key& agentPublic,
+                                const Options& opts);
   void onEnd(std::error_code ec);
   void writeNext();
   bool deliverOutput(std::string_view plain);
@@ -123,6 +139,9 @@ class Connection {
 
   std::unique_ptr<io> io_;
   std::unique_ptr<crypto::BoxKey> box_;
+  // The channel's keys and the joiner of its messages, once agreed.
+  std::optional<channel::Keys> keys_;
+  std::optional<channel::Joiner> joiner_;
   crypto::NonceSet seenNonces_;  // of the agent's frames on this connection
   std::string clientPubHex_;
 

@@ -42,6 +42,10 @@ class categoryImpl : public std::error_category {
         return "pairing payload expires too far ahead";
       case Errc::WrongPINLockedOut:
         return "wrong PIN; logins are now locked";
+      case Errc::ChannelBroken:
+        return "a record on the connection to the agent did not open";
+      case Errc::ChannelRefused:
+        return "the agent no longer offers the secure channel";
     }
     return "unknown error";
   }

@@ -39,6 +39,8 @@ enum class Errc {
   PayloadFarExpiry,
   // The fifth wrong PIN in a row: the agent now locks PIN logins.
   WrongPINLockedOut,
+  ChannelBroken,   // a record of the channel did not open: altered, dropped, reordered or copied
+  ChannelRefused,  // an agent that spoke the channel before answers as one without it
 };
 
 const std::error_category& category() noexcept;

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "base/fsutil.h"
 #include "errors.h"
 #include "jsoncodec/writer.h"
 #include "transport/protocol.h"
@@ -50,15 +51,23 @@ std::expected<Target, std::error_code> ResolveTarget(Store& store, std::string_v
   return t;
 }
 
-std::string Session::NewReqID() { return "q" + std::to_string(nextID_++); }
+std::string Session::NewReqID() { return idPrefix_ + std::to_string(nextID_++); }
 
 std::error_code Session::connect(std::chrono::milliseconds timeout) {
   auto key = crypto::ParsePublicKeyHex(t_.Agent.Payload.PublicKey);
   if (!key) return make_error_code(Errc::NotPairedAgent);
   conn_.reset();
-  auto c = Connection::Open(t_.Where, t_.Own, *key, {.connectTimeout = timeout});
+  auto c = Connection::Open(t_.Where, *key,
+                            {.connectTimeout = timeout, .requireChannel = t_.Agent.Channel});
   if (!c) return c.error();
   conn_ = std::move(*c);
+  // Request ids of a connection are not guessable from another's.
+  idPrefix_ = "q" + base::randomHex(6) + "-";
+  if (conn_->Channel() && !t_.Agent.Channel) {
+    // Remembered so that no one on the way can later talk the client out of
+    // it; a store that cannot be written leaves that for the next time.
+    if (!store_.SetChannel(t_.Agent.Name)) t_.Agent.Channel = true;
+  }
   return {};
 }
 

@@ -81,6 +81,7 @@ class Session {
   Target t_;
   std::unique_ptr<Connection> conn_;
   unsigned long nextID_ = 1;
+  std::string idPrefix_ = "q";
 };
 
 }  // namespace client

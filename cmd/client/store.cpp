@@ -131,7 +131,7 @@ std::expected<Store::data, std::error_code> Store::loadLocked() {
     for (const auto& v : list->as_array()) {
       StoredAgent a;
       jsoncodec::Fields f;
-      f.Add("name", a.Name).Add("token", a.Token).Add("wrong_pins", a.WrongPINs);
+      f.Add("name", a.Name).Add("token", a.Token).Add("wrong_pins", a.WrongPINs).Add("channel", a.Channel);
       auto* pl = v.is_object() ? v.as_object().if_contains("payload") : nullptr;
       if (!f.Decode(v) || !pl || !qr::DecodePayload(*pl, a.Payload) || a.Name.empty())
         return std::unexpected(make_error_code(Errc::StoreFailed));
@@ -148,7 +148,7 @@ std::error_code Store::saveLocked(const data& d) {
     w.BeginObject().Field("name", name).Key("payload");
     qr::WritePayloadJSON(w, a.Payload);
     w.FieldOmitEmpty("token", a.Token).FieldOmitEmpty("wrong_pins", std::int64_t(a.WrongPINs));
-    w.EndObject();
+    w.FieldOmitEmpty("channel", a.Channel).EndObject();
   }
   w.EndArray().EndObject();
   if (base::atomicWriteFile(agentsPath(), w.str() + "\n", 0600))
@@ -231,6 +231,19 @@ std::expected<int, std::error_code> Store::CountWrongPIN(std::string_view name) 
   it->second.WrongPINs = std::max(0, it->second.WrongPINs) % kPINsBeforeLock + 1;
   if (auto ec = saveLocked(*d)) return std::unexpected(ec);
   return it->second.WrongPINs;
+}
+
+std::error_code Store::SetChannel(std::string_view name) {
+  if (auto ec = ensureDir()) return ec;
+  storeLock lock(dir_ + "/.lock");
+  if (!lock.ok()) return make_error_code(Errc::StoreFailed);
+  auto d = loadLocked();
+  if (!d) return d.error();
+  auto it = d->agents.find(std::string(name));
+  if (it == d->agents.end()) return make_error_code(Errc::UnknownAgent);
+  if (it->second.Channel) return {};
+  it->second.Channel = true;
+  return saveLocked(*d);
 }
 
 }  // namespace client

@@ -26,6 +26,10 @@ struct StoredAgent {
   // Wrong PINs in a row that this client was told of since its last PIN
   // login: the agent does not say when a wrong PIN locks it.
   int WrongPINs = 0;
+  // The agent spoke the channel of fresh keys once: from then on an answer
+  // without it is refused, for it can only come from an older agent that
+  // was paired again, or from someone on the way.
+  bool Channel = false;
 };
 
 // The agent locks PIN logins after this many wrong PINs in a row.
@@ -69,6 +73,8 @@ class Store {
   // Counts one more wrong PIN of the named agent; the count, 1 to
   // kPINsBeforeLock.
   std::expected<int, std::error_code> CountWrongPIN(std::string_view name);
+  // Notes that the agent spoke the channel.
+  std::error_code SetChannel(std::string_view name);
 
  private:
   struct data {

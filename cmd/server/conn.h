@@ -100,6 +100,10 @@ struct agentSetup {
   std::shared_ptr<crypto::SeenFrames> seenFrames;
   std::string pinHash;
   ConnectionLimits limits;
+  // Whether a client that asks for the channel of fresh keys gets it. Off
+  // only in tests that stand in for an agent without it, which answers as
+  // to any unknown request.
+  bool offerChannel = true;
 };
 
 // What a connection uses of the agent that accepted it: filled in by the

@@ -124,7 +124,8 @@ void connState::handleChannel(const Request& r) {
   // that the holder of the agent's long-term key answered, and the box's
   // client key is the client's fresh key for this connection.
   auto clientKey = encryptedPeer();
-  if (channelIn_ || frameNonce_.empty() || !clientKey || !server_->keyPair) {
+  if (!server_->offerChannel || channelIn_ || frameNonce_.empty() || !clientKey ||
+      !server_->keyPair) {
     writeError(r.ReqID, sessionError(Refusal::NotAuthenticated));
     return;
   }
