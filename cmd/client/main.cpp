@@ -1,4 +1,10 @@
 // quillstar: the command-line client of the agent.
-#include "cli.h"
+#include <string_view>
 
-int main(int argc, char** argv) { return client::Main(argc, argv); }
+#include "cli.h"
+#include "version/version.h"
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "--version") return version::Print("quillstar");
+  return client::Main(argc, argv);
+}
