@@ -18,7 +18,10 @@ string(REPLACE "\\" "\\\\" exec "${exec}")
 string(REPLACE "\"" "\\\"" exec "${exec}")
 string(REPLACE "%" "%%" exec "${exec}")
 set(QS_EXEC_START "\"${exec}\"")
-string(REPLACE "%" "%%" QS_DOC_DIR "${full_QS_DOCDIR}")
+# Documentation= is a list of URLs separated by blanks.
+string(REPLACE "%" "%25" doc "${full_QS_DOCDIR}")
+string(REPLACE " " "%20" doc "${doc}")
+string(REPLACE "%" "%%" QS_DOC_DIR "${doc}")
 configure_file("${QS_UNIT_TEMPLATE}" "${QS_UNIT_STAGING}/quillstar-server.service" @ONLY)
 file(INSTALL "${QS_UNIT_STAGING}/quillstar-server.service" DESTINATION "${full_QS_UNIT_DIR}"
      PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)

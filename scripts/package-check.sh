@@ -117,15 +117,16 @@ else
 fi
 
 # The install rules, into a scratch prefix: the unit there starts the agent
-# from that prefix.
-prefix="$scratch/prefix"
+# from that prefix. A blank and a % in its name must reach systemd quoted
+# and escaped.
+prefix="$scratch/a prefix%1"
 cmake --install "$build" --prefix "$prefix" >/dev/null
 for prog in quillstar quillstar-server quillstar-pin; do
   [ -x "$prefix/bin/$prog" ] || fail "cmake --install gave no bin/$prog"
 done
 [ -f "$prefix/share/doc/quillstar/README.md" ] || fail "cmake --install gave no share/doc/quillstar/README.md"
 if [ -f "$prefix/lib/systemd/user/quillstar-server.service" ]; then
-  grep -qx "ExecStart=\"$prefix/bin/quillstar-server\"" "$prefix/lib/systemd/user/quillstar-server.service" ||
+  grep -qxF "ExecStart=\"${prefix//%/%%}/bin/quillstar-server\"" "$prefix/lib/systemd/user/quillstar-server.service" ||
     fail "the installed unit does not start $prefix/bin/quillstar-server"
   verify_unit "$prefix/lib/systemd/user/quillstar-server.service"
 else
