@@ -9,6 +9,7 @@ pkgs=(g++ cmake make pkg-config git
       zsh zbar-tools tmux python3 procps
       openssh-server
       clang-format  # scripts/format-check.sh
+      dpkg-dev      # cpack -G DEB reads the packages' library dependencies with dpkg-shlibdeps
       clang-14 libclang-rt-14-dev)  # the fuzzing engine (scripts/fuzz.sh)
 missing=()
 for p in "${pkgs[@]}"; do

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds and runs the agent the way the menu-bar app's launch agent does.
+# Builds the agent, the PIN tool and the client, and runs the agent the way
+# the menu-bar app's launch agent does.
 # First run: writes ~/.quillstar/config.env (seven single-quoted assignments;
 # with no relay, the device id and relay tokens are random local values) and
 # sets a PIN with quillstar-pin. Later runs reuse both.
@@ -34,7 +35,7 @@ fi
 
 "$root/scripts/install-deps.sh"
 cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$root/build" --target quillstar-server quillstar-pin -j"$(nproc)"
+cmake --build "$root/build" --target quillstar-server quillstar-pin quillstar -j"$(nproc)"
 
 # Single-quotes a value for the shell: ' becomes '\''.
 quote() { printf "'%s'" "$(printf %s "$1" | sed "s/'/'\\\\''/g")"; }

@@ -25,6 +25,7 @@
 #include "localterm.h"
 #include "printable.h"
 #include "transport/protocol.h"
+#include "version/version.h"
 
 namespace client {
 
@@ -1050,10 +1051,7 @@ int Main(int argc, char** argv) {
       PrintUsage("", false);
       return 0;
     }
-    if (s == "--version") {
-      std::printf("quillstar %s\n", QS_VERSION);
-      return 0;
-    }
+    if (s == "--version") return version::Print("quillstar");
     if (!s.starts_with("-")) break;
     std::string err;
     if (takeGlobal(args, i, g, &err)) continue;

@@ -16,8 +16,9 @@
 #include <string>
 #include <string_view>
 
-#include "base/strings.h"
 #include "base/fsutil.h"
+#include "base/strings.h"
+#include "version/version.h"
 
 namespace {
 
@@ -189,7 +190,8 @@ int run() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "--version") return version::Print("quillstar-pin");
   try {
     return run();
   } catch (...) {

@@ -10,6 +10,7 @@
 #include "server/conn.h"
 #include "transport/protocol.h"
 #include "transport/wire.h"
+#include "version/version.h"
 
 namespace server {
 
@@ -136,9 +137,7 @@ void connState::handleChannel(const Request& r) {
     return;
   }
   channel::Welcome& w = accepted->welcome;
-#ifdef QS_VERSION
-  w.agentVersion = QS_VERSION;
-#endif
+  w.agentVersion = version::Project();
   w.home = base::homeDir();
   w.shell = config::defaultShell();
   w.capabilities = kChannelCapabilities;

@@ -16,6 +16,7 @@
 #include "config/config.h"
 #include "server/desktop_server.h"
 #include "server/pairing.h"
+#include "version/version.h"
 
 namespace {
 
@@ -58,8 +59,10 @@ std::string loadPINHash() {
 
 void usage(const char* prog) {
   std::fprintf(stderr,
-               "Usage of %s:\n  -print-pairing\n    \tprint the pairing payload as one line of JSON and exit\n"
-               "  -print-qr\n    \tprint QR pairing payload and exit\n",
+               "Usage of %s:\n  -print-pairing\n    \tprint the pairing payload as one line of "
+               "JSON and exit\n"
+               "  -print-qr\n    \tprint QR pairing payload and exit\n"
+               "  -version\n    \tprint the version and exit\n",
                prog);
 }
 
@@ -99,6 +102,7 @@ int main(int argc, char** argv) {
       printPairing = false;
       continue;
     }
+    if (a == "-version" || a == "--version") return version::Print("quillstar-server");
     if (a == "-h" || a == "-help" || a == "--help" || a == "--h") {
       usage(argv[0]);
       return 0;
