@@ -59,7 +59,7 @@ class DesktopServer : public agentServices, public std::enable_shared_from_this<
  public:
   ~DesktopServer();
 
-  // Binds ":" + port on all interfaces (or the given host, for tests) and
+  // Binds ":" + port on all interfaces (or on the one address host names) and
   // starts serving on ioThreads threads. Returns the bound port.
   //
   // One I/O thread is the agent's setting: blocking work runs on each

@@ -109,6 +109,17 @@ int main(int argc, char** argv) {
 
   // Settings come from the environment only.
   config::Config cfg = config::Load();
+  // A listen address that is not one would otherwise only fail at the
+  // listen, after the key pair and the state files have been touched.
+  std::string listenAt = ":" + cfg.Port;  // how the log names the address
+  if (!cfg.ListenAddress.empty()) {
+    boost::system::error_code ec;
+    auto addr = boost::asio::ip::make_address(cfg.ListenAddress, ec);
+    if (ec)
+      fatal("QUILLSTAR_LISTEN_ADDRESS: not an IPv4 or IPv6 address: \"" + cfg.ListenAddress + "\"");
+    listenAt = addr.is_v6() ? "[" + cfg.ListenAddress + "]:" + cfg.Port
+                            : cfg.ListenAddress + ":" + cfg.Port;
+  }
 
   // The long-lived key pair of encrypted frames, made at the first start.
   auto keyPair = crypto::LoadOrCreateKeyPair(config::defaultStatePath("keypair.json"));
@@ -174,10 +185,11 @@ int main(int argc, char** argv) {
   auto srv = server::NewDesktopServer(std::move(opts));
   if (!srv) fatal(srv.error().message());
 
-  // Serve on all interfaces until the process is killed.
-  auto port = (*srv)->Listen("", cfg.Port);
-  if (!port) fatal("listen tcp :" + cfg.Port + ": " + port.error().message());
-  base::logLine("desktop server listening on :" + cfg.Port);
+  // Serve on all interfaces, or the one address configured, until the
+  // process is killed.
+  auto port = (*srv)->Listen(cfg.ListenAddress, cfg.Port);
+  if (!port) fatal("listen tcp " + listenAt + ": " + port.error().message());
+  base::logLine("desktop server listening on " + listenAt);
   (*srv)->Wait();
   fatal("server stopped");
 }
