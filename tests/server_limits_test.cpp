@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <boost/json.hpp>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -107,6 +109,45 @@ int rawLogin(unsigned short port, const std::string& token) {
     return -1;
   }
   return fd;
+}
+
+// True once the agent has closed fd, waiting up to about timeout for it;
+// whatever arrives before the close is passed over.
+bool closedByAgent(int fd, std::chrono::seconds timeout = 10s) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  char buf[4096];
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 200) <= 0) continue;
+    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return true;
+  }
+  return false;
+}
+
+// Without waiting: the agent has closed fd (what arrived before is dropped).
+bool closedNow(int fd) {
+  char buf[4096];
+  for (int i = 0; i < 64; ++i) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) continue;
+    return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+  }
+  return false;
+}
+
+// A PING message over a hand-made socket; true when its PONG comes back.
+bool rawPing(int fd) {
+  std::string f = clientFrame(R"({"type":"PING","req_id":"p"})");
+  if (::send(fd, f.data(), f.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(f.size())) return false;
+  std::string got;
+  char buf[4096];
+  for (int i = 0; i < 64 && got.find("PONG") == std::string::npos; ++i) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);  // the socket's 5 s time-out bounds it
+    if (n <= 0) return false;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return got.find("PONG") != std::string::npos;
 }
 
 bool healthy(unsigned short port) {
@@ -263,51 +304,106 @@ TEST_F(ServerLimitsTest, PeerThatAnswersNoKeepAliveIsCut) {
   EXPECT_TRUE(gone.closed());
 }
 
-TEST_F(ServerLimitsTest, StrangersAreBoundedBeforeLogin) {
+TEST_F(ServerLimitsTest, WaitingRoomGivesWayToNewcomers) {
   auto l = server::DefaultLimits();
   l.MaxUnauthenticated = 4;
   l.MaxPendingHTTP = 8;
+  l.FirstFrameTimeout = -1s;  // only newcomers make room here
   start(l);
   qstest::WSClient member;
   ASSERT_TRUE(member.Connect(port_));
-  ASSERT_TRUE(member.LoginPIN("1357"));  // logged in: not counted
+  ASSERT_TRUE(member.LoginPIN("1357"));  // logged in: out of the waiting room
 
-  // Four strangers may wait to log in; the fifth is refused at the upgrade.
-  std::vector<int> strangers;
+  // Four strangers fill the room; the second one speaks.
+  std::vector<int> room;
   for (int i = 0; i < 4; ++i) {
     auto [fd, status] = rawUpgrade(port_);
     ASSERT_EQ(status, 101) << i;
-    strangers.push_back(fd);
+    room.push_back(fd);
   }
-  auto [extra, status] = rawUpgrade(port_);
-  EXPECT_EQ(status, 503);
-  if (extra >= 0) ::close(extra);
+  ASSERT_TRUE(rawPing(room[1]));
+  // Each newcomer gets in; the stranger that has waited longest without a
+  // word makes room for it.
+  auto [fifth, fifthStatus] = rawUpgrade(port_);
+  ASSERT_EQ(fifthStatus, 101);
+  EXPECT_TRUE(closedByAgent(room[0]));
+  auto [sixth, sixthStatus] = rawUpgrade(port_);
+  ASSERT_EQ(sixthStatus, 101);
+  EXPECT_TRUE(closedByAgent(room[2]));
+  // With every one of them having spoken, the oldest goes; never a member.
+  for (int fd : {room[3], fifth, sixth}) EXPECT_TRUE(rawPing(fd));
+  auto [seventh, seventhStatus] = rawUpgrade(port_);
+  ASSERT_EQ(seventhStatus, 101);
+  EXPECT_TRUE(closedByAgent(room[1]));
+  for (int fd : {room[3], fifth, sixth, seventh}) EXPECT_TRUE(rawPing(fd));
+  EXPECT_EQ(ping(member, "m"), "PONG");
+  for (int fd : {fifth, sixth, seventh}) ::close(fd);
+  for (int fd : room) ::close(fd);
 
   // Idle sockets that never send a request push out the oldest of their
   // kind, so health checks and the member keep being served.
+  std::vector<int> idle;
   for (int i = 0; i < 40; ++i) {
     int fd = tcpConnect(port_);
     ASSERT_GE(fd, 0);
-    strangers.push_back(fd);
+    idle.push_back(fd);
   }
   EXPECT_TRUE(healthy(port_));
-  EXPECT_EQ(ping(member, "m"), "PONG");
+  EXPECT_EQ(ping(member, "m2"), "PONG");
+  for (int fd : idle) ::close(fd);
+}
 
-  // A stranger that leaves gives its slot back, and so does a login.
-  ::close(strangers[0]);
-  std::unique_ptr<qstest::WSClient> late;
-  for (int i = 0; i < 100 && !late; ++i) {
-    late = std::make_unique<qstest::WSClient>();
-    if (!late->Connect(port_)) {
-      late.reset();
-      std::this_thread::sleep_for(20ms);
-    }
+// Strangers that hold every place of the waiting room, each opened again as
+// soon as it is closed, keep no client from logging in.
+TEST_F(ServerLimitsTest, SilentStrangersDoNotKeepClientsOut) {
+  auto l = server::DefaultLimits();
+  l.FirstFrameTimeout = -1s;  // only newcomers make room here
+  start(l);
+  std::vector<int> room;
+  for (int i = 0; i < l.MaxUnauthenticated; ++i) {
+    auto [fd, status] = rawUpgrade(port_);
+    ASSERT_EQ(status, 101) << i;
+    room.push_back(fd);
   }
-  ASSERT_TRUE(late);
-  EXPECT_TRUE(late->LoginPIN("1357"));
-  qstest::WSClient another;
-  EXPECT_TRUE(another.Connect(port_));
-  for (int fd : strangers) ::close(fd);
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    qstest::WSClient c;
+    ASSERT_TRUE(c.Connect(port_));
+    ASSERT_TRUE(c.LoginPIN("1357"));
+    EXPECT_EQ(ping(c, "p"), "PONG");
+    // The one stranger it displaced is closed; it comes back at once.
+    int reopened = 0;
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (reopened == 0 && std::chrono::steady_clock::now() < deadline) {
+      for (int& fd : room) {
+        if (!closedNow(fd)) continue;
+        ::close(fd);
+        auto [again, status] = rawUpgrade(port_);
+        ASSERT_EQ(status, 101);
+        fd = again;
+        ++reopened;
+      }
+      if (reopened == 0) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(reopened, 1);
+  }
+  for (int fd : room) ::close(fd);
+}
+
+TEST_F(ServerLimitsTest, SilentConnectionIsClosedAfterFirstFrameTimeout) {
+  auto l = server::DefaultLimits();
+  l.FirstFrameTimeout = 300ms;
+  start(l);
+  auto [speaker, speakerStatus] = rawUpgrade(port_);
+  ASSERT_EQ(speakerStatus, 101);
+  ASSERT_TRUE(rawPing(speaker));
+  auto [silent, silentStatus] = rawUpgrade(port_);
+  ASSERT_EQ(silentStatus, 101);
+  EXPECT_TRUE(closedByAgent(silent));
+  // Having spoken, the other one waits for the login deadline (a minute).
+  EXPECT_TRUE(rawPing(speaker));
+  ::close(silent);
+  ::close(speaker);
 }
 
 TEST_F(ServerLimitsTest, LargeMessageEndsConnectionOnlyBeforeLogin) {
@@ -391,15 +487,20 @@ TEST_F(AgentLimitsTest, FloodOfIdleConnectionsLeavesHealthAndSessionsWorking) {
   // More silent strangers than the agent has descriptors: upgraded ones and
   // sockets that never send a request.
   std::vector<int> held;
-  int upgraded = 0, refused = 0;
   for (int i = 0; i < 150; ++i) {
     auto [fd, status] = rawUpgrade(agent_->port());
-    if (status == 101) ++upgraded;
-    if (status == 503) ++refused;
     if (fd >= 0) held.push_back(fd);
   }
-  EXPECT_LE(upgraded, 50) << "strangers may hold a quarter of the descriptors";
-  EXPECT_GT(refused, 0);
+  // Each newcomer displaced the oldest: strangers hold a quarter of the
+  // descriptors at most.
+  std::size_t stillOpen = held.size();
+  for (int i = 0; i < 50 && stillOpen > 50; ++i) {
+    std::this_thread::sleep_for(100ms);
+    stillOpen = static_cast<std::size_t>(
+        std::count_if(held.begin(), held.end(), [](int fd) { return !closedNow(fd); }));
+  }
+  EXPECT_GT(held.size(), 50u);
+  EXPECT_LE(stillOpen, 50u) << "strangers may hold a quarter of the descriptors";
   for (int i = 0; i < 300; ++i) {
     int fd = tcpConnect(agent_->port());
     if (fd >= 0) held.push_back(fd);

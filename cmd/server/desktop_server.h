@@ -91,14 +91,29 @@ class DesktopServer : public agentServices, public std::enable_shared_from_this<
   void doAccept();
   // Accepts what the listener holds; an error when accepting must pause.
   beast::error_code acceptReady();
-  void handleWS(beast::tcp_stream stream, transport::HTTPRequest req);
+  // place: the waiting-room place taken for this request.
+  void handleWS(beast::tcp_stream stream, transport::HTTPRequest req, std::uint64_t place);
 
-  // Connections upgraded to WebSocket that have not logged in yet: a slot is
-  // reserved before the upgrade and given back at the first login or the
-  // connection's end.
-  bool reserveUnauthenticated();
-  void releaseUnauthenticated();
-  std::atomic<int> unauthenticated_{0};
+  // The waiting room: WebSocket connections that have not logged in yet, in
+  // the order they came. A place is taken before the upgrade and given back
+  // at the first login or the connection's end. When the room is full, a
+  // newcomer takes the place of the connection that has waited longest
+  // without sending a message (or of the oldest, if every one has), which
+  // is closed: strangers who fill the room cannot keep everyone else out.
+  // None when every place is held by an upgrade still under way.
+  std::optional<std::uint64_t> enterWaitingRoom();
+  // The upgrade of place has made conn: from now on it may be asked to leave.
+  void seatWaiting(std::uint64_t place, const std::shared_ptr<connState>& conn);
+  // Gives the place back; nothing when it was taken by a newcomer already.
+  void leaveWaitingRoom(std::uint64_t place);
+  struct waitingPlace {
+    std::uint64_t id;
+    bool seated = false;            // conn is set: the upgrade has completed
+    std::weak_ptr<connState> conn;  // an expired one is leaving by itself
+  };
+  std::mutex waitingMu_;  // guards waiting_ and lastPlace_
+  std::list<waitingPlace> waiting_;
+  std::uint64_t lastPlace_ = 0;
 
   // HTTP connections not yet upgraded, oldest first; each entry is removed
   // by its session when it upgrades or ends.
