@@ -406,6 +406,40 @@ TEST_F(ServerLimitsTest, SilentConnectionIsClosedAfterFirstFrameTimeout) {
   ::close(speaker);
 }
 
+// Ping control frames cost the same budget as messages: a flood of them
+// ends the connection, while a peer that pings now and then keeps it.
+TEST_F(ServerLimitsTest, FloodOfPingFramesEndsTheConnection) {
+  auto l = server::DefaultLimits();
+  l.FirstFrameTimeout = -1s;  // pings are not messages: this would end the flood too
+  start(l);
+  std::string pings;
+  for (int i = 0; i < 100; ++i)
+    pings += std::string("\x89\x80\x01\x02\x03\x04", 6);  // masked, empty
+
+  qstest::WSClient member;
+  ASSERT_TRUE(member.Connect(port_));
+  auto token = member.LoginPIN("1357");
+  ASSERT_TRUE(token);
+  int calm = rawLogin(port_, *token);
+  ASSERT_GE(calm, 0);
+  ASSERT_EQ(::send(calm, pings.data(), pings.size(), MSG_NOSIGNAL), ssize_t(pings.size()));
+  EXPECT_TRUE(rawPing(calm)) << "a hundred pings at once are within the burst";
+  ::close(calm);
+
+  auto [fd, status] = rawUpgrade(port_);
+  ASSERT_EQ(status, 101);
+  bool closed = false;
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  for (int i = 0; i < 1000000 && !closed && std::chrono::steady_clock::now() < deadline; ++i) {
+    ssize_t n = ::send(fd, pings.data(), pings.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) closed = true;
+    closed = closed || closedNow(fd);  // reads the pongs, so the agent never waits for us
+    if (n < 0 && !closed) std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(closed);
+  ::close(fd);
+}
+
 TEST_F(ServerLimitsTest, LargeMessageEndsConnectionOnlyBeforeLogin) {
   auto l = server::DefaultLimits();
   start(l);

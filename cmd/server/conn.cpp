@@ -468,6 +468,15 @@ void connState::run() {
       t.idle_timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(l.PeerIdleTimeout);
       t.keep_alive_pings = true;
       self->conn_->set_option(t);
+      // Ping and pong frames are answered by the WebSocket layer without
+      // reaching the session; they cost the same budget as messages, so
+      // that a flood of them ends the connection as one of messages does.
+      // The layer calls this during a read, which holds the connection.
+      self->conn_->control_callback(
+          [raw = self.get()](websocket::frame_type kind, beast::string_view) {
+            if (kind == websocket::frame_type::close || !raw->limiter) return;
+            if (!raw->limiter->allow(std::chrono::steady_clock::now())) raw->closeSocket();
+          });
       self->startRead();
     });
     for (;;) {
