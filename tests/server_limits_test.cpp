@@ -440,6 +440,57 @@ TEST_F(ServerLimitsTest, FloodOfPingFramesEndsTheConnection) {
   ::close(fd);
 }
 
+// No route takes a body: a large one is answered 413 at its header and the
+// connection is closed, not kept for the next request; a small one is read
+// and dropped as before.
+TEST_F(ServerLimitsTest, LargeRequestBodyIsRefusedAndConnectionClosed) {
+  start(server::DefaultLimits());
+  struct Case {
+    const char* name;
+    const char* path;
+    std::size_t body;
+    int status;
+    bool kept;
+  };
+  for (const Case& c : {Case{"health, 1 MiB", "/healthz", 1 << 20, 413, false},
+                        Case{"other path, 1 MiB", "/upload", 1 << 20, 413, false},
+                        Case{"health, small", "/healthz", 100, 200, true}}) {
+    SCOPED_TRACE(c.name);
+    int fd = tcpConnect(port_);
+    ASSERT_GE(fd, 0);
+    std::string req = std::string("POST ") + c.path +
+                      " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(c.body) +
+                      "\r\n\r\n";
+    ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), ssize_t(req.size()));
+    // The body goes from another thread: a refused one is never read whole.
+    auto sender = std::async(std::launch::async, [fd, n = c.body] {
+      std::string body(n, 'x');
+      std::size_t off = 0;
+      while (off < body.size()) {
+        ssize_t k = ::send(fd, body.data() + off, body.size() - off, MSG_NOSIGNAL);
+        if (k <= 0) return;
+        off += static_cast<std::size_t>(k);
+      }
+    });
+    char buf[512];
+    ssize_t n = ::recv(fd, buf, sizeof buf - 1, 0);
+    ASSERT_GE(n, 12) << std::strerror(errno);
+    EXPECT_EQ(std::atoi(buf + 9), c.status);
+    sender.wait();
+    if (c.kept) {
+      std::string next = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+      ASSERT_EQ(::send(fd, next.data(), next.size(), MSG_NOSIGNAL), ssize_t(next.size()));
+      n = ::recv(fd, buf, sizeof buf - 1, 0);
+      ASSERT_GE(n, 12);
+      EXPECT_EQ(std::atoi(buf + 9), 200);
+    } else {
+      EXPECT_TRUE(closedByAgent(fd));
+    }
+    ::close(fd);
+  }
+  EXPECT_TRUE(healthy(port_));
+}
+
 TEST_F(ServerLimitsTest, LargeMessageEndsConnectionOnlyBeforeLogin) {
   auto l = server::DefaultLimits();
   start(l);

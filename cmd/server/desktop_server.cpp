@@ -127,10 +127,17 @@ class httpSession : public std::enable_shared_from_this<httpSession> {
   }
 
  private:
+  // No route takes a request body: a small one is read and dropped, a
+  // larger one is answered 413 at its header, without reading it, and the
+  // connection closed. Buffering bodies up to the parser's default (1 MiB)
+  // let idle kept-alive sockets hold that much each.
+  static constexpr std::size_t kMaxRequestBody = 4 * 1024;
+
   void readRequest(std::chrono::milliseconds timeout) {
     req_ = {};
     parser_.emplace();
     parser_->header_limit(1 << 20);
+    parser_->body_limit(kMaxRequestBody);
     stream_.expires_after(timeout);
     http::async_read(
         stream_, buffer_, *parser_,
@@ -138,6 +145,16 @@ class httpSession : public std::enable_shared_from_this<httpSession> {
   }
 
   void onRead(beast::error_code ec) {
+    res_ = {};
+    if (ec == http::error::body_limit) {
+      res_.version(parser_->get().version());
+      res_.result(http::status::payload_too_large);
+      res_.set(http::field::content_type, "text/plain; charset=utf-8");
+      res_.body() = "request body too large\n";
+      res_.keep_alive(false);  // the rest of the body is never read
+      reply();
+      return;
+    }
     if (ec) {
       stream_.socket().close(ec);
       return;
@@ -145,7 +162,6 @@ class httpSession : public std::enable_shared_from_this<httpSession> {
     req_ = parser_->release();
     std::string_view target(req_.target().data(), req_.target().size());
     std::string_view path = target.substr(0, target.find('?'));
-    res_ = {};
     res_.version(req_.version());
     res_.keep_alive(req_.keep_alive());
     if (path == "/ws") {
@@ -171,6 +187,11 @@ class httpSession : public std::enable_shared_from_this<httpSession> {
       res_.set(http::field::content_type, "text/plain; charset=utf-8");
       res_.body() = "404 page not found\n";
     }
+    req_ = {};  // nothing of it is needed while the connection waits for the next
+    reply();
+  }
+
+  void reply() {
     res_.prepare_payload();
     http::async_write(stream_, res_,
                       [self = shared_from_this()](beast::error_code wec, std::size_t) {
