@@ -691,4 +691,50 @@ TEST_F(AgentLimitsTest, LargeFramesBeforeLoginKeepMemoryBounded) {
   EXPECT_TRUE(healthy(agent_->port()));
 }
 
+// A burst of large replies from several connections at once leaves the
+// agent's heap holding their peak; it goes back to the system once the
+// burst is over.
+TEST_F(AgentLimitsTest, MemoryIsGivenBackAfterABurst) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' allocators keep freed memory on purpose";
+#endif
+  const std::string big = env_.home + "/big.txt";
+  std::ofstream(big) << std::string(10 << 20, 'a');  // the most READ_FILE sends
+  startAgent({});
+  long idle = memKiB("VmRSS:");
+  ASSERT_GT(idle, 0);
+  std::vector<std::future<int>> readers;
+  for (int i = 0; i < 6; ++i) {
+    readers.push_back(std::async(std::launch::async, [&] {
+      qstest::WSClient c;
+      if (!c.Connect(agent_->port()) || !c.LoginPIN("1234")) return 0;
+      // Three at once: replies wait in the agent while the client reads.
+      const std::string read =
+          R"({"type":"READ_FILE","req_id":"r","payload":{"path":")" + big + R"("}})";
+      for (int j = 0; j < 3; ++j)
+        if (!c.Send(read)) return 0;
+      int ok = 0;
+      for (int j = 0; j < 3; ++j) {
+        auto r = c.Recv(60s);
+        ok += r && r->size() > (10u << 20);
+      }
+      return ok;
+    }));
+  }
+  int replies = 0;
+  for (auto& f : readers) replies += f.get();
+  ASSERT_EQ(replies, 18);
+  long peak = memKiB("VmHWM:");
+  ASSERT_GT(peak - idle, 24 * 1024) << "the burst used too little memory to show anything";
+  // Given back within a few trim intervals.
+  long now = memKiB("VmRSS:");
+  for (int i = 0; i < 300 && now - idle > 8 * 1024; ++i) {
+    std::this_thread::sleep_for(100ms);
+    now = memKiB("VmRSS:");
+  }
+  EXPECT_LT(now - idle, 8 * 1024) << "idle " << idle << " KiB, peak " << peak << " KiB, now " << now
+                                  << " KiB";
+  EXPECT_TRUE(healthy(agent_->port()));
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 #include "server/desktop_server.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -13,6 +14,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <charconv>
+#include <condition_variable>
 
 #include "base/logline.h"
 #include "base/strings.h"
@@ -323,6 +325,15 @@ std::expected<unsigned short, std::error_code> DesktopServer::Listen(const std::
     limits.MaxUnauthenticated = std::min(limits.MaxUnauthenticated, quarter);
     limits.MaxPendingHTTP = std::min(limits.MaxPendingHTTP, quarter);
   }
+  if (trimInterval.count() > 0) {
+    trimmer_ = std::jthread([interval = trimInterval](std::stop_token stop) {
+      std::mutex mu;  // guards nothing: the wait needs one
+      std::condition_variable_any cv;
+      std::unique_lock lock(mu);
+      while (!cv.wait_for(lock, stop, interval, [&stop] { return stop.stop_requested(); }))
+        ::malloc_trim(0);
+    });
+  }
   acceptTimer_.emplace(*ioc_);
   work_.emplace(ioc_->get_executor());
   doAccept();
@@ -426,6 +437,10 @@ void DesktopServer::Stop() {
   // peer while the threads are joined.
   for (auto& conn : conns_.Close()) conn->closeSocket();
   conns_.JoinAll();
+  if (trimmer_.joinable()) {
+    trimmer_.request_stop();
+    trimmer_.join();
+  }
   terminals->stopAllPTYs();
   work_.reset();
   if (ioc_) ioc_->stop();

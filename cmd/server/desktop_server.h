@@ -82,6 +82,13 @@ class DesktopServer : public agentServices, public std::enable_shared_from_this<
   std::chrono::milliseconds headerTimeout{5000};
   std::chrono::milliseconds idleTimeout{75000};
 
+  // How often the allocator's free memory goes back to the system (settable
+  // before Listen; zero or less: never). The agent lives for weeks on a
+  // laptop; a burst's peak should not stay resident that long, and a trim
+  // in between costs the next burst only the page faults of fresh memory.
+  static constexpr std::chrono::milliseconds kTrimInterval{10000};
+  std::chrono::milliseconds trimInterval{kTrimInterval};
+
  private:
   friend std::expected<std::shared_ptr<DesktopServer>, std::error_code> NewDesktopServer(
       ServerOptions opts);
@@ -140,6 +147,9 @@ class DesktopServer : public agentServices, public std::enable_shared_from_this<
   // Every connection runs on a thread of its own; one that has ended is
   // joined at the next accept.
   proc::ThreadOwner<std::shared_ptr<connState>> conns_;
+  // Gives free memory back every trimInterval; stopped and joined by Stop.
+  // Its own thread: a trim walks every arena and must not hold up the I/O.
+  std::jthread trimmer_;
   std::atomic<bool> stopping_{false};  // Stop has begun
 };
 

@@ -55,6 +55,9 @@ std::string loadPINHash() {
   return std::string(base::trimSpace(*content));
 }
 
+// The allocator's pools; see main.
+constexpr int kArenas = 1;
+
 void usage(const char* prog) {
   std::fprintf(stderr,
                "Usage of %s:\n  -print-pairing\n    \tprint the pairing payload as one line of JSON and exit\n"
@@ -72,6 +75,13 @@ int main(int argc, char** argv) {
   // next large reply reuse memory that is already there.
   ::mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
   ::mallopt(M_TRIM_THRESHOLD, 128 * 1024 * 1024);
+  // Every thread that ever ran (one per connection, command and terminal)
+  // would otherwise get a pool of its own, up to eight per core, each
+  // keeping its high-water mark. One pool: its free memory is all given
+  // back by the server's periodic trim (trimInterval), which cannot shrink
+  // the top of a thread's pool, and the threads that allocate at once are
+  // few (the I/O thread and the busy connections).
+  ::mallopt(M_ARENA_MAX, kArenas);
   raiseDescriptorLimit();
   // The command line: one flag, with one or two leading dashes.
   bool printQR = false;
