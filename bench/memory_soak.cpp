@@ -79,9 +79,23 @@ void mixedClient(int n, unsigned short port, const std::string& home, clk::time_
   const std::string readPath = home + "/read.txt";
   const std::string write = std::string(512 * 1024, 'w');
   long op = 0;
+  // One PIN login (a bcrypt check, one at a time in the agent), then the
+  // session token on every reconnection, as a client does.
+  std::string token;
+  while (token.empty() && clk::now() < end) {
+    WSClient c;
+    if (c.Connect(port))
+      if (auto t = c.LoginPIN("1234")) token = *t;
+    if (token.empty()) std::this_thread::sleep_for(200ms);
+  }
   while (clk::now() < end) {
     WSClient c;
-    if (!c.Connect(port) || !c.LoginPIN("1234")) {
+    auto authed =
+        c.Connect(port)
+            ? c.Request(R"({"type":"AUTH","req_id":"a","payload":{"token":")" + token + R"("}})",
+                        30s)
+            : std::nullopt;
+    if (!authed || jsonString(*authed, "type") != "OK") {
       ++counters.failures;
       std::this_thread::sleep_for(200ms);
       continue;
@@ -120,13 +134,14 @@ void mixedClient(int n, unsigned short port, const std::string& home, clk::time_
       }
       bool ok = c.Send(req) && awaitReply(c, id);
       if (op % 6 == 5) {
-        // Drain its output for a moment, then stop it.
-        for (int i = 0; i < 200; ++i)
-          if (!c.Recv(20ms)) break;
-        c.Send(R"({"type":"PTY_STOP","req_id":"x","payload":{"session_id":"s)" + std::to_string(n) +
-               "-" + std::to_string(op) + R"("}})");
-        for (int i = 0; i < 200; ++i)
-          if (!c.Recv(20ms)) break;
+        // Stopped at once; its output comes before the reply. (A receive
+        // that times out ends the test client's connection: none here.)
+        std::string stopID = "x" + std::to_string(op);
+        ok =
+            ok &&
+            c.Send(R"({"type":"PTY_STOP","req_id":")" + stopID + R"(","payload":{"session_id":"s)" +
+                   std::to_string(n) + "-" + std::to_string(op) + R"("}})") &&
+            awaitReply(c, stopID);
       }
       ok ? ++counters.ops : ++counters.failures;
       std::this_thread::sleep_for(20ms);
