@@ -1,7 +1,11 @@
 // The real quillstar-server binary on a loopback port with a temporary HOME,
 // driven as a client would drive it.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -282,6 +286,66 @@ TEST(AgentStartup, FatalLinesAndUsage) {
   EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(err[0]))) << err;
   EXPECT_EQ(err[4], '/');
   a.Stop();
+  std::filesystem::remove_all(home);
+}
+
+// True when a TCP connection to address:port is accepted.
+bool accepts(const std::string& address, unsigned short port) {
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&ss);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&ss);
+  if (::inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    len = sizeof *v4;
+  } else if (::inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    len = sizeof *v6;
+  } else {
+    return false;
+  }
+  int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// With QUILLSTAR_LISTEN_ADDRESS the agent answers on that address only:
+// 127.0.0.2 and ::1 reach this machine as well, and reach an agent that
+// listens on every interface.
+TEST(AgentStartup, ListenAddressKeepsOtherAddressesOut) {
+  std::string home = makeTempDir("qs-listen");
+  std::map<std::string, std::string> env{{"QUILLSTAR_JWT_SECRET", "s"},
+                                         {"QUILLSTAR_DEVICE_ID", "d"}};
+  // A value that is not an address stops start-up, naming the variable.
+  for (const char* bad : {"localhost", "127.0.0.1:8765", "::1]"}) {
+    SCOPED_TRACE(bad);
+    auto withBad = env;
+    withBad["HOME"] = home;
+    withBad["QUILLSTAR_LISTEN_ADDRESS"] = bad;
+    auto r = runProgram({binPath("quillstar-server")}, withBad);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("QUILLSTAR_LISTEN_ADDRESS"), std::string::npos) << r.err;
+  }
+  Agent everywhere(home, env);
+  ASSERT_TRUE(everywhere.Start()) << everywhere.stderrText();
+  bool otherLoopback = accepts("127.0.0.2", everywhere.port());
+  everywhere.Stop();
+  if (!otherLoopback) GTEST_SKIP() << "127.0.0.2 does not reach this machine";
+
+  env["QUILLSTAR_LISTEN_ADDRESS"] = " 127.0.0.1 ";
+  Agent one(home, env);
+  ASSERT_TRUE(one.Start()) << one.stderrText();  // /healthz answered on 127.0.0.1
+  EXPECT_FALSE(accepts("127.0.0.2", one.port()));
+  EXPECT_FALSE(accepts("::1", one.port()));
+  EXPECT_NE(
+      one.stderrText().find("desktop server listening on 127.0.0.1:" + std::to_string(one.port())),
+      std::string::npos)
+      << one.stderrText();
+  one.Stop();
   std::filesystem::remove_all(home);
 }
 

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <boost/json.hpp>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -107,6 +109,45 @@ int rawLogin(unsigned short port, const std::string& token) {
     return -1;
   }
   return fd;
+}
+
+// True once the agent has closed fd, waiting up to about timeout for it;
+// whatever arrives before the close is passed over.
+bool closedByAgent(int fd, std::chrono::seconds timeout = 10s) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  char buf[4096];
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 200) <= 0) continue;
+    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return true;
+  }
+  return false;
+}
+
+// Without waiting: the agent has closed fd (what arrived before is dropped).
+bool closedNow(int fd) {
+  char buf[4096];
+  for (int i = 0; i < 64; ++i) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) continue;
+    return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+  }
+  return false;
+}
+
+// A PING message over a hand-made socket; true when its PONG comes back.
+bool rawPing(int fd) {
+  std::string f = clientFrame(R"({"type":"PING","req_id":"p"})");
+  if (::send(fd, f.data(), f.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(f.size())) return false;
+  std::string got;
+  char buf[4096];
+  for (int i = 0; i < 64 && got.find("PONG") == std::string::npos; ++i) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);  // the socket's 5 s time-out bounds it
+    if (n <= 0) return false;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return got.find("PONG") != std::string::npos;
 }
 
 bool healthy(unsigned short port) {
@@ -263,51 +304,191 @@ TEST_F(ServerLimitsTest, PeerThatAnswersNoKeepAliveIsCut) {
   EXPECT_TRUE(gone.closed());
 }
 
-TEST_F(ServerLimitsTest, StrangersAreBoundedBeforeLogin) {
+TEST_F(ServerLimitsTest, WaitingRoomGivesWayToNewcomers) {
   auto l = server::DefaultLimits();
   l.MaxUnauthenticated = 4;
   l.MaxPendingHTTP = 8;
+  l.FirstFrameTimeout = -1s;  // only newcomers make room here
   start(l);
   qstest::WSClient member;
   ASSERT_TRUE(member.Connect(port_));
-  ASSERT_TRUE(member.LoginPIN("1357"));  // logged in: not counted
+  ASSERT_TRUE(member.LoginPIN("1357"));  // logged in: out of the waiting room
 
-  // Four strangers may wait to log in; the fifth is refused at the upgrade.
-  std::vector<int> strangers;
+  // Four strangers fill the room; the second one speaks.
+  std::vector<int> room;
   for (int i = 0; i < 4; ++i) {
     auto [fd, status] = rawUpgrade(port_);
     ASSERT_EQ(status, 101) << i;
-    strangers.push_back(fd);
+    room.push_back(fd);
   }
-  auto [extra, status] = rawUpgrade(port_);
-  EXPECT_EQ(status, 503);
-  if (extra >= 0) ::close(extra);
+  ASSERT_TRUE(rawPing(room[1]));
+  // Each newcomer gets in; the stranger that has waited longest without a
+  // word makes room for it.
+  auto [fifth, fifthStatus] = rawUpgrade(port_);
+  ASSERT_EQ(fifthStatus, 101);
+  EXPECT_TRUE(closedByAgent(room[0]));
+  auto [sixth, sixthStatus] = rawUpgrade(port_);
+  ASSERT_EQ(sixthStatus, 101);
+  EXPECT_TRUE(closedByAgent(room[2]));
+  // With every one of them having spoken, the oldest goes; never a member.
+  for (int fd : {room[3], fifth, sixth}) EXPECT_TRUE(rawPing(fd));
+  auto [seventh, seventhStatus] = rawUpgrade(port_);
+  ASSERT_EQ(seventhStatus, 101);
+  EXPECT_TRUE(closedByAgent(room[1]));
+  for (int fd : {room[3], fifth, sixth, seventh}) EXPECT_TRUE(rawPing(fd));
+  EXPECT_EQ(ping(member, "m"), "PONG");
+  for (int fd : {fifth, sixth, seventh}) ::close(fd);
+  for (int fd : room) ::close(fd);
 
   // Idle sockets that never send a request push out the oldest of their
   // kind, so health checks and the member keep being served.
+  std::vector<int> idle;
   for (int i = 0; i < 40; ++i) {
     int fd = tcpConnect(port_);
     ASSERT_GE(fd, 0);
-    strangers.push_back(fd);
+    idle.push_back(fd);
   }
   EXPECT_TRUE(healthy(port_));
-  EXPECT_EQ(ping(member, "m"), "PONG");
+  EXPECT_EQ(ping(member, "m2"), "PONG");
+  for (int fd : idle) ::close(fd);
+}
 
-  // A stranger that leaves gives its slot back, and so does a login.
-  ::close(strangers[0]);
-  std::unique_ptr<qstest::WSClient> late;
-  for (int i = 0; i < 100 && !late; ++i) {
-    late = std::make_unique<qstest::WSClient>();
-    if (!late->Connect(port_)) {
-      late.reset();
-      std::this_thread::sleep_for(20ms);
-    }
+// Strangers that hold every place of the waiting room, each opened again as
+// soon as it is closed, keep no client from logging in.
+TEST_F(ServerLimitsTest, SilentStrangersDoNotKeepClientsOut) {
+  auto l = server::DefaultLimits();
+  l.FirstFrameTimeout = -1s;  // only newcomers make room here
+  start(l);
+  std::vector<int> room;
+  for (int i = 0; i < l.MaxUnauthenticated; ++i) {
+    auto [fd, status] = rawUpgrade(port_);
+    ASSERT_EQ(status, 101) << i;
+    room.push_back(fd);
   }
-  ASSERT_TRUE(late);
-  EXPECT_TRUE(late->LoginPIN("1357"));
-  qstest::WSClient another;
-  EXPECT_TRUE(another.Connect(port_));
-  for (int fd : strangers) ::close(fd);
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    qstest::WSClient c;
+    ASSERT_TRUE(c.Connect(port_));
+    ASSERT_TRUE(c.LoginPIN("1357"));
+    EXPECT_EQ(ping(c, "p"), "PONG");
+    // The one stranger it displaced is closed; it comes back at once.
+    int reopened = 0;
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (reopened == 0 && std::chrono::steady_clock::now() < deadline) {
+      for (int& fd : room) {
+        if (!closedNow(fd)) continue;
+        ::close(fd);
+        auto [again, status] = rawUpgrade(port_);
+        ASSERT_EQ(status, 101);
+        fd = again;
+        ++reopened;
+      }
+      if (reopened == 0) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(reopened, 1);
+  }
+  for (int fd : room) ::close(fd);
+}
+
+TEST_F(ServerLimitsTest, SilentConnectionIsClosedAfterFirstFrameTimeout) {
+  auto l = server::DefaultLimits();
+  l.FirstFrameTimeout = 300ms;
+  start(l);
+  auto [speaker, speakerStatus] = rawUpgrade(port_);
+  ASSERT_EQ(speakerStatus, 101);
+  ASSERT_TRUE(rawPing(speaker));
+  auto [silent, silentStatus] = rawUpgrade(port_);
+  ASSERT_EQ(silentStatus, 101);
+  EXPECT_TRUE(closedByAgent(silent));
+  // Having spoken, the other one waits for the login deadline (a minute).
+  EXPECT_TRUE(rawPing(speaker));
+  ::close(silent);
+  ::close(speaker);
+}
+
+// Ping control frames cost the same budget as messages: a flood of them
+// ends the connection, while a peer that pings now and then keeps it.
+TEST_F(ServerLimitsTest, FloodOfPingFramesEndsTheConnection) {
+  auto l = server::DefaultLimits();
+  l.FirstFrameTimeout = -1s;  // pings are not messages: this would end the flood too
+  start(l);
+  std::string pings;
+  for (int i = 0; i < 100; ++i)
+    pings += std::string("\x89\x80\x01\x02\x03\x04", 6);  // masked, empty
+
+  qstest::WSClient member;
+  ASSERT_TRUE(member.Connect(port_));
+  auto token = member.LoginPIN("1357");
+  ASSERT_TRUE(token);
+  int calm = rawLogin(port_, *token);
+  ASSERT_GE(calm, 0);
+  ASSERT_EQ(::send(calm, pings.data(), pings.size(), MSG_NOSIGNAL), ssize_t(pings.size()));
+  EXPECT_TRUE(rawPing(calm)) << "a hundred pings at once are within the burst";
+  ::close(calm);
+
+  auto [fd, status] = rawUpgrade(port_);
+  ASSERT_EQ(status, 101);
+  bool closed = false;
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  for (int i = 0; i < 1000000 && !closed && std::chrono::steady_clock::now() < deadline; ++i) {
+    ssize_t n = ::send(fd, pings.data(), pings.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) closed = true;
+    closed = closed || closedNow(fd);  // reads the pongs, so the agent never waits for us
+    if (n < 0 && !closed) std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(closed);
+  ::close(fd);
+}
+
+// No route takes a body: a large one is answered 413 at its header and the
+// connection is closed, not kept for the next request; a small one is read
+// and dropped as before.
+TEST_F(ServerLimitsTest, LargeRequestBodyIsRefusedAndConnectionClosed) {
+  start(server::DefaultLimits());
+  struct Case {
+    const char* name;
+    const char* path;
+    std::size_t body;
+    int status;
+    bool kept;
+  };
+  for (const Case& c : {Case{"health, 1 MiB", "/healthz", 1 << 20, 413, false},
+                        Case{"other path, 1 MiB", "/upload", 1 << 20, 413, false},
+                        Case{"health, small", "/healthz", 100, 200, true}}) {
+    SCOPED_TRACE(c.name);
+    int fd = tcpConnect(port_);
+    ASSERT_GE(fd, 0);
+    std::string req = std::string("POST ") + c.path +
+                      " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(c.body) +
+                      "\r\n\r\n";
+    ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), ssize_t(req.size()));
+    // The body goes from another thread: a refused one is never read whole.
+    auto sender = std::async(std::launch::async, [fd, n = c.body] {
+      std::string body(n, 'x');
+      std::size_t off = 0;
+      while (off < body.size()) {
+        ssize_t k = ::send(fd, body.data() + off, body.size() - off, MSG_NOSIGNAL);
+        if (k <= 0) return;
+        off += static_cast<std::size_t>(k);
+      }
+    });
+    char buf[512];
+    ssize_t n = ::recv(fd, buf, sizeof buf - 1, 0);
+    ASSERT_GE(n, 12) << std::strerror(errno);
+    EXPECT_EQ(std::atoi(buf + 9), c.status);
+    sender.wait();
+    if (c.kept) {
+      std::string next = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+      ASSERT_EQ(::send(fd, next.data(), next.size(), MSG_NOSIGNAL), ssize_t(next.size()));
+      n = ::recv(fd, buf, sizeof buf - 1, 0);
+      ASSERT_GE(n, 12);
+      EXPECT_EQ(std::atoi(buf + 9), 200);
+    } else {
+      EXPECT_TRUE(closedByAgent(fd));
+    }
+    ::close(fd);
+  }
+  EXPECT_TRUE(healthy(port_));
 }
 
 TEST_F(ServerLimitsTest, LargeMessageEndsConnectionOnlyBeforeLogin) {
@@ -391,15 +572,20 @@ TEST_F(AgentLimitsTest, FloodOfIdleConnectionsLeavesHealthAndSessionsWorking) {
   // More silent strangers than the agent has descriptors: upgraded ones and
   // sockets that never send a request.
   std::vector<int> held;
-  int upgraded = 0, refused = 0;
   for (int i = 0; i < 150; ++i) {
     auto [fd, status] = rawUpgrade(agent_->port());
-    if (status == 101) ++upgraded;
-    if (status == 503) ++refused;
     if (fd >= 0) held.push_back(fd);
   }
-  EXPECT_LE(upgraded, 50) << "strangers may hold a quarter of the descriptors";
-  EXPECT_GT(refused, 0);
+  // Each newcomer displaced the oldest: strangers hold a quarter of the
+  // descriptors at most.
+  std::size_t stillOpen = held.size();
+  for (int i = 0; i < 50 && stillOpen > 50; ++i) {
+    std::this_thread::sleep_for(100ms);
+    stillOpen = static_cast<std::size_t>(
+        std::count_if(held.begin(), held.end(), [](int fd) { return !closedNow(fd); }));
+  }
+  EXPECT_GT(held.size(), 50u);
+  EXPECT_LE(stillOpen, 50u) << "strangers may hold a quarter of the descriptors";
   for (int i = 0; i < 300; ++i) {
     int fd = tcpConnect(agent_->port());
     if (fd >= 0) held.push_back(fd);
@@ -502,6 +688,52 @@ TEST_F(AgentLimitsTest, LargeFramesBeforeLoginKeepMemoryBounded) {
   for (auto& f : sends) f.wait();
   long peak = memKiB("VmHWM:");
   EXPECT_LT(peak - idle, 64 * 1024) << "idle " << idle << " KiB, peak " << peak << " KiB";
+  EXPECT_TRUE(healthy(agent_->port()));
+}
+
+// A burst of large replies from several connections at once leaves the
+// agent's heap holding their peak; it goes back to the system once the
+// burst is over.
+TEST_F(AgentLimitsTest, MemoryIsGivenBackAfterABurst) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' allocators keep freed memory on purpose";
+#endif
+  const std::string big = env_.home + "/big.txt";
+  std::ofstream(big) << std::string(10 << 20, 'a');  // the most READ_FILE sends
+  startAgent({});
+  long idle = memKiB("VmRSS:");
+  ASSERT_GT(idle, 0);
+  std::vector<std::future<int>> readers;
+  for (int i = 0; i < 6; ++i) {
+    readers.push_back(std::async(std::launch::async, [&] {
+      qstest::WSClient c;
+      if (!c.Connect(agent_->port()) || !c.LoginPIN("1234")) return 0;
+      // Three at once: replies wait in the agent while the client reads.
+      const std::string read =
+          R"({"type":"READ_FILE","req_id":"r","payload":{"path":")" + big + R"("}})";
+      for (int j = 0; j < 3; ++j)
+        if (!c.Send(read)) return 0;
+      int ok = 0;
+      for (int j = 0; j < 3; ++j) {
+        auto r = c.Recv(60s);
+        ok += r && r->size() > (10u << 20);
+      }
+      return ok;
+    }));
+  }
+  int replies = 0;
+  for (auto& f : readers) replies += f.get();
+  ASSERT_EQ(replies, 18);
+  long peak = memKiB("VmHWM:");
+  ASSERT_GT(peak - idle, 24 * 1024) << "the burst used too little memory to show anything";
+  // Given back within a few trim intervals.
+  long now = memKiB("VmRSS:");
+  for (int i = 0; i < 300 && now - idle > 8 * 1024; ++i) {
+    std::this_thread::sleep_for(100ms);
+    now = memKiB("VmRSS:");
+  }
+  EXPECT_LT(now - idle, 8 * 1024) << "idle " << idle << " KiB, peak " << peak << " KiB, now " << now
+                                  << " KiB";
   EXPECT_TRUE(healthy(agent_->port()));
 }
 

@@ -42,6 +42,7 @@ connState::connState(std::shared_ptr<tp::WSStream> conn,
       releaseUnauthenticated_(std::move(releaseUnauthenticated)),
       strand_(conn_->get_executor()),
       loginDeadline_(strand_),
+      firstFrameDeadline_(strand_),
       ctx_(base::Context::Background()),
       limiter(newMessageLimiter(server_->limits.MessagesPerSecond, server_->limits.MessageBurst)) {}
 
@@ -55,6 +56,7 @@ void connState::closeSocket() {
   net::post(strand_, [self = shared_from_this()] {
     beast::error_code ignored;
     self->loginDeadline_.cancel();
+    self->firstFrameDeadline_.cancel();
     beast::get_lowest_layer(*self->conn_)
         .socket()
         .shutdown(net::ip::tcp::socket::shutdown_both, ignored);
@@ -93,6 +95,8 @@ void connState::startRead() {
   conn_->async_read_some(
       readBuf_, kPieceBytes - readBuf_.size(),
       [self = shared_from_this()](beast::error_code ec, std::size_t) {
+        if (!ec && !self->sentFrame_.exchange(true, std::memory_order_relaxed))
+          self->firstFrameDeadline_.cancel();  // it has spoken: only the login deadline is left
         if (!ec && !self->conn_->is_message_done() && self->readBuf_.size() < kPieceBytes) {
           self->startRead();  // more of the same message or piece, into the same buffer
           return;
@@ -507,18 +511,22 @@ void connState::setAuthed(bool authed) {
 
 void connState::run() {
   try {
-    auto timeout = server_->limits.UnauthIdleTimeout;
-    if (timeout.count() > 0) {
-      // Armed once: incoming frames do not renew it.
-      net::post(strand_, [self = shared_from_this(), timeout] {
-        self->loginDeadline_.expires_after(timeout);
-        self->loginDeadline_.async_wait([self](beast::error_code ec) {
-          if (ec) return;  // cancelled by a login or by the connection's end
+    // Each deadline is armed once, before the first read: incoming frames do
+    // not renew it. The login deadline is cancelled by a login, the
+    // first-message one by any message; both by the connection's end.
+    auto arm = [this](net::steady_timer& timer, std::chrono::nanoseconds timeout) {
+      if (timeout.count() <= 0) return;
+      net::post(strand_, [self = shared_from_this(), &timer, timeout] {
+        timer.expires_after(timeout);
+        timer.async_wait([self](beast::error_code ec) {
+          if (ec) return;
           beast::error_code ignored;
           beast::get_lowest_layer(*self->conn_).socket().close(ignored);
         });
       });
-    }
+    };
+    arm(loginDeadline_, server_->limits.UnauthIdleTimeout);
+    arm(firstFrameDeadline_, server_->limits.FirstFrameTimeout);
     net::post(strand_, [self = shared_from_this()] {
       const auto& l = self->server_->limits;
       // Until login a message larger than an AUTH frame ends the connection
@@ -532,6 +540,15 @@ void connState::run() {
       t.idle_timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(l.PeerIdleTimeout);
       t.keep_alive_pings = true;
       self->conn_->set_option(t);
+      // Ping and pong frames are answered by the WebSocket layer without
+      // reaching the session; they cost the same budget as messages, so
+      // that a flood of them ends the connection as one of messages does.
+      // The layer calls this during a read, which holds the connection.
+      self->conn_->control_callback(
+          [raw = self.get()](websocket::frame_type kind, beast::string_view) {
+            if (kind == websocket::frame_type::close || !raw->limiter) return;
+            if (!raw->limiter->allow(std::chrono::steady_clock::now())) raw->closeSocket();
+          });
       self->startRead();
     });
     for (;;) {

@@ -63,9 +63,13 @@ struct ConnectionLimits {
   int MessageBurst = 0;
   int MaxConcurrentExec = 0;
   int MaxPTYSessions = 0;
-  // WebSocket connections that have not logged in; one more is refused at
-  // its upgrade, before it costs a thread.
+  // WebSocket connections that have not logged in (the waiting room). A
+  // newcomer beyond it takes the place of the one that has waited longest
+  // without sending a message, or of the oldest when every one has sent one.
   int MaxUnauthenticated = 0;
+  // A connection that sends no message within this time of its upgrade is
+  // closed; a negative value means no such deadline.
+  std::chrono::nanoseconds FirstFrameTimeout{0};
   // HTTP connections that have not been upgraded yet; when a new one would
   // exceed this, the oldest of them is closed, so a flood of idle sockets
   // cannot lock out a health check or a real client.
@@ -192,8 +196,12 @@ class connState : public std::enable_shared_from_this<connState> {
 
   const base::ContextPtr& ctx() const { return ctx_; }
 
-  // Ends the connection from outside its thread (server stop).
+  // Ends the connection from outside its thread (server stop, a newcomer
+  // that takes its place in the waiting room).
   void closeSocket();
+
+  // True once the peer has sent a message (any thread).
+  bool sentFrame() const { return sentFrame_.load(std::memory_order_relaxed); }
 
  private:
   void dispatch(const Request& r);
@@ -277,6 +285,8 @@ class connState : public std::enable_shared_from_this<connState> {
   std::function<void()> releaseUnauthenticated_;
   net::any_io_executor strand_;  // the stream's strand: every operation on conn_ runs here
   net::steady_timer loginDeadline_;
+  net::steady_timer firstFrameDeadline_;  // strand only; cancelled by the first message
+  std::atomic<bool> sentFrame_{false};    // set on the strand at the first message
 
   // Touched only by the connection's own thread.
   bool authed_ = false;

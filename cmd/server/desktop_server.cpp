@@ -1,6 +1,7 @@
 #include "server/desktop_server.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -13,6 +14,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <charconv>
+#include <condition_variable>
 
 #include "base/logline.h"
 #include "base/strings.h"
@@ -56,6 +58,10 @@ ConnectionLimits DefaultLimits() {
   // A person logs in from a handful of devices at once; 64 leaves room for
   // reconnect storms while keeping threads and memory of strangers small.
   l.MaxUnauthenticated = 64;
+  // A client sends its login as soon as it has connected; ten seconds leave
+  // room for a slow network, and free a place held by a silent stranger
+  // long before the login deadline would.
+  l.FirstFrameTimeout = std::chrono::seconds(10);
   l.MaxPendingHTTP = 256;
   // An AUTH frame, even sealed and with a long token, is a few KiB.
   l.UnauthMessageMax = 64 * 1024;
@@ -77,6 +83,7 @@ std::expected<std::shared_ptr<DesktopServer>, std::error_code> NewDesktopServer(
   if (l.MaxConcurrentExec == 0) l.MaxConcurrentExec = d.MaxConcurrentExec;
   if (l.MaxPTYSessions == 0) l.MaxPTYSessions = d.MaxPTYSessions;
   if (l.MaxUnauthenticated == 0) l.MaxUnauthenticated = d.MaxUnauthenticated;
+  if (l.FirstFrameTimeout.count() == 0) l.FirstFrameTimeout = d.FirstFrameTimeout;
   if (l.MaxPendingHTTP == 0) l.MaxPendingHTTP = d.MaxPendingHTTP;
   if (l.UnauthMessageMax == 0) l.UnauthMessageMax = d.UnauthMessageMax;
   if (l.PeerIdleTimeout.count() == 0) l.PeerIdleTimeout = d.PeerIdleTimeout;
@@ -123,10 +130,17 @@ class httpSession : public std::enable_shared_from_this<httpSession> {
   }
 
  private:
+  // No route takes a request body: a small one is read and dropped, a
+  // larger one is answered 413 at its header, without reading it, and the
+  // connection closed. Buffering bodies up to the parser's default (1 MiB)
+  // let idle kept-alive sockets hold that much each.
+  static constexpr std::size_t kMaxRequestBody = 4 * 1024;
+
   void readRequest(std::chrono::milliseconds timeout) {
     req_ = {};
     parser_.emplace();
     parser_->header_limit(1 << 20);
+    parser_->body_limit(kMaxRequestBody);
     stream_.expires_after(timeout);
     http::async_read(
         stream_, buffer_, *parser_,
@@ -134,6 +148,16 @@ class httpSession : public std::enable_shared_from_this<httpSession> {
   }
 
   void onRead(beast::error_code ec) {
+    res_ = {};
+    if (ec == http::error::body_limit) {
+      res_.version(parser_->get().version());
+      res_.result(http::status::payload_too_large);
+      res_.set(http::field::content_type, "text/plain; charset=utf-8");
+      res_.body() = "request body too large\n";
+      res_.keep_alive(false);  // the rest of the body is never read
+      reply();
+      return;
+    }
     if (ec) {
       stream_.socket().close(ec);
       return;
@@ -141,19 +165,18 @@ class httpSession : public std::enable_shared_from_this<httpSession> {
     req_ = parser_->release();
     std::string_view target(req_.target().data(), req_.target().size());
     std::string_view path = target.substr(0, target.find('?'));
-    res_ = {};
     res_.version(req_.version());
     res_.keep_alive(req_.keep_alive());
     if (path == "/ws") {
-      if (server_->reserveUnauthenticated()) {
+      if (auto place = server_->enterWaitingRoom()) {
         server_->forgetPendingHTTP(this);
         upgraded_ = true;
         stream_.expires_never();
-        server_->handleWS(std::move(stream_), std::move(req_));
+        server_->handleWS(std::move(stream_), std::move(req_), *place);
         return;
       }
-      // Too many connections are waiting to log in: refused before the
-      // upgrade, so it costs neither a thread nor a session.
+      // Every place is held by an upgrade still under way: refused before
+      // this one, so it costs neither a thread nor a session.
       res_.result(http::status::service_unavailable);
       res_.set(http::field::content_type, "text/plain; charset=utf-8");
       res_.body() = "too many connections waiting to log in\n";
@@ -167,6 +190,11 @@ class httpSession : public std::enable_shared_from_this<httpSession> {
       res_.set(http::field::content_type, "text/plain; charset=utf-8");
       res_.body() = "404 page not found\n";
     }
+    req_ = {};  // nothing of it is needed while the connection waits for the next
+    reply();
+  }
+
+  void reply() {
     res_.prepare_payload();
     http::async_write(stream_, res_,
                       [self = shared_from_this()](beast::error_code wec, std::size_t) {
@@ -191,15 +219,55 @@ class httpSession : public std::enable_shared_from_this<httpSession> {
   http::response<http::string_body> res_;
 };
 
-bool DesktopServer::reserveUnauthenticated() {
-  int n = unauthenticated_.load();
-  do {
-    if (n >= limits.MaxUnauthenticated) return false;
-  } while (!unauthenticated_.compare_exchange_weak(n, n + 1));
-  return true;
+std::optional<std::uint64_t> DesktopServer::enterWaitingRoom() {
+  // Looked at under the lock, released after it: the last reference to a
+  // connection may be one of these, and its end leaves the room (the lock).
+  std::vector<std::shared_ptr<connState>> looked;
+  std::shared_ptr<connState> outgoing;
+  std::uint64_t place = 0;
+  {
+    std::scoped_lock lock(waitingMu_);
+    if (static_cast<int>(waiting_.size()) >= limits.MaxUnauthenticated) {
+      auto victim = waiting_.end(), oldestSpoken = waiting_.end();
+      for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+        if (!it->seated) continue;  // its upgrade is under way: not yet ours to close
+        auto conn = it->conn.lock();
+        bool silent = !conn || !conn->sentFrame();  // an expired one is leaving already
+        if (silent) {
+          victim = it;
+        } else if (oldestSpoken == waiting_.end()) {
+          oldestSpoken = it;
+        }
+        looked.push_back(std::move(conn));
+        if (silent) break;
+      }
+      if (victim == waiting_.end()) victim = oldestSpoken;
+      if (victim == waiting_.end()) return std::nullopt;
+      outgoing = victim->conn.lock();
+      waiting_.erase(victim);  // its own leaving, later, finds nothing
+    }
+    place = ++lastPlace_;
+    waiting_.push_back({place});
+  }
+  if (outgoing) outgoing->closeSocket();
+  return place;
 }
 
-void DesktopServer::releaseUnauthenticated() { unauthenticated_.fetch_sub(1); }
+void DesktopServer::seatWaiting(std::uint64_t place, const std::shared_ptr<connState>& conn) {
+  std::scoped_lock lock(waitingMu_);
+  for (auto& p : waiting_) {
+    if (p.id == place) {
+      p.seated = true;
+      p.conn = conn;
+      return;
+    }
+  }
+}
+
+void DesktopServer::leaveWaitingRoom(std::uint64_t place) {
+  std::scoped_lock lock(waitingMu_);
+  std::erase_if(waiting_, [place](const waitingPlace& p) { return p.id == place; });
+}
 
 void DesktopServer::trackPendingHTTP(const std::shared_ptr<httpSession>& session) {
   std::shared_ptr<httpSession> oldest;  // evicted after the lock is released
@@ -257,6 +325,15 @@ std::expected<unsigned short, std::error_code> DesktopServer::Listen(const std::
     int quarter = static_cast<int>(std::max<rlim_t>(1, rl.rlim_cur / 4));
     limits.MaxUnauthenticated = std::min(limits.MaxUnauthenticated, quarter);
     limits.MaxPendingHTTP = std::min(limits.MaxPendingHTTP, quarter);
+  }
+  if (trimInterval.count() > 0) {
+    trimmer_ = std::jthread([interval = trimInterval](std::stop_token stop) {
+      std::mutex mu;  // guards nothing: the wait needs one
+      std::condition_variable_any cv;
+      std::unique_lock lock(mu);
+      while (!cv.wait_for(lock, stop, interval, [&stop] { return stop.stop_requested(); }))
+        ::malloc_trim(0);
+    });
   }
   acceptTimer_.emplace(*ioc_);
   work_.emplace(ioc_->get_executor());
@@ -329,21 +406,23 @@ beast::error_code DesktopServer::acceptReady() {
   return {};
 }
 
-// Called with one unauthenticated slot reserved; the slot goes to the new
-// connection, or back when there is none.
-void DesktopServer::handleWS(beast::tcp_stream stream, transport::HTTPRequest req) {
-  transport::Upgrade(
-      std::move(stream), std::move(req),
-      [self = shared_from_this()](beast::error_code ec, std::shared_ptr<transport::WSStream> ws) {
-        if (ec) return self->releaseUnauthenticated();
-        auto conn = std::make_shared<connState>(std::move(ws), self,
-                                                [self] { self->releaseUnauthenticated(); });
-        // The connection's own thread runs the whole session.
-        // When no thread can be had (a process limit) or the
-        // server stops, this connection ends; the agent goes on.
-        if (!self->conns_.Start(conn, [conn](std::stop_token) { conn->run(); }))
-          conn->closeSocket();
-      });
+// The waiting-room place goes to the new connection, or back when there is
+// none.
+void DesktopServer::handleWS(beast::tcp_stream stream, transport::HTTPRequest req,
+                             std::uint64_t place) {
+  transport::Upgrade(std::move(stream), std::move(req),
+                     [self = shared_from_this(), place](beast::error_code ec,
+                                                        std::shared_ptr<transport::WSStream> ws) {
+                       if (ec) return self->leaveWaitingRoom(place);
+                       auto conn = std::make_shared<connState>(
+                           std::move(ws), self, [self, place] { self->leaveWaitingRoom(place); });
+                       self->seatWaiting(place, conn);
+                       // The connection's own thread runs the whole session.
+                       // When no thread can be had (a process limit) or the
+                       // server stops, this connection ends; the agent goes on.
+                       if (!self->conns_.Start(conn, [conn](std::stop_token) { conn->run(); }))
+                         conn->closeSocket();
+                     });
 }
 
 void DesktopServer::Stop() {
@@ -359,6 +438,10 @@ void DesktopServer::Stop() {
   // peer while the threads are joined.
   for (auto& conn : conns_.Close()) conn->closeSocket();
   conns_.JoinAll();
+  if (trimmer_.joinable()) {
+    trimmer_.request_stop();
+    trimmer_.join();
+  }
   terminals->stopAllPTYs();
   work_.reset();
   if (ioc_) ioc_->stop();

@@ -59,7 +59,7 @@ class DesktopServer : public agentServices, public std::enable_shared_from_this<
  public:
   ~DesktopServer();
 
-  // Binds ":" + port on all interfaces (or the given host, for tests) and
+  // Binds ":" + port on all interfaces (or on the one address host names) and
   // starts serving on ioThreads threads. Returns the bound port.
   //
   // One I/O thread is the agent's setting: blocking work runs on each
@@ -82,6 +82,13 @@ class DesktopServer : public agentServices, public std::enable_shared_from_this<
   std::chrono::milliseconds headerTimeout{5000};
   std::chrono::milliseconds idleTimeout{75000};
 
+  // How often the allocator's free memory goes back to the system (settable
+  // before Listen; zero or less: never). The agent lives for weeks on a
+  // laptop; a burst's peak should not stay resident that long, and a trim
+  // in between costs the next burst only the page faults of fresh memory.
+  static constexpr std::chrono::milliseconds kTrimInterval{10000};
+  std::chrono::milliseconds trimInterval{kTrimInterval};
+
  private:
   friend std::expected<std::shared_ptr<DesktopServer>, std::error_code> NewDesktopServer(
       ServerOptions opts);
@@ -91,14 +98,29 @@ class DesktopServer : public agentServices, public std::enable_shared_from_this<
   void doAccept();
   // Accepts what the listener holds; an error when accepting must pause.
   beast::error_code acceptReady();
-  void handleWS(beast::tcp_stream stream, transport::HTTPRequest req);
+  // place: the waiting-room place taken for this request.
+  void handleWS(beast::tcp_stream stream, transport::HTTPRequest req, std::uint64_t place);
 
-  // Connections upgraded to WebSocket that have not logged in yet: a slot is
-  // reserved before the upgrade and given back at the first login or the
-  // connection's end.
-  bool reserveUnauthenticated();
-  void releaseUnauthenticated();
-  std::atomic<int> unauthenticated_{0};
+  // The waiting room: WebSocket connections that have not logged in yet, in
+  // the order they came. A place is taken before the upgrade and given back
+  // at the first login or the connection's end. When the room is full, a
+  // newcomer takes the place of the connection that has waited longest
+  // without sending a message (or of the oldest, if every one has), which
+  // is closed: strangers who fill the room cannot keep everyone else out.
+  // None when every place is held by an upgrade still under way.
+  std::optional<std::uint64_t> enterWaitingRoom();
+  // The upgrade of place has made conn: from now on it may be asked to leave.
+  void seatWaiting(std::uint64_t place, const std::shared_ptr<connState>& conn);
+  // Gives the place back; nothing when it was taken by a newcomer already.
+  void leaveWaitingRoom(std::uint64_t place);
+  struct waitingPlace {
+    std::uint64_t id;
+    bool seated = false;            // conn is set: the upgrade has completed
+    std::weak_ptr<connState> conn;  // an expired one is leaving by itself
+  };
+  std::mutex waitingMu_;  // guards waiting_ and lastPlace_
+  std::list<waitingPlace> waiting_;
+  std::uint64_t lastPlace_ = 0;
 
   // HTTP connections not yet upgraded, oldest first; each entry is removed
   // by its session when it upgrades or ends.
@@ -125,6 +147,9 @@ class DesktopServer : public agentServices, public std::enable_shared_from_this<
   // Every connection runs on a thread of its own; one that has ended is
   // joined at the next accept.
   proc::ThreadOwner<std::shared_ptr<connState>> conns_;
+  // Gives free memory back every trimInterval; stopped and joined by Stop.
+  // Its own thread: a trim walks every arena and must not hold up the I/O.
+  std::jthread trimmer_;
   std::atomic<bool> stopping_{false};  // Stop has begun
 };
 

@@ -57,6 +57,9 @@ std::string loadPINHash() {
   return std::string(base::trimSpace(*content));
 }
 
+// The allocator's pools; see main.
+constexpr int kArenas = 1;
+
 void usage(const char* prog) {
   std::fprintf(stderr,
                "Usage of %s:\n  -print-pairing\n    \tprint the pairing payload as one line of "
@@ -76,6 +79,13 @@ int main(int argc, char** argv) {
   // next large reply reuse memory that is already there.
   ::mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
   ::mallopt(M_TRIM_THRESHOLD, 128 * 1024 * 1024);
+  // Every thread that ever ran (one per connection, command and terminal)
+  // would otherwise get a pool of its own, up to eight per core, each
+  // keeping its high-water mark. One pool: its free memory is all given
+  // back by the server's periodic trim (trimInterval), which cannot shrink
+  // the top of a thread's pool, and the threads that allocate at once are
+  // few (the I/O thread and the busy connections).
+  ::mallopt(M_ARENA_MAX, kArenas);
   raiseDescriptorLimit();
   // The command line: one flag, with one or two leading dashes.
   bool printQR = false;
@@ -114,6 +124,17 @@ int main(int argc, char** argv) {
 
   // Settings come from the environment only.
   config::Config cfg = config::Load();
+  // A listen address that is not one would otherwise only fail at the
+  // listen, after the key pair and the state files have been touched.
+  std::string listenAt = ":" + cfg.Port;  // how the log names the address
+  if (!cfg.ListenAddress.empty()) {
+    boost::system::error_code ec;
+    auto addr = boost::asio::ip::make_address(cfg.ListenAddress, ec);
+    if (ec)
+      fatal("QUILLSTAR_LISTEN_ADDRESS: not an IPv4 or IPv6 address: \"" + cfg.ListenAddress + "\"");
+    listenAt = addr.is_v6() ? "[" + cfg.ListenAddress + "]:" + cfg.Port
+                            : cfg.ListenAddress + ":" + cfg.Port;
+  }
 
   // The long-lived key pair of encrypted frames, made at the first start.
   auto keyPair = crypto::LoadOrCreateKeyPair(config::defaultStatePath("keypair.json"));
@@ -205,10 +226,11 @@ int main(int argc, char** argv) {
   auto srv = server::NewDesktopServer(std::move(opts));
   if (!srv) fatal(srv.error().message());
 
-  // Serve on all interfaces until the process is killed.
-  auto port = (*srv)->Listen("", cfg.Port);
-  if (!port) fatal("listen tcp :" + cfg.Port + ": " + port.error().message());
-  base::logLine("desktop server listening on :" + cfg.Port);
+  // Serve on all interfaces, or the one address configured, until the
+  // process is killed.
+  auto port = (*srv)->Listen(cfg.ListenAddress, cfg.Port);
+  if (!port) fatal("listen tcp " + listenAt + ": " + port.error().message());
+  base::logLine("desktop server listening on " + listenAt);
   (*srv)->Wait();
   fatal("server stopped");
 }

@@ -46,6 +46,7 @@ Config Load() {
   c.RelayClientToken = env("QUILLSTAR_RELAY_CLIENT_TOKEN");
   c.MongoURI = env("QUILLSTAR_MONGO_URI");
   c.MongoDBName = env("QUILLSTAR_MONGO_DB", "quillstar");
+  c.ListenAddress = std::string(base::trimSpace(env("QUILLSTAR_LISTEN_ADDRESS")));
   return c;
 }
 

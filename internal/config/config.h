@@ -21,6 +21,9 @@ struct Config {
   std::string RelayClientToken;
   std::string MongoURI;
   std::string MongoDBName;
+  // The one address to listen on, trimmed; empty listens on every interface.
+  // Start-up refuses a value that is not an IPv4 or IPv6 address.
+  std::string ListenAddress;
 };
 
 // Builds the Config from the environment; never fails. A variable set to the

@@ -16,7 +16,7 @@ TEST(Config, SplitAllowedPaths) {
 TEST(Config, LoadDefaultsAndOverrides) {
   ::setenv("HOME", "/home/tester", 1);
   for (const char* v : {"QUILLSTAR_PORT", "QUILLSTAR_RELAY_URL", "QUILLSTAR_ALLOWED_PATHS",
-                        "QUILLSTAR_MONGO_DB", "QUILLSTAR_DEVICE_ID"})
+                        "QUILLSTAR_MONGO_DB", "QUILLSTAR_DEVICE_ID", "QUILLSTAR_LISTEN_ADDRESS"})
     ::unsetenv(v);
   ::setenv("QUILLSTAR_PORT", "", 1);  // empty counts as unset
   config::Config c = config::Load();
@@ -25,14 +25,18 @@ TEST(Config, LoadDefaultsAndOverrides) {
   EXPECT_EQ(c.AllowedPaths, std::vector<std::string>{"/home/tester"});
   EXPECT_EQ(c.MongoDBName, "quillstar");
   EXPECT_EQ(c.DeviceID, "");
+  EXPECT_EQ(c.ListenAddress, "");  // every interface
 
   ::setenv("QUILLSTAR_ALLOWED_PATHS", " :, ", 1);  // set but empty after splitting
   ::setenv("QUILLSTAR_DEVICE_ID", " dev ", 1);     // taken as it stands
+  ::setenv("QUILLSTAR_LISTEN_ADDRESS", " ::1 ", 1);
   c = config::Load();
   EXPECT_TRUE(c.AllowedPaths.empty());
   EXPECT_EQ(c.DeviceID, " dev ");
+  EXPECT_EQ(c.ListenAddress, "::1");
   ::unsetenv("QUILLSTAR_ALLOWED_PATHS");
   ::unsetenv("QUILLSTAR_DEVICE_ID");
+  ::unsetenv("QUILLSTAR_LISTEN_ADDRESS");
 }
 
 TEST(Config, StatePathAndShell) {
