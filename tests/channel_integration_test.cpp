@@ -17,21 +17,12 @@ namespace {
 using namespace qstest;
 namespace json = boost::json;
 
-std::string exec(const std::string& reqID, const std::string& script) {
-  return json::serialize(json::object{
-      {"type", "EXEC"},
-      {"req_id", reqID},
-      {"payload", json::object{{"command", "/bin/sh"}, {"args", json::array{"-c", script}}}}});
-}
-
 class ChannelTest : public AgentFixture {
  protected:
   void SetUp() override {
     AgentFixture::SetUp();
     if (HasFatalFailure()) return;
-    auto agentKeys = crypto::LoadOrCreateKeyPair(env_.home + "/.quillstar/keypair.json");
-    ASSERT_TRUE(agentKeys);
-    agentPub_ = agentKeys->PublicKey;
+    agentPub_ = agentPublicKey();
   }
   // A connection on the channel, logged in with the PIN.
   std::unique_ptr<WSClient> loggedIn() {
@@ -69,7 +60,7 @@ TEST_F(ChannelTest, HandshakeThenLoginAndRequestsGoThroughRecords) {
   EXPECT_EQ(w->home, env_.home);
   EXPECT_FALSE(w->shell.empty());
   ASSERT_TRUE(c->LoginPIN("2468"));
-  ASSERT_TRUE(c->Send(exec("x", "echo over the channel")));
+  ASSERT_TRUE(c->Send(shellExec("x", "echo over the channel")));
   EXPECT_EQ(runToEnd(*c), "over the channel\n");
 
   // A reply larger than a record (a 3 MiB file) comes whole.
@@ -97,7 +88,7 @@ TEST_F(ChannelTest, HandshakeThenLoginAndRequestsGoThroughRecords) {
 
 TEST_F(ChannelTest, ARecordThatIsNotTheNextOfItsDirectionEndsTheConnection) {
   const std::string marker = env_.home + "/runs";
-  const std::string command = exec("m", "echo run >> " + marker);
+  const std::string command = shellExec("m", "echo run >> " + marker);
   struct Case {
     const char* name;
     // Sends what the case is about on c (a second connection d is at hand);

@@ -46,6 +46,12 @@ class AgentFixture : public ::testing::Test {
     EXPECT_TRUE(c->Connect(agent_->port()));
     return c;
   }
+  // The agent's public key, from the key pair it made at its first start.
+  crypto::Key agentPublicKey() const {
+    auto keys = crypto::LoadOrCreateKeyPair(env_.home + "/.quillstar/keypair.json");
+    EXPECT_TRUE(keys);
+    return keys ? keys->PublicKey : crypto::Key{};
+  }
   std::string stateFile(const std::string& name) const {
     return readAll(env_.home + "/.quillstar/" + name);
   }

@@ -17,21 +17,12 @@ namespace {
 using namespace qstest;
 namespace json = boost::json;
 
-std::string exec(const std::string& reqID, const std::string& script) {
-  return json::serialize(json::object{
-      {"type", "EXEC"},
-      {"req_id", reqID},
-      {"payload", json::object{{"command", "/bin/sh"}, {"args", json::array{"-c", script}}}}});
-}
-
 class ReplayTest : public AgentFixture {
  protected:
   void SetUp() override {
     AgentFixture::SetUp();
     if (HasFatalFailure()) return;
-    auto agentKeys = crypto::LoadOrCreateKeyPair(env_.home + "/.quillstar/keypair.json");
-    ASSERT_TRUE(agentKeys);
-    agentPub_ = agentKeys->PublicKey;
+    agentPub_ = agentPublicKey();
     auto clientKeys = crypto::LoadOrCreateKeyPair(env_.home + "/client-key.json");
     ASSERT_TRUE(clientKeys);
     client_ = *clientKeys;
@@ -74,7 +65,7 @@ TEST_F(ReplayTest, RecordedLoginAndCommandDoNotRunAgain) {
   const std::string pinLogin = seal(R"({"type":"AUTH","req_id":"p","payload":{"pin":"2468"}})");
   const std::string token = jsonPayloadMember(replyTo(*a, pinLogin), "token");
   ASSERT_FALSE(token.empty());
-  const std::string command = seal(exec("x", "echo run >> " + marker));
+  const std::string command = seal(shellExec("x", "echo run >> " + marker));
   ASSERT_EQ(jsonPayloadMember(replyTo(*a, command), "done"), "true");  // no output, one frame
   ASSERT_EQ(readAll(marker), "run\n");
 
@@ -168,7 +159,7 @@ TEST_F(ReplayTest, RecordedCommandDoesNotRunBehindAWithheldLogin) {
   const std::string token = jsonPayloadMember(
       replyTo(*a, seal(R"({"type":"AUTH","req_id":"p","payload":{"pin":"2468"}})")), "token");
   ASSERT_FALSE(token.empty());
-  const std::string command = seal(exec("x", "echo run >> " + marker));
+  const std::string command = seal(shellExec("x", "echo run >> " + marker));
   ASSERT_EQ(jsonPayloadMember(replyTo(*a, command), "done"), "true");  // no output, one frame
   ASSERT_EQ(readAll(marker), "run\n");
 
@@ -217,7 +208,7 @@ TEST_F(ReplayTest, EncryptedSessionWorksAsBefore) {
   ASSERT_TRUE(a->SendEncrypted(R"({"type":"AUTH","req_id":"a","payload":{"pin":"2468"}})"));
   const std::string token = jsonPayloadMember(a->RecvDecrypted(10s).value_or(""), "token");
   ASSERT_FALSE(token.empty());
-  ASSERT_TRUE(a->SendEncrypted(exec("x", "echo sealed"), false));
+  ASSERT_TRUE(a->SendEncrypted(shellExec("x", "echo sealed"), false));
   EXPECT_EQ(
       a->RecvDecrypted(10s).value_or(""),
       R"({"type":"EXEC_OUTPUT","device_id":"","req_id":"x","payload":{"data":"sealed\n","is_tty":false,"done":false}})");

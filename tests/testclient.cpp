@@ -420,6 +420,14 @@ std::optional<std::string> WSClient::LoginPIN(const std::string& pin, const std:
   return tok;
 }
 
+std::string shellExec(const std::string& reqID, const std::string& script) {
+  return boost::json::serialize(boost::json::object{
+      {"type", "EXEC"},
+      {"req_id", reqID},
+      {"payload",
+       boost::json::object{{"command", "/bin/sh"}, {"args", boost::json::array{"-c", script}}}}});
+}
+
 std::string jsonString(const std::string& json, const std::string& key) {
   boost::system::error_code ec;
   auto v = boost::json::parse(json, ec);

@@ -138,6 +138,9 @@ class WSClient {
   crypto::Key agentPub_{};
 };
 
+// An EXEC request that runs script with /bin/sh -c.
+std::string shellExec(const std::string& reqID, const std::string& script);
+
 // Reads a member of a JSON object text (string members only).
 std::string jsonString(const std::string& json, const std::string& key);
 // The payload member re-encoded, or "" when absent.

@@ -205,7 +205,8 @@ std::expected<StoredAgent, std::error_code> Store::Pick(std::string_view name) {
   return std::unexpected(make_error_code(Errc::AmbiguousAgent));
 }
 
-std::error_code Store::SetToken(std::string_view name, std::string_view token) {
+std::error_code Store::updateAgent(std::string_view name,
+                                   const std::function<bool(StoredAgent&)>& change) {
   if (auto ec = ensureDir()) return ec;
   storeLock lock(dir_ + "/.lock");
   if (!lock.ok()) return make_error_code(Errc::StoreFailed);
@@ -213,37 +214,37 @@ std::error_code Store::SetToken(std::string_view name, std::string_view token) {
   if (!d) return d.error();
   auto it = d->agents.find(std::string(name));
   if (it == d->agents.end()) return make_error_code(Errc::UnknownAgent);
-  it->second.Token = std::string(token);
-  if (!token.empty()) it->second.WrongPINs = 0;  // a PIN login succeeded
+  if (!change(it->second)) return {};
   return saveLocked(*d);
+}
+
+std::error_code Store::SetToken(std::string_view name, std::string_view token) {
+  return updateAgent(name, [&](StoredAgent& a) {
+    a.Token = std::string(token);
+    if (!token.empty()) a.WrongPINs = 0;  // a PIN login succeeded
+    return true;
+  });
 }
 
 std::expected<int, std::error_code> Store::CountWrongPIN(std::string_view name) {
-  if (auto ec = ensureDir()) return std::unexpected(ec);
-  storeLock lock(dir_ + "/.lock");
-  if (!lock.ok()) return std::unexpected(make_error_code(Errc::StoreFailed));
-  auto d = loadLocked();
-  if (!d) return std::unexpected(d.error());
-  auto it = d->agents.find(std::string(name));
-  if (it == d->agents.end()) return std::unexpected(make_error_code(Errc::UnknownAgent));
-  // A wrong PIN after the fifth means the lock has passed and the agent
-  // counts from one again.
-  it->second.WrongPINs = std::max(0, it->second.WrongPINs) % kPINsBeforeLock + 1;
-  if (auto ec = saveLocked(*d)) return std::unexpected(ec);
-  return it->second.WrongPINs;
+  int count = 0;
+  auto ec = updateAgent(name, [&](StoredAgent& a) {
+    // A wrong PIN after the fifth means the lock has passed and the agent
+    // counts from one again.
+    a.WrongPINs = std::max(0, a.WrongPINs) % kPINsBeforeLock + 1;
+    count = a.WrongPINs;
+    return true;
+  });
+  if (ec) return std::unexpected(ec);
+  return count;
 }
 
 std::error_code Store::SetChannel(std::string_view name) {
-  if (auto ec = ensureDir()) return ec;
-  storeLock lock(dir_ + "/.lock");
-  if (!lock.ok()) return make_error_code(Errc::StoreFailed);
-  auto d = loadLocked();
-  if (!d) return d.error();
-  auto it = d->agents.find(std::string(name));
-  if (it == d->agents.end()) return make_error_code(Errc::UnknownAgent);
-  if (it->second.Channel) return {};
-  it->second.Channel = true;
-  return saveLocked(*d);
+  return updateAgent(name, [](StoredAgent& a) {
+    if (a.Channel) return false;  // already known: nothing to write
+    a.Channel = true;
+    return true;
+  });
 }
 
 }  // namespace client
