@@ -142,7 +142,8 @@ bool rawPing(int fd) {
   if (::send(fd, f.data(), f.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(f.size())) return false;
   std::string got;
   char buf[4096];
-  for (int i = 0; i < 64 && got.find("PONG") == std::string::npos; ++i) {
+  // Pong control frames may come first, each in a read of its own.
+  for (int i = 0; i < 1024 && got.find("PONG") == std::string::npos; ++i) {
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);  // the socket's 5 s time-out bounds it
     if (n <= 0) return false;
     got.append(buf, static_cast<std::size_t>(n));

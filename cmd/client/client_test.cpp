@@ -282,23 +282,22 @@ TEST(Connection, RefusesAMessageOverTheBound) {
     ws.accept(ec);
     if (ec) return;
     ws.text(true);
-    ws.write(net::buffer(std::string(kMaxIncomingMessage / 2 * 3, 'A')), ec);
     boost::beast::flat_buffer b;
+    ws.read(b, ec);  // the client's first request
+    if (ec) return;
+    ws.write(net::buffer(std::string(kMaxIncomingMessage / 2 * 3, 'A')), ec);
     ws.read(b, ec);  // until the client goes
   });
-  crypto::KeyPair own, agent;
-  crypto_box_keypair(own.PublicKey.data(), own.PrivateKey.data());
+  crypto::KeyPair agent;
   crypto_box_keypair(agent.PublicKey.data(), agent.PrivateKey.data());
-  auto c = Connection::Open({.host = "127.0.0.1", .port = std::to_string(port), .path = "/ws"}, own,
+  auto c = Connection::Open({.host = "127.0.0.1", .port = std::to_string(port), .path = "/ws"},
                             agent.PublicKey, {});
-  if (!c) {
-    ::shutdown(acc.native_handle(), SHUT_RDWR);  // wakes the peer's accept, so it ends
-    FAIL() << c.error().message();
-  }
-  auto m = (*c)->Next(30s);
-  ASSERT_FALSE(m);
-  EXPECT_EQ(m.error(), Errc::MessageTooLarge);
-  (*c)->Close();
+  // The client's first request asks for the channel, and the oversized
+  // message comes as its answer: Open itself ends with the error.
+  if (c) (*c)->Close();
+  ::shutdown(acc.native_handle(), SHUT_RDWR);  // wakes the peer's accept if it never came
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error(), Errc::MessageTooLarge);
 }
 
 TEST(URL, Parse) {

@@ -422,7 +422,10 @@ void Connection::writeNext() {
                         io_->writeQueue.pop_front();
                         if (ec) {
                           io_->writing = false;
-                          onEnd(ec);
+                          // A read in flight fails too and says why (a
+                          // message over the bound, a peer that closed);
+                          // the write's own error says less.
+                          if (!io_->reading) onEnd(ec);
                           return;
                         }
                         writeNext();
