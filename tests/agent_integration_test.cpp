@@ -11,8 +11,8 @@
 #include <fstream>
 #include <thread>
 
-#include "qr/testing/qr_to_pgm.h"
 #include "fixtures.h"
+#include "qr/testing/qr_to_pgm.h"
 #include "testclient.h"
 
 namespace {

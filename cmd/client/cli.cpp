@@ -500,7 +500,8 @@ int cmdExec(Store& store, Globals& g, const std::vector<std::string>& a) {
     // the cancel is still unanswered, whichever comes first.
     auto until = link.Next();
     if (tellAt) until = std::min(until, *tellAt);
-    auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    auto wait =
+        std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     int timeout = s->conn().Pending() ? 0 : static_cast<int>(std::max<long long>(0, wait.count()));
     pollfd fds[2] = {s->conn().PollFD(), {sigPipe[0], POLLIN, 0}};
     if (::poll(fds, 2, timeout) < 0 && errno != EINTR) return Fail("poll failed");

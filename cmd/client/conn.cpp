@@ -296,7 +296,7 @@ void Connection::onFrame(std::string_view frame, bool binary) {
       // A message past the bound is the agent's doing; anything else was
       // done on the way.
       onEnd(make_error_code(bad == channel::Errc::MessageTooLarge ? Errc::MessageTooLarge
-                                                                   : Errc::ChannelBroken));
+                                                                  : Errc::ChannelBroken));
       closeSocket();
       return;
     }

@@ -131,7 +131,10 @@ std::expected<Store::data, std::error_code> Store::loadLocked() {
     for (const auto& v : list->as_array()) {
       StoredAgent a;
       jsoncodec::Fields f;
-      f.Add("name", a.Name).Add("token", a.Token).Add("wrong_pins", a.WrongPINs).Add("channel", a.Channel);
+      f.Add("name", a.Name)
+          .Add("token", a.Token)
+          .Add("wrong_pins", a.WrongPINs)
+          .Add("channel", a.Channel);
       auto* pl = v.is_object() ? v.as_object().if_contains("payload") : nullptr;
       if (!f.Decode(v) || !pl || !qr::DecodePayload(*pl, a.Payload) || a.Name.empty())
         return std::unexpected(make_error_code(Errc::StoreFailed));

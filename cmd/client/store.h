@@ -87,7 +87,8 @@ class Store {
   // Changes the named agent's entry under the store's lock and saves it,
   // unless change returns false (nothing changed). UnknownAgent when the
   // store has no such agent.
-  std::error_code updateAgent(std::string_view name, const std::function<bool(StoredAgent&)>& change);
+  std::error_code updateAgent(std::string_view name,
+                              const std::function<bool(StoredAgent&)>& change);
   std::error_code ensureDir();
   std::string agentsPath() const { return dir_ + "/agents.json"; }
   std::string keyPath() const { return dir_ + "/client-key.json"; }

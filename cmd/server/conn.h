@@ -327,8 +327,8 @@ class connState : public std::enable_shared_from_this<connState> {
     std::string bytes;
     bool channel = false;
   };
-  std::deque<outFrame> writeQueue_;     // strand only
-  bool writing_ = false;                // strand only: an async_write is in flight
+  std::deque<outFrame> writeQueue_;  // strand only
+  bool writing_ = false;             // strand only: an async_write is in flight
   void startWrite();
   void failWrites();
   // --- frames on their way to the strand: begin ---
@@ -341,10 +341,10 @@ class connState : public std::enable_shared_from_this<connState> {
   // next frame that posts.
   bool pendFrameLocked(std::string&& frame, outKind kind, bool postNow = true);
   void postDrain();
-  void drainPending();                // strand only: pending_ onto the write queue
-  std::vector<outFrame> pending_;     // guarded by outMu, in the order written
-  bool drainPosted_ = false;          // guarded by outMu: a drain is on its way to the strand
-  std::vector<outFrame> drained_;     // strand only: pending_'s spare, kept for its capacity
+  void drainPending();             // strand only: pending_ onto the write queue
+  std::vector<outFrame> pending_;  // guarded by outMu, in the order written
+  bool drainPosted_ = false;       // guarded by outMu: a drain is on its way to the strand
+  std::vector<outFrame> drained_;  // strand only: pending_'s spare, kept for its capacity
   // The channel's sealing side: set under outMu when the channel is agreed,
   // then used on the strand only, where records are sealed in the order
   // they are sent.
