@@ -525,4 +525,13 @@ inline double percentile(std::vector<double> v, double p) {
   return v[std::min(i, v.size() - 1)];
 }
 
+// Removes a temporary directory however the run ends; declared before the
+// processes that use it, so they are stopped first.
+struct removeOnExit {
+  std::string path;
+  ~removeOnExit() {
+    if (!path.empty()) std::filesystem::remove_all(path);
+  }
+};
+
 }  // namespace benchutil

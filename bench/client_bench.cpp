@@ -120,15 +120,6 @@ std::vector<double> handOffMicros(int samples, std::chrono::milliseconds gap) {
 
 const char* verdict(bool met) { return met ? "met" : "NOT met"; }
 
-// Removes a temporary directory however the run ends; declared before the
-// processes that use it, so they are stopped first.
-struct removeOnExit {
-  std::string path;
-  ~removeOnExit() {
-    if (!path.empty()) fs::remove_all(path);
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {

@@ -149,13 +149,6 @@ std::optional<std::map<std::string, std::string>> pairAndLogin(
   return env;
 }
 
-struct removeOnExit {
-  std::string path;
-  ~removeOnExit() {
-    if (!path.empty()) fs::remove_all(path);
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
