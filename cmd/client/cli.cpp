@@ -498,8 +498,8 @@ int cmdExec(Store& store, Globals& g, const std::vector<std::string>& a) {
   for (;;) {
     // Until the next keep-alive step, or the moment to tell the user that
     // the cancel is still unanswered, whichever comes first.
-    auto until = link.Next();
-    if (tellAt) until = std::min(until, *tellAt);
+    const auto until =
+        std::min(link.Next(), tellAt.value_or(std::chrono::steady_clock::time_point::max()));
     auto wait =
         std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     int timeout = s->conn().Pending() ? 0 : static_cast<int>(std::max<long long>(0, wait.count()));
