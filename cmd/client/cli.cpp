@@ -493,13 +493,14 @@ int cmdExec(Store& store, Globals& g, const std::vector<std::string>& a) {
   });
   int interrupts = 0;
   // While the cancel is unanswered: when the user is told that the
-  // command has not stopped yet.
-  std::optional<std::chrono::steady_clock::time_point> tellAt;
+  // command has not stopped yet (never, while there is nothing to tell).
+  constexpr auto kNever = std::chrono::steady_clock::time_point::max();
+  auto tellAt = kNever;
   for (;;) {
     // Until the next keep-alive step, or the moment to tell the user that
     // the cancel is still unanswered, whichever comes first.
     const auto until =
-        std::min(link.Next(), tellAt.value_or(std::chrono::steady_clock::time_point::max()));
+        std::min(link.Next(), tellAt);
     auto wait =
         std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     int timeout = s->conn().Pending() ? 0 : static_cast<int>(std::max<long long>(0, wait.count()));
@@ -518,8 +519,8 @@ int cmdExec(Store& store, Globals& g, const std::vector<std::string>& a) {
         }
       }
     }
-    if (tellAt && std::chrono::steady_clock::now() >= *tellAt) {
-      tellAt.reset();
+    if (tellAt != kNever && std::chrono::steady_clock::now() >= tellAt) {
+      tellAt = kNever;
       std::fputs("quillstar: waiting for the agent to stop the command; Ctrl-C again to leave\n",
                  stderr);
     }
