@@ -499,8 +499,7 @@ int cmdExec(Store& store, Globals& g, const std::vector<std::string>& a) {
   for (;;) {
     // Until the next keep-alive step, or the moment to tell the user that
     // the cancel is still unanswered, whichever comes first.
-    const auto until =
-        std::min(link.Next(), tellAt);
+    const auto until = std::min(link.Next(), tellAt);
     auto wait =
         std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     int timeout = s->conn().Pending() ? 0 : static_cast<int>(std::max<long long>(0, wait.count()));
