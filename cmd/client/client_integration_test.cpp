@@ -1485,15 +1485,18 @@ TEST_F(ClientTest, AttachRefusesStandardInputThatIsNotATerminal) {
 TEST_F(ClientTest, ExecOnATerminal) {
   pairAndLogin();
   {
+    // The program prints the new size once it has reached it, and only then
+    // reads keys: keys typed at once could overtake the resize.
     ptyClient c({binPath("quillstar"), "exec", "-t", "--", "sh", "-c",
-                 "stty size; tty; read x; stty size; echo got$x"},
+                 "stty size; tty; while [ \"$(stty size)\" = '30 100' ]; do sleep 0.1; done; "
+                 "stty size; read x; echo got$x"},
                 clientEnv(), 100, 30);
     ASSERT_TRUE(c.sawText("30 100\r\n")) << c.out();
     EXPECT_TRUE(c.sawText("/dev/pts/")) << c.out();
     EXPECT_EQ(c.attrs().c_lflag & (ECHO | ICANON), 0u) << "not in raw mode";
     c.resize(90, 20);
-    c.type("abc\r");
     EXPECT_TRUE(c.sawText("20 90\r\n")) << c.out();
+    c.type("abc\r");
     EXPECT_TRUE(c.sawText("gotabc")) << c.out();
     EXPECT_EQ(c.wait(), 0) << c.out();
     EXPECT_EQ(c.attrs().c_lflag & (ECHO | ICANON), tcflag_t(ECHO | ICANON));
