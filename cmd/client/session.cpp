@@ -33,9 +33,7 @@ std::expected<Target, std::error_code> ResolveTarget(Store& store, std::string_v
                                                      std::string_view urlOverride) {
   auto agent = store.Pick(agentName);
   if (!agent) return std::unexpected(agent.error());
-  auto own = store.KeyPair(false);
-  if (!own) return std::unexpected(own.error());
-  Target t{.Agent = std::move(*agent), .Where = {}, .Own = *own};
+  Target t{.Agent = std::move(*agent), .Where = {}};
   std::string url(urlOverride);
   if (url.empty()) {
     if (const char* env = std::getenv("QUILLSTAR_URL"); env && *env) url = env;

@@ -29,7 +29,6 @@ std::string PayloadString(const transport::Message& m, std::string_view key);
 struct Target {
   StoredAgent Agent;
   Endpoint Where;
-  crypto::KeyPair Own;
 };
 
 // The agent named by -a (or the only / default one), reached at --url /
