@@ -206,6 +206,16 @@ class Joiner {
 
 // ---- the handshake -----------------------------------------------------
 
+// What an agent may offer beyond records of messages; the client uses a
+// feature only when the agent's reply names it.
+namespace capability {
+inline constexpr std::string_view kRun = "run";               // RUN with byte streams
+inline constexpr std::string_view kFiles = "files";           // FILE_GET and FILE_PUT
+inline constexpr std::string_view kPtyExit = "pty-exit";      // PTY_EXIT when a terminal ends
+inline constexpr std::string_view kClientEnv = "client-env";  // "env" of RUN and PTY_CREATE
+inline constexpr std::string_view kHome = "home";  // commands and terminals start in the home
+}  // namespace capability
+
 // The request's payload: the version and the ciphers the client can use,
 // most preferred first.
 struct Hello {

@@ -30,6 +30,13 @@ inline constexpr std::string_view kGitDiff = "GIT_DIFF";
 // Our client's request for the channel of fresh keys, before login; agents
 // without it answer as to any unknown type.
 inline constexpr std::string_view kChannel = "CHANNEL";
+// On the channel only: a command with byte streams and its end, files moved
+// as bytes, and the end of a terminal.
+inline constexpr std::string_view kRun = "RUN";
+inline constexpr std::string_view kRunExit = "RUN_EXIT";
+inline constexpr std::string_view kFileGet = "FILE_GET";
+inline constexpr std::string_view kFilePut = "FILE_PUT";
+inline constexpr std::string_view kPtyExit = "PTY_EXIT";
 
 // Error codes.
 inline constexpr std::string_view kErrUnauthorized = "ERR_UNAUTHORIZED";
