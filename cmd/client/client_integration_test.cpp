@@ -17,11 +17,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/json/parse.hpp>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -967,11 +969,16 @@ class tamperingRelay {
     thread_ = std::jthread([this](std::stop_token st) { serve(st); });
   }
   ~tamperingRelay() {
-    thread_.request_stop();
-    thread_.join();
+    stop();
     ::close(lfd_);
   }
   unsigned short port() const { return port_; }
+  // Ends the relay and gives the client's first WebSocket message as it
+  // went to the agent.
+  std::string clientFirstMessage() {
+    stop();
+    return own_;
+  }
   bool changed() const { return changed_; }
 
  private:
@@ -1086,6 +1093,11 @@ class tamperingRelay {
     for (std::size_t i = 0; i < len; ++i) payload[i] ^= buf[p + head + i % 4];
     return payload;
   }
+  void stop() {
+    if (!thread_.joinable()) return;
+    thread_.request_stop();
+    thread_.join();
+  }
   static std::string textFrame(const std::string& payload) {
     std::string f(1, '\x81');
     if (payload.size() < 126) {
@@ -1155,6 +1167,27 @@ TEST_F(ClientTest, FramesChangedOnTheWayAreRefused) {
     err.replace(err.find("ADDR"), 4, "127.0.0.1:" + std::to_string(r.port()));
     EXPECT_EQ(res.err, err);
   }
+}
+
+// Each connection seals with a key pair made for it alone: a frame recorded
+// on one connection is useless on the next, and the key stored at pairing
+// is not the one on the wire.
+TEST_F(ClientTest, EachConnectionSealsWithAKeyOfItsOwn) {
+  pairAndLogin();
+  std::set<std::string> seen;
+  std::string stored = readAll(cfg_ + "/quillstar/client-key.json");
+  for (int i = 0; i < 2; ++i) {
+    tamperingRelay r(agent_->port(), tamperingRelay::change::copy, 0);  // frame 0: none changed
+    auto res = runProgram({binPath("quillstar"), "exec", "true"}, clientEnv(r.port()));
+    ASSERT_EQ(res.status, 0) << res.err;
+    auto doc = boost::json::parse(r.clientFirstMessage()).as_object();
+    ASSERT_TRUE(doc.at("encrypted").as_bool());
+    std::string pub(doc.at("client_pub").as_string());
+    EXPECT_EQ(pub.size(), 64u);
+    EXPECT_EQ(stored.find(pub), std::string::npos);
+    seen.insert(pub);
+  }
+  EXPECT_EQ(seen.size(), 2u);
 }
 
 TEST_F(ClientTest, FilesRoundTripAndRefusals) {
