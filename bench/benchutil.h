@@ -373,6 +373,9 @@ class SSHD {
     return false;
   }
 
+  // The listening sshd; the processes serving a connection are its children.
+  pid_t Pid() const { return pid_; }
+
   // ssh to it, with the given options before the destination and the remote
   // command after it. No user configuration, no connection sharing.
   std::vector<std::string> Argv(std::vector<std::string> remote,

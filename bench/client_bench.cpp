@@ -158,26 +158,40 @@ int main(int argc, char** argv) {
   // this untimed pass also warms the page cache for both.
   for (const auto& args : {client->argv({"exec", "cat", file}), sshd.Argv({"cat", file})}) {
     std::string copy = dir + "/copy";
-    Timed t = timeCommand(args, args[0] == "/usr/bin/ssh" ? std::map<std::string, std::string>{} : client->env,
-                          errLog, copy);
+    Timed t = timeCommand(
+        args, args[0] == "/usr/bin/ssh" ? std::map<std::string, std::string>{} : client->env,
+        errLog, copy);
     bool same = t.status == 0 && runProgram({"/usr/bin/cmp", "-s", file, copy}, {}).status == 0;
     fs::remove(copy);
     if (!same) {
-      std::fprintf(stderr, "%s did not deliver the file intact (status %d)\n", args[0].c_str(), t.status);
+      std::fprintf(stderr, "%s did not deliver the file intact (status %d)\n", args[0].c_str(),
+                   t.status);
       return 1;
     }
   }
 
   // Output: every round runs each command once, in turn.
   std::printf("command output: %zu MiB of base64 text, loopback, %d round(s)\n", mib, rounds);
-  std::vector<double> qCat, sCat, qTrue, sTrue, qRSS, sRSS, qTrueRSS, qCPU, sCPU, agentCPU;
+  std::vector<double> qCat, sCat, qTrue, sTrue, qRSS, sRSS, qTrueRSS, qCPU, sCPU, agentCPU, sshdCPU;
   for (int round = 1; round <= rounds; ++round) {
     Timed qt = timeCommand(client->argv({"exec", "true"}), client->env, errLog);
     Timed st = timeCommand(sshd.Argv({"true"}), {}, errLog);
     double agent0 = benchutil::cpuSeconds(agent.pid());
     Timed qc = timeCommand(client->argv({"exec", "cat", file}), client->env, errLog);
     double agentUsed = benchutil::cpuSeconds(agent.pid()) - agent0;
-    Timed sc = timeCommand(sshd.Argv({"cat", file}), {}, errLog);
+    Timed sc;
+    {
+      // The listener and the processes it forks for the connection; `cat`
+      // is counted for neither server.
+      CPUSampler sampler(sshd.Pid(), "sshd");
+      sampler.Mark();
+      sc = timeCommand(sshd.Argv({"cat", file}), {}, errLog);
+      // The connection's processes end with it: give the sampler a moment
+      // to see their last figures.
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      sampler.Stop();
+      sshdCPU.push_back(sampler.Used());
+    }
     for (const Timed* t : {&qt, &st, &qc, &sc})
       if (t->status != 0) {
         std::ifstream f(errLog);
@@ -185,10 +199,12 @@ int main(int argc, char** argv) {
                      std::string(std::istreambuf_iterator<char>(f), {}).c_str());
         return 1;
       }
-    std::printf("round %d: quillstar exec cat %.3f s (true %.3f s, peak RSS %ld KiB, CPU client %.2f s, agent %.2f s)"
-                "   ssh cat %.3f s (true %.3f s, peak RSS %ld KiB, CPU client %.2f s)\n",
-                round, qc.seconds, qt.seconds, qc.maxRSSKiB, qc.cpuSeconds, agentUsed, sc.seconds, st.seconds,
-                sc.maxRSSKiB, sc.cpuSeconds);
+    std::printf(
+        "round %d: quillstar exec cat %.3f s (true %.3f s, peak RSS %ld KiB, CPU client %.2f s, "
+        "agent %.2f s)"
+        "   ssh cat %.3f s (true %.3f s, peak RSS %ld KiB, CPU client %.2f s, sshd %.2f s)\n",
+        round, qc.seconds, qt.seconds, qc.maxRSSKiB, qc.cpuSeconds, agentUsed, sc.seconds,
+        st.seconds, sc.maxRSSKiB, sc.cpuSeconds, sshdCPU.back());
     qCPU.push_back(qc.cpuSeconds);
     sCPU.push_back(sc.cpuSeconds);
     agentCPU.push_back(agentUsed);
@@ -203,18 +219,30 @@ int main(int argc, char** argv) {
   using benchutil::median;
   double mb = double(size) / 1e6;
   double qc = median(qCat), sc = median(sCat), qt = median(qTrue), st = median(sTrue);
-  std::printf("medians: quillstar exec cat %.3f s = %.1f MB/s (set-up %.3f s, stream %.3f s = %.1f MB/s)\n",
-              qc, mb / qc, qt, qc - qt, mb / (qc - qt));
-  std::printf("         ssh cat            %.3f s = %.1f MB/s (set-up %.3f s, stream %.3f s = %.1f MB/s)\n",
-              sc, mb / sc, st, sc - st, mb / (sc - st));
+  std::printf(
+      "medians: quillstar exec cat %.3f s = %.1f MB/s (set-up %.3f s, stream %.3f s = %.1f MB/s)\n",
+      qc, mb / qc, qt, qc - qt, mb / (qc - qt));
+  std::printf(
+      "         ssh cat            %.3f s = %.1f MB/s (set-up %.3f s, stream %.3f s = %.1f MB/s)\n",
+      sc, mb / sc, st, sc - st, mb / (sc - st));
   std::printf("  quillstar / ssh, whole command  %5.0f%% of ssh's rate  (target >= 100%%: %s)\n",
               100 * sc / qc, verdict(qc <= sc));
-  std::printf("  quillstar / ssh, stream alone   %5.0f%% of ssh's rate\n", 100 * (sc - st) / (qc - qt));
+  std::printf("  quillstar / ssh, stream alone   %5.0f%% of ssh's rate\n",
+              100 * (sc - st) / (qc - qt));
   double gb = double(size) / 1e9;
-  std::printf("  CPU per GB: quillstar client %.2f s, agent %.2f s; ssh client %.2f s\n", median(qCPU) / gb,
-              median(agentCPU) / gb, median(sCPU) / gb);
-  std::printf("  peak RSS: quillstar exec cat max %.0f KiB, median %.0f KiB (exec true %.0f KiB); ssh cat %.0f KiB\n",
-              *std::max_element(qRSS.begin(), qRSS.end()), median(qRSS), median(qTrueRSS), median(sRSS));
+  double qGB = median(qCPU) / gb, aGB = median(agentCPU) / gb, sGB = median(sCPU) / gb,
+         dGB = median(sshdCPU) / gb;
+  std::printf(
+      "  CPU per GB: quillstar client %.2f s, agent %.2f s; ssh client %.2f s, sshd %.2f s\n", qGB,
+      aGB, sGB, dGB);
+  std::printf(
+      "  client / ssh client %.2fx (target <= 1.5x: %s); agent / sshd %.2fx (target <= 1.5x: %s)\n",
+      qGB / sGB, verdict(qGB <= 1.5 * sGB), aGB / dGB, verdict(aGB <= 1.5 * dGB));
+  std::printf("  quillstar exec true %.3f s (target <= 0.100 s: %s)\n", qt, verdict(qt <= 0.1));
+  std::printf(
+      "  peak RSS: quillstar exec cat max %.0f KiB, median %.0f KiB (exec true %.0f KiB); ssh cat "
+      "%.0f KiB\n",
+      *std::max_element(qRSS.begin(), qRSS.end()), median(qRSS), median(qTrueRSS), median(sRSS));
 
   // Keystrokes: both sessions open side by side, one byte each in turn.
   std::printf("keystroke echo: %d bytes each, alternating, %lld ms before each key\n", keystrokes,
@@ -232,9 +260,10 @@ int main(int argc, char** argv) {
     }
     Terminal q(client->argv({"attach", session, "--", "/bin/sh", "-c", kRawCat}), client->env);
     Terminal s(sshd.Argv({kRawCat}, {"-tt"}), {});
-    if (!q.readUntil("READY", std::chrono::seconds(15)) || !s.readUntil("READY", std::chrono::seconds(15))) {
-      std::fprintf(stderr, "a terminal did not become ready:\nquillstar: %s\nssh: %s\n", q.pending().c_str(),
-                   s.pending().c_str());
+    if (!q.readUntil("READY", std::chrono::seconds(15)) ||
+        !s.readUntil("READY", std::chrono::seconds(15))) {
+      std::fprintf(stderr, "a terminal did not become ready:\nquillstar: %s\nssh: %s\n",
+                   q.pending().c_str(), s.pending().c_str());
       return 1;
     }
     // Warm both paths before timing.
@@ -271,18 +300,22 @@ int main(int argc, char** argv) {
   }
   runProgram(client->argv({"stop", session}), client->env);
   runProgram(client->argv({"stop", session + "-bare"}), client->env);
-  double qm = median(qEcho), q99 = percentile(qEcho, 99), sm = median(sEcho), s99 = percentile(sEcho, 99);
+  double qm = median(qEcho), q99 = percentile(qEcho, 99), sm = median(sEcho),
+         s99 = percentile(sEcho, 99);
   std::printf("  quillstar attach  median %.0f us, p99 %.0f us\n", qm, q99);
   std::printf("  ssh -tt           median %.0f us, p99 %.0f us\n", sm, s99);
-  std::printf("  (agent alone, bare protocol connection: median %.0f us, p99 %.0f us)\n", median(bEcho),
-              percentile(bEcho, 99));
-  std::printf("  (CPU per key: quillstar attach %.0f us, ssh client %.0f us, agent for both of its paths %.0f us)\n",
-              qKeyCPU / keystrokes * 1e6, sKeyCPU / keystrokes * 1e6, agentKeyCPU / keystrokes * 1e6);
+  std::printf("  (agent alone, bare protocol connection: median %.0f us, p99 %.0f us)\n",
+              median(bEcho), percentile(bEcho, 99));
+  std::printf(
+      "  (CPU per key: quillstar attach %.0f us, ssh client %.0f us, agent for both of its paths "
+      "%.0f us)\n",
+      qKeyCPU / keystrokes * 1e6, sKeyCPU / keystrokes * 1e6, agentKeyCPU / keystrokes * 1e6);
   auto handOff = handOffMicros(200, gap);
-  std::printf("  (two thread hand-offs through eventfd and poll: median %.0f us, p99 %.0f us)\n", median(handOff),
-              percentile(handOff, 99));
-  std::printf("  median %.0f%% of ssh's (target <= 100%%: %s); p99 %.0f%% of ssh's (target <= 100%%: %s)\n",
-              100 * qm / sm, verdict(qm <= sm), 100 * q99 / s99, verdict(q99 <= s99));
+  std::printf("  (two thread hand-offs through eventfd and poll: median %.0f us, p99 %.0f us)\n",
+              median(handOff), percentile(handOff, 99));
+  std::printf(
+      "  median %.0f%% of ssh's (target <= 100%%: %s); p99 %.0f%% of ssh's (target <= 100%%: %s)\n",
+      100 * qm / sm, verdict(qm <= sm), 100 * q99 / s99, verdict(q99 <= s99));
 
   return 0;
 }
