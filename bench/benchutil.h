@@ -22,6 +22,7 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -260,6 +261,46 @@ inline double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// The command-line client, paired with a running agent and logged in, with
+// its own configuration directory under home.
+struct PairedClient {
+  std::string url;
+  std::map<std::string, std::string> env;  // HOME, XDG_CONFIG_HOME
+  std::vector<std::string> argv(std::vector<std::string> rest) const {
+    std::vector<std::string> a{qstest::binPath("quillstar"), "--url", url};
+    a.insert(a.end(), rest.begin(), rest.end());
+    return a;
+  }
+};
+
+// Pairs the client with the agent (whose environment agentEnv started it)
+// and logs in with the PIN; none, with the reason on stderr, on failure.
+inline std::optional<PairedClient> pairAndLogin(const qstest::Agent& agent,
+                                                std::map<std::string, std::string> agentEnv,
+                                                const std::string& home,
+                                                const std::string& pin = "1234") {
+  agentEnv["HOME"] = home;
+  agentEnv["QUILLSTAR_PORT"] = std::to_string(agent.port());
+  auto payload =
+      qstest::runProgram({qstest::binPath("quillstar-server"), "--print-pairing"}, agentEnv);
+  if (payload.status != 0) {
+    std::fprintf(stderr, "--print-pairing failed: %s\n", payload.err.c_str());
+    return std::nullopt;
+  }
+  PairedClient c;
+  c.url = "ws://127.0.0.1:" + std::to_string(agent.port()) + "/ws";
+  c.env = {{"HOME", home}, {"XDG_CONFIG_HOME", home + "/cfg"}};
+  for (auto [args, in] : {std::pair{c.argv({"pair", payload.out}), std::string()},
+                          std::pair{c.argv({"login"}), pin + "\n"}}) {
+    auto r = qstest::runProgram(args, c.env, in);
+    if (r.status != 0) {
+      std::fprintf(stderr, "quillstar %s failed: %s\n", args[3].c_str(), r.err.c_str());
+      return std::nullopt;
+    }
+  }
+  return c;
+}
+
 // Programs of the comparison rows: processes, ssh and terminals.
 
 // The remote program of the keystroke tests: a raw terminal without echo, so
@@ -275,7 +316,8 @@ inline void reap(pid_t pid, int* status = nullptr, rusage* ru = nullptr) {
   if (ru) *ru = r;
 }
 
-// One whole command, stdin and stdout on /dev/null, stderr to errPath.
+// One whole command, stdin and stdout on /dev/null (or the files given),
+// stderr to errPath.
 struct Timed {
   int status = -1;
   double seconds = 0;
@@ -285,11 +327,12 @@ struct Timed {
 
 inline Timed timeCommand(std::vector<std::string> argv,
                          const std::map<std::string, std::string>& env, const std::string& errPath,
-                         const std::string& outPath = "/dev/null") {
+                         const std::string& outPath = "/dev/null",
+                         const std::string& inPath = "/dev/null") {
   Timed t;
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 0, inPath.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   auto argvp = qstest::cstrs(argv);
@@ -338,6 +381,7 @@ class SSHD {
           << "/authorized_keys\nPubkeyAuthentication yes\nPasswordAuthentication no\n"
              "KbdInteractiveAuthentication no\nPermitRootLogin prohibit-password\n"
              "StrictModes no\nUsePAM no\n"
+             "Subsystem sftp /usr/lib/openssh/sftp-server\n"
              // The remote shell gets a home without start-up files: the
              // agent starts commands without a shell, and a user's own
              // ~/.bashrc (which bash reads under sshd) is no cost of ssh.
@@ -400,6 +444,33 @@ class SSHD {
     a.push_back(std::string(pw ? pw->pw_name : "root") + "@127.0.0.1");
     a.insert(a.end(), remote.begin(), remote.end());
     return a;
+  }
+  // scp between this machine and the sshd, with ssh's options; a remote
+  // path is written "remote:PATH".
+  std::vector<std::string> ScpArgv(const std::string& from, const std::string& to) const {
+    const passwd* pw = ::getpwuid(::getuid());
+    std::string user = std::string(pw ? pw->pw_name : "root") + "@127.0.0.1:";
+    auto place = [&](const std::string& p) {
+      return p.starts_with("remote:") ? user + p.substr(7) : p;
+    };
+    return {"/usr/bin/scp",
+            "-q",
+            "-F",
+            "/dev/null",
+            "-P",
+            std::to_string(port_),
+            "-i",
+            key_,
+            "-o",
+            "StrictHostKeyChecking=no",
+            "-o",
+            "UserKnownHostsFile=/dev/null",
+            "-o",
+            "BatchMode=yes",
+            "-o",
+            "LogLevel=ERROR",
+            place(from),
+            place(to)};
   }
   std::string logText() const {
     std::ifstream f(dir_ + "/sshd.log");

@@ -50,40 +50,6 @@ using namespace benchutil;
 using clk = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-// The paired, logged-in client of a running agent.
-struct Client {
-  std::string url;
-  std::map<std::string, std::string> env;  // HOME, XDG_CONFIG_HOME
-  std::vector<std::string> argv(std::vector<std::string> rest) const {
-    std::vector<std::string> a{binPath("quillstar"), "--url", url};
-    a.insert(a.end(), rest.begin(), rest.end());
-    return a;
-  }
-};
-
-std::optional<Client> pairAndLogin(const Agent& agent, std::map<std::string, std::string> agentEnv,
-                                   const std::string& home) {
-  agentEnv["HOME"] = home;
-  agentEnv["QUILLSTAR_PORT"] = std::to_string(agent.port());
-  auto payload = runProgram({binPath("quillstar-server"), "--print-pairing"}, agentEnv);
-  if (payload.status != 0) {
-    std::fprintf(stderr, "--print-pairing failed: %s\n", payload.err.c_str());
-    return std::nullopt;
-  }
-  Client c;
-  c.url = "ws://127.0.0.1:" + std::to_string(agent.port()) + "/ws";
-  c.env = {{"HOME", home}, {"XDG_CONFIG_HOME", home + "/cfg"}};
-  for (auto [args, in] : {std::pair{c.argv({"pair", payload.out}), std::string()},
-                          std::pair{c.argv({"login"}), std::string("1234\n")}}) {
-    auto r = runProgram(args, c.env, in);
-    if (r.status != 0) {
-      std::fprintf(stderr, "quillstar %s failed: %s\n", args[3].c_str(), r.err.c_str());
-      return std::nullopt;
-    }
-  }
-  return c;
-}
-
 // Microseconds of a round trip between two threads through eventfds, each
 // waiting in poll as the client's threads do, with `gap` of idleness before
 // each: two hand-offs between threads, the unit of the client's own share.

@@ -127,28 +127,6 @@ sample floodAndInterrupt(floodTerminal& t, std::chrono::milliseconds flood) {
   return s;
 }
 
-std::optional<std::map<std::string, std::string>> pairAndLogin(
-    const Agent& agent, std::map<std::string, std::string> agentEnv, const std::string& home,
-    const std::string& url) {
-  agentEnv["HOME"] = home;
-  agentEnv["QUILLSTAR_PORT"] = std::to_string(agent.port());
-  auto payload = runProgram({binPath("quillstar-server"), "--print-pairing"}, agentEnv);
-  if (payload.status != 0) return std::nullopt;
-  std::map<std::string, std::string> env{{"HOME", home}, {"XDG_CONFIG_HOME", home + "/cfg"}};
-  for (auto [args, in] :
-       {std::pair{std::vector<std::string>{binPath("quillstar"), "--url", url, "pair", payload.out},
-                  std::string()},
-        std::pair{std::vector<std::string>{binPath("quillstar"), "--url", url, "login"},
-                  std::string("1234\n")}}) {
-    auto r = runProgram(args, env, in);
-    if (r.status != 0) {
-      std::fprintf(stderr, "quillstar %s failed: %s\n", args[3].c_str(), r.err.c_str());
-      return std::nullopt;
-    }
-  }
-  return env;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -171,9 +149,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "agent did not start: %s\n", agent.stderrText().c_str());
     return 1;
   }
-  std::string url = "ws://127.0.0.1:" + std::to_string(agent.port()) + "/ws";
-  auto clientEnv = pairAndLogin(agent, agentEnv, ae.home, url);
-  if (!clientEnv) return 1;
+  auto client = pairAndLogin(agent, agentEnv, ae.home);
+  if (!client) return 1;
   fs::create_directories(dir + "/ssh");
   SSHD sshd(dir + "/ssh");
   if (!sshd.Start()) {
@@ -181,9 +158,8 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  floodTerminal q(
-      {binPath("quillstar"), "--url", url, "attach", "bench-flood", "--", "/bin/sh", "-c", kShell},
-      *clientEnv, rate);
+  floodTerminal q(client->argv({"attach", "bench-flood", "--", "/bin/sh", "-c", kShell}),
+                  client->env, rate);
   floodTerminal s(sshd.Argv({kShell}, {"-tt"}), {}, rate);
   if (!q.readUntil(kPrompt, 0, std::chrono::seconds(15)) ||
       !s.readUntil(kPrompt, 0, std::chrono::seconds(15))) {
@@ -222,7 +198,7 @@ int main(int argc, char** argv) {
     qMB.push_back(a.mbAfter);
     sMB.push_back(b.mbAfter);
   }
-  runProgram({binPath("quillstar"), "--url", url, "stop", "bench-flood"}, *clientEnv);
+  runProgram(client->argv({"stop", "bench-flood"}), client->env);
   double qm = median(qMs), sm = median(sMs);
   std::printf(
       "medians: quillstar attach %.1f ms (%.2f MB after), ssh -tt %.1f ms (%.2f MB after)\n", qm,
