@@ -453,24 +453,15 @@ class SSHD {
     auto place = [&](const std::string& p) {
       return p.starts_with("remote:") ? user + p.substr(7) : p;
     };
-    return {"/usr/bin/scp",
-            "-q",
-            "-F",
-            "/dev/null",
-            "-P",
-            std::to_string(port_),
-            "-i",
-            key_,
-            "-o",
-            "StrictHostKeyChecking=no",
-            "-o",
-            "UserKnownHostsFile=/dev/null",
-            "-o",
-            "BatchMode=yes",
-            "-o",
-            "LogLevel=ERROR",
-            place(from),
-            place(to)};
+    return {"/usr/bin/scp", "-q",
+            "-F",           "/dev/null",
+            "-P",           std::to_string(port_),
+            "-i",           key_,
+            "-o",           "StrictHostKeyChecking=no",
+            "-o",           "UserKnownHostsFile=/dev/null",
+            "-o",           "BatchMode=yes",
+            "-o",           "LogLevel=ERROR",
+            place(from),    place(to)};
   }
   std::string logText() const {
     std::ifstream f(dir_ + "/sshd.log");

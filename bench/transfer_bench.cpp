@@ -128,16 +128,30 @@ int main(int argc, char** argv) {
     return timeCommand(std::move(argv), {}, errLog, outPath, inPath);
   };
   std::vector<path> paths;
-  paths.push_back({"get", [&] { return q({"get", remote, got}); },
+  paths.push_back({"get",
+                   [&] {
+                     return q({"get", remote, got});
+                   },
                    [&] { return plain(sshd.ScpArgv("remote:" + remote, got)); },
                    [&] { return sameFile(remote, got); }});
-  paths.push_back({"put", [&] { return q({"put", local, put}); },
+  paths.push_back({"put",
+                   [&] {
+                     return q({"put", local, put});
+                   },
                    [&] { return plain(sshd.ScpArgv(local, "remote:" + put)); },
                    [&] { return sameFile(local, put); }});
-  paths.push_back({"exec cat FILE", [&] { return q({"exec", "--", "cat", remote}, out); },
-                   [&] { return plain(sshd.Argv({"cat", remote}), out); },
+  paths.push_back({"exec cat FILE",
+                   [&] {
+                     return q({"exec", "--", "cat", remote}, out);
+                   },
+                   [&] {
+                     return plain(sshd.Argv({"cat", remote}), out);
+                   },
                    [&] { return sameFile(remote, out); }});
-  paths.push_back({"exec cat < FILE", [&] { return q({"exec", "--", "cat"}, out, local); },
+  paths.push_back({"exec cat < FILE",
+                   [&] {
+                     return q({"exec", "--", "cat"}, out, local);
+                   },
                    [&] { return plain(sshd.Argv({"cat"}), out, local); },
                    [&] { return sameFile(local, out); }});
 
@@ -189,9 +203,10 @@ int main(int argc, char** argv) {
   std::printf("medians (quillstar / %s):\n", "scp or ssh");
   for (const auto& p : paths) {
     double a = median(p.q), b = median(p.p);
-    std::printf("  %-16s %.3f s (%.1f MB/s) / %.3f s (%.1f MB/s): %4.0f%% of the rate (target >= "
-                "100%%: %s)\n",
-                p.name.c_str(), a, mb / a, b, mb / b, 100 * b / a, verdict(a <= b));
+    std::printf(
+        "  %-16s %.3f s (%.1f MB/s) / %.3f s (%.1f MB/s): %4.0f%% of the rate (target >= "
+        "100%%: %s)\n",
+        p.name.c_str(), a, mb / a, b, mb / b, 100 * b / a, verdict(a <= b));
   }
 
   // Memory while a large file goes each way.
