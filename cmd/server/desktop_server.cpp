@@ -41,6 +41,9 @@ class ServerCategory : public std::error_category {
 };
 
 bool blank(std::string_view s) { return base::trimSpace(s).empty(); }
+
+// The most a connection's socket holds that the peer has not yet taken.
+constexpr int kUnsentBytesMax = 128 * 1024;
 }  // namespace
 
 const std::error_category& category() noexcept {
@@ -399,6 +402,13 @@ beast::error_code DesktopServer::acceptReady() {
       continue;
     }
     socket.set_option(tcp::no_delay(true), ec);  // small frames go out at once
+    // Output the peer has not taken yet waits in the agent's own queue, not
+    // in a send buffer the kernel grows to megabytes: a terminal's output
+    // held there reaches the screen before the prompt that follows a
+    // Ctrl-C, however slow the reader, and bulk streams lose nothing by it.
+    int unsentMax = kUnsentBytesMax;
+    ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsentMax,
+                 sizeof unsentMax);
     auto session = std::make_shared<httpSession>(std::move(socket), shared_from_this());
     trackPendingHTTP(session);
     session->start();
