@@ -667,6 +667,7 @@ void connState::dispatch(const Request& r) {
       {tp::kLogout, &connState::handleLogout},
       {tp::kExec, &connState::handleExec},
       {tp::kExecCancel, &connState::handleExecCancel},
+      {tp::kRun, &connState::handleRun},
       {tp::kPtyCreate, &connState::handlePTYCreate},
       {tp::kPtyInput, &connState::handlePTYInput},
       {tp::kPtyResize, &connState::handlePTYResize},

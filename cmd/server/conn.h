@@ -296,6 +296,7 @@ class connState : public std::enable_shared_from_this<connState> {
   void handleLogout(const Request& r);
   void handleExec(const Request& r);  // handlers_exec.cpp
   void handleExecCancel(const Request& r);
+  void handleRun(const Request& r);        // handlers_run.cpp
   void handlePTYCreate(const Request& r);  // handlers_pty.cpp
   void handlePTYInput(const Request& r);
   void handlePTYResize(const Request& r);
