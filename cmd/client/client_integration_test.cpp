@@ -347,7 +347,7 @@ TEST_F(ClientTest, ExecOutputExitCodesAndStdin) {
     int status;
   };
   for (const Case& c : {Case{{"exec", "sh", "-c", "exit 3"}, 3}, Case{{"exec", "false"}, 1},
-                        Case{{"exec", "sh", "-c", "kill -KILL $$"}, 255}}) {
+                        Case{{"exec", "sh", "-c", "kill -KILL $$"}, 128 + SIGKILL}}) {
     EXPECT_EQ(q(c.args).status, c.status) << c.args.back();
   }
   r = q({"exec", "--stdin", "--", "tr", "a-z", "A-Z"}, "hello stdin\n");
