@@ -80,10 +80,14 @@ void items(std::string_view bytes) {
   FUZZ_CHECK(again == bytes);
   // Whatever the joiner makes of the items is bounded by what it was given.
   channel::Joiner joiner(1 << 16);
-  std::vector<std::string> messages;
+  std::vector<channel::Event> events;
   std::size_t total = 0;
-  if (!joiner.Feed(bytes, messages))
-    for (const auto& m : messages) total += m.size();
+  if (!joiner.Feed(bytes, events)) {
+    for (const auto& e : events) {
+      if (auto* m = std::get_if<std::string>(&e)) total += m->size();
+      if (auto* d = std::get_if<channel::DataItem>(&e)) total += d->bytes.size();
+    }
+  }
   FUZZ_CHECK(total <= bytes.size());
 }
 

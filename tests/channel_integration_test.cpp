@@ -183,4 +183,68 @@ TEST_F(ChannelTest, TheChannelIsOfferedOnlyOnceAndOnlyInABoxBeforeLogin) {
   EXPECT_TRUE(c->LoginPIN("2468"));
 }
 
+// A RUN request's envelope.
+std::string runRequest(const std::string& reqID, std::uint32_t stream, const json::array& argv,
+                       bool withStdin) {
+  json::array args(argv.begin() + 1, argv.end());
+  return json::serialize(json::object{
+      {"type", "RUN"},
+      {"req_id", reqID},
+      {"payload",
+       json::object{
+           {"stream", stream}, {"command", argv.front()}, {"args", args}, {"stdin", withStdin}}}});
+}
+
+TEST_F(ChannelTest, RunStreamsComeBeforeTheirEndAndOnlyOnTheChannel) {
+  auto c = loggedIn();
+  // Items of a stream no request named are dropped; records of nothing but
+  // stream items, far more than the message rate allows, cost no messages.
+  std::string item;
+  channel::AppendData(item, 99, channel::Part::Input, "stray");
+  for (int i = 0; i < 400; ++i) ASSERT_TRUE(c->SendMessageRaw(c->SealPlaintext(item), true));
+  ASSERT_TRUE(c->Send(runRequest("r1", 5, {"cat"}, true)));
+  std::string input;
+  channel::AppendData(input, 5, channel::Part::Input, std::string("a\0\xff", 3));
+  channel::AppendData(input, 5, channel::Part::Input, "");
+  ASSERT_TRUE(c->SendMessageRaw(c->SealPlaintext(input), true));
+  auto end = c->Recv(10s);
+  ASSERT_TRUE(end) << "the connection ended";
+  EXPECT_EQ(jsonString(*end, "type"), "RUN_EXIT") << *end;
+  EXPECT_EQ(jsonPayloadMember(*end, "stream"), "5");
+  EXPECT_EQ(jsonPayloadMember(*end, "exit_code"), "0");
+  EXPECT_EQ(jsonPayloadMember(*end, "signal"), "0");
+  // Everything of the stream came before its end: the bytes, then the end
+  // of stdout and of stderr.
+  std::string out;
+  int ends = 0;
+  for (auto& e : c->TakeStreamItems()) {
+    auto* d = std::get_if<channel::DataItem>(&e);
+    if (!d || d->stream != 5) continue;
+    if (d->bytes.empty()) ++ends;
+    if (d->part == channel::Part::Output) out += d->bytes;
+  }
+  EXPECT_EQ(out, std::string("a\0\xff", 3));
+  EXPECT_EQ(ends, 2);
+
+  // Without the channel RUN is a type like any unknown one.
+  auto plain = connect();
+  ASSERT_TRUE(plain->LoginPIN("2468"));
+  auto unknown = plain->Request(R"({"type":"NO_SUCH_TYPE","req_id":"u"})");
+  auto run = plain->Request(runRequest("r2", 5, {"true"}, false));
+  ASSERT_TRUE(unknown && run);
+  EXPECT_EQ(jsonPayloadMember(*run, "code"), jsonPayloadMember(*unknown, "code"));
+  EXPECT_NE(jsonPayloadMember(*run, "code"), "");
+}
+
+TEST_F(ChannelTest, InputBeyondTheWindowEndsTheConnection) {
+  auto c = loggedIn();
+  ASSERT_TRUE(c->Send(runRequest("r", 3, {"sleep", "30"}, true)));
+  // The command reads nothing: the agent can grant no more than its pipe
+  // took, far less than what is sent here without waiting for a grant.
+  std::string piece;
+  channel::AppendData(piece, 3, channel::Part::Input, std::string(512 << 10, 'x'));
+  for (int i = 0; i < 8; ++i) (void)c->SendMessageRaw(c->SealPlaintext(piece), true);
+  EXPECT_TRUE(endsConnection(*c));
+}
+
 }  // namespace

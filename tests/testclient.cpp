@@ -229,7 +229,12 @@ struct WSClient::Impl {
   std::optional<channel::Keys> keys;  // the channel's, once agreed
   std::deque<std::string> received;   // messages of a record not yet handed out
   channel::Joiner joiner{64 << 20};
+  std::vector<channel::Event> streamItems;  // Data and Window items, in order
 };
+
+std::vector<channel::Event> WSClient::TakeStreamItems() {
+  return std::exchange(impl_->streamItems, {});
+}
 
 WSClient::WSClient() : impl_(std::make_unique<Impl>()) {}
 WSClient::~WSClient() { Close(); }
@@ -303,13 +308,18 @@ std::optional<std::string> WSClient::Recv(std::chrono::milliseconds timeout) {
     auto plain = binary ? impl_->keys->receive.Open(*record)
                         : std::expected<std::string, std::error_code>(
                               std::unexpected(channel::Errc::RecordRejected));
-    std::vector<std::string> messages;
-    if (!plain || impl_->joiner.Feed(*plain, messages)) {
+    std::vector<channel::Event> events;
+    if (!plain || impl_->joiner.Feed(*plain, events)) {
       Close();
       closed_ = true;
       return std::nullopt;
     }
-    for (auto& m : messages) impl_->received.push_back(std::move(m));
+    for (auto& e : events) {
+      if (auto* m = std::get_if<std::string>(&e))
+        impl_->received.push_back(std::move(*m));
+      else
+        impl_->streamItems.push_back(std::move(e));
+    }
   }
   std::string m = std::move(impl_->received.front());
   impl_->received.pop_front();

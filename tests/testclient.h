@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "channel/channel.h"
 #include "crypto/crypto.h"
 
 namespace qstest {
@@ -120,6 +121,9 @@ class WSClient {
   std::string SealRecord(const std::vector<std::string>& messages);
   std::string SealPlaintext(const std::string& itemsOfARecord);
   bool SendMessageRaw(const std::string& bytes, bool binary);
+  // The Data and Window items Recv met on its way to messages, in order,
+  // since the last call.
+  std::vector<channel::Event> TakeStreamItems();
   // The next message as it came, and whether it was binary.
   std::optional<std::string> RecvRaw(bool* binary, std::chrono::milliseconds timeout = 5000ms);
 

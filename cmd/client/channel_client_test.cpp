@@ -8,6 +8,7 @@
 #include "inprocess.h"
 #include "session.h"
 #include "store.h"
+#include "testclient.h"
 #include "testutil/tempdir.h"
 #include "transport/protocol.h"
 
@@ -94,6 +95,39 @@ TEST_F(ChannelClientTest, AnAgentThatNeverSpokeItIsUsedAsItIs) {
   auto stored = store.Pick("old");
   ASSERT_TRUE(stored);
   EXPECT_FALSE(stored->Channel);
+}
+
+TEST_F(ChannelClientTest, ExecTakesByteStreamsOnlyFromAnAgentThatOffersThem) {
+  // The client's binary against both agents, logged in beforehand: the one
+  // that offers "run" gets RUN, the other the EXEC it has always had.
+  struct Agent {
+    const char* name;
+    unsigned short port;
+    bool run;
+  } agents[] = {{"with", withPort_, true}, {"without", withoutPort_, false}};
+  for (const auto& a : agents) {
+    SCOPED_TRACE(a.name);
+    testutil::TempDir home;
+    client::Store store(home.path() + "/quillstar");
+    auto t = pair(store, a.name, a.port);
+    {
+      client::Session s(store, t);
+      ASSERT_FALSE(s.LoginWithPIN("1357"));
+      EXPECT_EQ(s.conn().Offers(channel::capability::kRun), a.run);
+    }
+    auto exec = [&](std::vector<std::string> args, const std::string& in = "") {
+      args.insert(args.begin(), {qstest::binPath("quillstar"), "exec"});
+      return qstest::runProgram(args, {{"HOME", home.path()}, {"XDG_CONFIG_HOME", home.path()}},
+                                in);
+    };
+    auto r = exec({"--", "cat"}, "abc");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, a.run ? "abc" : "") << "input goes only with --stdin to EXEC";
+    r = exec({"--", "sh", "-c", "printf o; sleep 0.2; printf e >&2"});
+    EXPECT_EQ(r.out, a.run ? "o" : "oe");
+    EXPECT_EQ(r.err, a.run ? "e" : "");
+    EXPECT_EQ(exec({"--", "sh", "-c", "kill -KILL $$"}).status, a.run ? 128 + 9 : 255);
+  }
 }
 
 }  // namespace

@@ -58,8 +58,13 @@ const std::map<std::string_view, std::string_view>& usages() {
       {"login", "login\n    log in with the agent's PIN and keep the session token"},
       {"logout", "logout\n    end the session and forget its token"},
       {"exec",
-       "exec [-t] [--dir DIR] [--stdin] [--] COMMAND [ARGS...]\n"
-       "    run a command on the agent; its exit status becomes quillstar's\n"
+       "exec [-t] [-n] [--dir DIR] [--] COMMAND [ARGS...]\n"
+       "    run a command on the agent; its exit status becomes quillstar's (128+N when\n"
+       "    signal N ended it, 255 when quillstar itself failed); its output comes\n"
+       "    byte for byte, stdout and stderr apart, and standard input goes to it\n"
+       "    (-n: not; --stdin, the default, is kept as an alias). An agent without\n"
+       "    byte streams sends the output as text, merged, and takes input only\n"
+       "    with --stdin (UTF-8, at most 4096 bytes with the command)\n"
        "    (-t: on a terminal of the agent, for programs such as top or vim)"},
       {"attach",
        "attach SESSION [--] [COMMAND [ARGS...]]\n"
@@ -417,24 +422,187 @@ bool needsTerminal(std::string_view output) {
   return false;
 }
 
+void catchSignals() {
+  struct sigaction sa {};
+  sa.sa_handler = onSignal;
+  ::sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
+  ::sigaction(SIGHUP, &sa, nullptr);
+}
+
+// The stream of the one command a connection runs.
+constexpr std::uint32_t kRunStream = 1;
+// Standard input is read in pieces of up to this, and never more than the
+// agent's window allows.
+constexpr std::size_t kInputPiece = 256 * 1024;
+
+// A command over the channel's byte streams, as a remote shell's client
+// runs one: stdout and stderr to ours, exactly; our standard input to its
+// own unless noInput; the exit status its own (128+N for a signal N).
+int execStreamed(Session& s, parsed& p, bool noInput) {
+  jsoncodec::Writer w;
+  w.BeginObject().Field("stream", std::int64_t(kRunStream)).Field("command", p.pos[0]);
+  w.Key("args").BeginArray();
+  for (std::size_t i = 1; i < p.pos.size(); ++i) w.String(p.pos[i]);
+  w.EndArray();
+  w.FieldOmitEmpty("dir", p.opts["--dir"]);
+  // The language settings come along, as a remote shell's client sends them.
+  w.Key("env").BeginObject();
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    auto eq = entry.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string_view name = entry.substr(0, eq);
+    if (name == "LANG" || name.starts_with("LC_")) w.Field(name, entry.substr(eq + 1));
+  }
+  w.EndObject();
+  w.Field("stdin", !noInput).EndObject();
+
+  if (::pipe2(sigPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+    return FailOwn("cannot set up signal handling");
+  catchSignals();
+  std::string id = s.NewReqID();
+  const std::string& dev = s.target().Agent.Payload.DeviceID;
+  Connection& conn = s.conn();
+
+  // Output is written as it comes: writing blocks the reading, which holds
+  // the command back to the pace of whoever reads our output.
+  bool outputLost = false;
+  std::size_t window = noInput ? 0 : channel::kStreamWindow;
+  auto pingEvery = EnvMillis("QUILLSTAR_PING_MS", kExecPingEvery);
+  Watchdog link(pingEvery, 3 * pingEvery, std::chrono::steady_clock::now());
+  std::string head;  // the start of the output, both streams, for needsTerminal
+  conn.SetStreamSink(
+      kRunStream,
+      {[&](channel::Part part, std::string_view bytes) {
+         link.Heard(std::chrono::steady_clock::now());
+         if (head.size() < kNoTerminalWindow)
+           head.append(bytes.substr(0, std::min(bytes.size(), kNoTerminalWindow - head.size())));
+         int fd = part == channel::Part::Stderr ? STDERR_FILENO : STDOUT_FILENO;
+         if (!bytes.empty() && !outputLost && base::writeAll(fd, bytes))
+           outputLost = fd == STDOUT_FILENO;
+       },
+       [&](std::uint32_t n) { window += n; }});
+  if (auto ec = conn.SendMessage(tp::kRun, dev, id, w.str()))
+    return FailOwn(Explain(ec, &s.target()));
+
+  bool inputOpen = !noInput;
+  std::string piece;
+  int interrupts = 0;
+  constexpr auto kNever = std::chrono::steady_clock::time_point::max();
+  auto tellAt = kNever;
+  for (;;) {
+    // A closed stdout ends us as it ends a local program's writer; the
+    // command goes with the connection.
+    if (outputLost) return 1;
+    const auto until = std::min(link.Next(), tellAt);
+    auto wait =
+        std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    int timeout = conn.Pending() ? 0 : static_cast<int>(std::max<long long>(0, wait.count()));
+    // Standard input is read only while the window has room: the rest
+    // waits where it is, and the connection is still read meanwhile.
+    const bool wantInput = inputOpen && window > 0;
+    pollfd fds[3] = {
+        conn.PollFD(), {sigPipe[0], POLLIN, 0}, {wantInput ? STDIN_FILENO : -1, POLLIN, 0}};
+    if (::poll(fds, 3, timeout) < 0 && errno != EINTR) return FailOwn("poll failed");
+    if (fds[1].revents & POLLIN) {
+      unsigned char b;
+      while (::read(sigPipe[0], &b, 1) == 1) {
+        // The first interrupt asks the agent to stop the command and waits
+        // for its end; a second one (or a hang-up) leaves at once.
+        if (b == SIGINT && ++interrupts == 1) {
+          if (conn.SendMessage(tp::kExecCancel, dev, id, "")) return 130;
+          tellAt = std::chrono::steady_clock::now() + kCancelPatience;
+        } else {
+          return 128 + b;
+        }
+      }
+    }
+    if (tellAt != kNever && std::chrono::steady_clock::now() >= tellAt) {
+      tellAt = kNever;
+      std::fputs("quillstar: waiting for the agent to stop the command; Ctrl-C again to leave\n",
+                 stderr);
+    }
+    if (wantInput && (fds[2].revents & (POLLIN | POLLHUP | POLLERR))) {
+      piece.resize(std::min(window, kInputPiece));
+      ssize_t n;
+      do n = ::read(STDIN_FILENO, piece.data(), piece.size());
+      while (n < 0 && errno == EINTR);
+      if (n < 0 && errno == EAGAIN) n = -2;  // nothing after all
+      if (n > 0) {
+        window -= std::size_t(n);
+        if (auto ec = conn.SendData(kRunStream, channel::Part::Input,
+                                    std::string_view(piece.data(), std::size_t(n))))
+          return FailOwn(Explain(ec, &s.target()));
+      } else if (n != -2) {
+        // The end of our input (or one we cannot read) is the end of its.
+        inputOpen = false;
+        if (auto ec = conn.SendData(kRunStream, channel::Part::Input, ""))
+          return FailOwn(Explain(ec, &s.target()));
+      }
+    }
+    for (;;) {
+      auto m = conn.Next(std::chrono::milliseconds(0));
+      if (!m) {
+        if (m.error() == Errc::Timeout) break;
+        return FailOwn(Explain(m.error(), &s.target()));
+      }
+      link.Heard(std::chrono::steady_clock::now());
+      if (m->ReqID != id) continue;
+      if (auto e = ErrorOf(*m)) {
+        if (e->Code == tp::kErrInvalidCWD)
+          return Fail("the directory \"" + p.opts["--dir"] + "\" does not exist on the agent");
+        if (e->Code == tp::kErrExec) {
+          Fail("the agent could not run \"" + p.pos[0] + "\": check its name");
+          return kExitNotFound;
+        }
+        return Fail(ExplainRemote(*e, p.pos[0]));
+      }
+      if (m->Type != tp::kRunExit) continue;
+      conn.DropStreamSink(kRunStream);
+      if (outputLost) return 1;
+      if (interrupts > 0) return 130;
+      std::int64_t code = 0, signal = 0;
+      jsoncodec::Fields f;
+      f.Add("exit_code", code).Add("signal", signal);
+      if (!jsoncodec::DecodeRaw(m->Payload, f))
+        return FailOwn("the agent's reply was not understood");
+      if (signal > 0) return static_cast<int>(128 + (signal & 0x7f));
+      if (code != 0 && needsTerminal(head))
+        Fail("\"" + p.pos[0] + "\" needs a terminal: run it with quillstar exec -t -- " + p.pos[0] +
+             " ...");
+      return static_cast<int>(code & 0xff);
+    }
+    auto now = std::chrono::steady_clock::now();
+    if (link.PingDue(now))
+      (void)conn.SendMessage(tp::kPing, dev, "ping", "");  // an end shows in Next
+    if (link.WarnDue(now)) {
+      auto ms = 3 * pingEvery.count();
+      std::string quiet = ms % 1000 ? std::to_string(ms) + " ms" : std::to_string(ms / 1000) + " s";
+      std::fprintf(
+          stderr,
+          "quillstar: no word from the agent at %s for %s; still waiting (Ctrl-C to stop)\n",
+          s.target().Where.text().c_str(), quiet.c_str());
+    }
+  }
+}
+
 int cmdExec(Store& store, Globals& g, const std::vector<std::string>& a) {
-  auto p = parseArgs(a, g, {{"--dir", true}, {"--stdin", false}, {"-t", false}}, true);
+  auto p =
+      parseArgs(a, g, {{"--dir", true}, {"--stdin", false}, {"-n", false}, {"-t", false}}, true);
   if (auto r = checkParsed("exec", p, 1, SIZE_MAX)) return *r;
   bool tty = p.opts.contains("-t");
   if (tty && p.opts.contains("--stdin"))
     return UsageError("exec", "-t and --stdin exclude each other");
+  if (p.opts.contains("-n") && p.opts.contains("--stdin"))
+    return UsageError("exec", "-n and --stdin exclude each other");
   if (tty && ::isatty(STDIN_FILENO) != 1)
     return Fail("standard input is not a terminal: exec -t needs one (run without -t)");
-  std::string input;
-  if (p.opts.contains("--stdin")) {
-    input.assign(std::istreambuf_iterator<char>(std::cin), {});
-    if (!base::validUTF8(input))
-      return Fail("standard input is not UTF-8 text: the agent passes text input only");
-  }
-  std::size_t size = p.pos[0].size() + input.size();
+  std::size_t size = p.pos[0].size();
   for (std::size_t i = 1; i < p.pos.size(); ++i) size += p.pos[i].size() + 1;
   if (size > kMaxCommand)
-    return Fail("the command, its arguments and its input come to " + std::to_string(size) +
+    return Fail("the command and its arguments come to " + std::to_string(size) +
                 " bytes: the agent takes at most 4096");
   int status = 1;
   auto s = open(store, g, &status);
@@ -442,6 +610,21 @@ int cmdExec(Store& store, Globals& g, const std::vector<std::string>& a) {
   if (tty)
     return RunOnTerminal(*s, p.pos[0], std::vector<std::string>(p.pos.begin() + 1, p.pos.end()),
                          p.opts["--dir"]);
+  if (s->conn().Offers(channel::capability::kRun))
+    return execStreamed(*s, p, p.opts.contains("-n"));
+
+  // An agent without byte streams: the command's output comes as text, and
+  // input only with --stdin, whole, in the request.
+  std::string input;
+  if (p.opts.contains("--stdin")) {
+    input.assign(std::istreambuf_iterator<char>(std::cin), {});
+    if (!base::validUTF8(input))
+      return Fail("standard input is not UTF-8 text: the agent passes text input only");
+  }
+  size += input.size();
+  if (size > kMaxCommand)
+    return Fail("the command, its arguments and its input come to " + std::to_string(size) +
+                " bytes: the agent takes at most 4096");
 
   jsoncodec::Writer w;
   w.BeginObject().Field("command", p.pos[0]).Key("args").BeginArray();
@@ -450,12 +633,7 @@ int cmdExec(Store& store, Globals& g, const std::vector<std::string>& a) {
   w.FieldOmitEmpty("dir", p.opts["--dir"]).FieldOmitEmpty("input", input).EndObject();
 
   if (::pipe2(sigPipe, O_CLOEXEC | O_NONBLOCK) != 0) return Fail("cannot set up signal handling");
-  struct sigaction sa {};
-  sa.sa_handler = onSignal;
-  ::sigemptyset(&sa.sa_mask);
-  ::sigaction(SIGINT, &sa, nullptr);
-  ::sigaction(SIGTERM, &sa, nullptr);
-  ::sigaction(SIGHUP, &sa, nullptr);
+  catchSignals();
 
   std::string id = s->NewReqID();
   const std::string& dev = s->target().Agent.Payload.DeviceID;

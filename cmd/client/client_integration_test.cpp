@@ -349,7 +349,7 @@ TEST_F(ClientTest, ExecOutputExitCodesAndStdin) {
     int status;
   };
   for (const Case& c : {Case{{"exec", "sh", "-c", "exit 3"}, 3}, Case{{"exec", "false"}, 1},
-                        Case{{"exec", "sh", "-c", "kill -KILL $$"}, 255}}) {
+                        Case{{"exec", "sh", "-c", "kill -KILL $$"}, 128 + SIGKILL}}) {
     EXPECT_EQ(q(c.args).status, c.status) << c.args.back();
   }
   r = q({"exec", "--stdin", "--", "tr", "a-z", "A-Z"}, "hello stdin\n");
@@ -413,6 +413,140 @@ TEST_F(ClientTest, CtrlCCancelsTheCommandOnTheAgent) {
   // cancelled by request, not only by the connection's end.
   EXPECT_TRUE(eventually([&] { return ::kill(cmd, 0) != 0 && errno == ESRCH; }, 5000ms));
   EXPECT_NE(readAll(ae_.home + "/.quillstar/audit.log").find("exec_cancel"), std::string::npos);
+}
+
+// A field of /proc/PID/status or /proc/PID/fdinfo/N, as a number (-1 when absent).
+long long procField(const std::string& path, const std::string& field) {
+  std::istringstream in(readAll(path));
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(field, 0) == 0) return std::stoll(line.substr(field.size()));
+  return -1;
+}
+
+// The client with stdin from a file and stdout into a pipe the test reads
+// (or does not); stderr to outErr.
+pid_t spawnPiped(const std::vector<std::string>& args,
+                 const std::map<std::string, std::string>& env, const std::string& inPath,
+                 const std::string& errPath, int* outRead) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return -1;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, inPath.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, p[1], 1);
+  posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<std::string> argv = args, envs = childEnv(env);
+  auto a = cstrs(argv), e = cstrs(envs);
+  pid_t pid = -1;
+  posix_spawn(&pid, a[0], &fa, nullptr, a.data(), e.data());
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(p[1]);
+  *outRead = p[0];
+  return pid;
+}
+
+TEST_F(ClientTest, ExecPassesExactBytesBothWaysWithTheStatus) {
+  pairAndLogin();
+  // Random bytes made on the agent's side, read back through cat: what
+  // arrives is the file, byte for byte.
+  const std::string file = ae_.home + "/random.bin";
+  ASSERT_EQ(runProgram({"/bin/sh", "-c", "head -c 50000000 /dev/urandom > " + file}, {}).status, 0);
+  auto r = q({"exec", "--", "cat", file});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.size(), 50000000u);
+  EXPECT_TRUE(r.out == readAll(file)) << "the bytes differ";
+
+  // Input larger than the window, every byte value, through cat and back.
+  std::string input(5 << 20, '\0');
+  for (std::size_t i = 0; i < input.size(); ++i) input[i] = char(i * 31 + i / 8191);
+  r = q({"exec", "--", "cat"}, input);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out == input) << r.out.size() << " bytes of " << input.size();
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string in, out, err;
+    int status;
+  } cases[] = {
+      {"stdin forwarded", {"exec", "--", "cat"}, "abc", "abc", "", 0},
+      {"--stdin is the default", {"exec", "--stdin", "--", "cat"}, "abc", "abc", "", 0},
+      {"-n gives no input", {"exec", "-n", "--", "cat"}, "abc", "", "", 0},
+      {"stdout and stderr apart",
+       {"exec", "--", "sh", "-c", "printf out1; printf err >&2; printf out2"},
+       "",
+       "out1out2",
+       "err",
+       0},
+      {"exit status", {"exec", "--", "sh", "-c", "exit 7"}, "", "", "", 7},
+      {"signal", {"exec", "--", "sh", "-c", "kill -TERM $$"}, "", "", "", 128 + SIGTERM},
+      {"starts in the home", {"exec", "--", "pwd"}, "", ae_.home + "\n", "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    r = q(c.args, c.in);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+TEST_F(ClientTest, ExecInputWaitsForACommandThatDoesNotReadAndCancelEndsIt) {
+  pairAndLogin();
+  // More input than the window, to a command that never reads it: the
+  // client reads no more of it than the window and the pipe take, nothing
+  // fails, and Ctrl-C ends the command.
+  const std::string in = ae_.home + "/input.bin";
+  writeFile(in, std::string(8 << 20, 'i'));
+  const std::string pidFile = ae_.home + "/cmd.pid";
+  int out = -1;
+  pid_t client = spawnPiped(
+      {binPath("quillstar"), "exec", "--", "sh", "-c",
+       "echo $$ > " + pidFile + ".tmp; mv " + pidFile + ".tmp " + pidFile + "; exec sleep 30"},
+      clientEnv(), in, ae_.home + "/err", &out);
+  ASSERT_GT(client, 0);
+  std::string fdinfo = "/proc/" + std::to_string(client) + "/fdinfo/0";
+  ASSERT_TRUE(eventually([&] { return procField(fdinfo, "pos:") >= (1 << 20); }))
+      << procField(fdinfo, "pos:");
+  ASSERT_TRUE(eventually([&] { return !readAll(pidFile).empty(); }));
+  pid_t cmd = std::stoi(readAll(pidFile));
+  std::this_thread::sleep_for(300ms);  // room for a client that would read on
+  // The window, the command's pipe and the piece the agent is writing.
+  EXPECT_LE(procField(fdinfo, "pos:"), (1 << 20) + (1 << 20));
+  ::kill(client, SIGINT);
+  EXPECT_EQ(waitExit(client), 130) << readAll(ae_.home + "/err");
+  EXPECT_TRUE(eventually([&] { return ::kill(cmd, 0) != 0 && errno == ESRCH; }, 5000ms));
+  ::close(out);
+}
+
+TEST_F(ClientTest, ExecReaderThatStopsHoldsTheCommandBack) {
+  pairAndLogin();
+  // The reader of the client's output stops for a while: the agent does not
+  // take the command's output in meanwhile, so its memory stays bounded
+  // whatever the command prints. All of it arrives once reading goes on.
+  constexpr long long kBytes = 96ll << 20;
+  const std::string status = "/proc/" + std::to_string(agent_->pid()) + "/status";
+  const long long before = procField(status, "VmHWM:");
+  ASSERT_GT(before, 0);
+  int out = -1;
+  pid_t client = spawnPiped(
+      {binPath("quillstar"), "exec", "-n", "--", "head", "-c", std::to_string(kBytes), "/dev/zero"},
+      clientEnv(), "/dev/null", ae_.home + "/err", &out);
+  ASSERT_GT(client, 0);
+  std::this_thread::sleep_for(1500ms);  // the reader stops
+  std::vector<char> buf(1 << 20);
+  long long got = 0;
+  for (;;) {
+    ssize_t n = ::read(out, buf.data(), buf.size());
+    if (n <= 0) break;
+    got += n;
+  }
+  ::close(out);
+  EXPECT_EQ(waitExit(client), 0) << readAll(ae_.home + "/err");
+  EXPECT_EQ(got, kBytes);
+  // kB: the output went through, but never piled up in the agent.
+  EXPECT_LT(procField(status, "VmHWM:") - before, 48ll << 10);
 }
 
 // The client attached to a pseudo-terminal made by the test.

@@ -220,6 +220,7 @@ std::error_code Connection::askForChannel(channel::Ephemeral own, const crypto::
     auto done = init.Finish(boost::json::serialize(*reply->Payload), agentPublic);
     if (!done) return make_error_code(Errc::Protocol);
     keys_.emplace(std::move(done->second));
+    welcome_.emplace(std::move(done->first));
     joiner_.emplace(transport::kMaxMessageBytes);
     io_->ws.binary(true);
     return {};
@@ -286,11 +287,11 @@ void Connection::onFrame(std::string_view frame, bool binary) {
   if (keys_) {
     // On the channel only the next record of the agent opens; anything else
     // was altered, dropped, reordered or copied on the way.
-    std::vector<std::string> messages;
+    std::vector<channel::Event> events;
     auto plain = binary ? keys_->receive.Open(frame)
                         : std::expected<std::string, std::error_code>(
                               std::unexpected(channel::Errc::RecordRejected));
-    std::error_code bad = plain ? joiner_->Feed(*plain, messages) : plain.error();
+    std::error_code bad = plain ? joiner_->Feed(*plain, events) : plain.error();
     if (bad) {
       gotFrame_ = true;
       // A message past the bound is the agent's doing; anything else was
@@ -301,9 +302,24 @@ void Connection::onFrame(std::string_view frame, bool binary) {
       return;
     }
     gotFrame_ = true;
-    for (const auto& m : messages) {
+    for (auto& e : events) {
       if (ended_) return;
-      deliver(m);
+      if (auto* m = std::get_if<std::string>(&e)) {
+        deliver(*m);
+        continue;
+      }
+      std::uint32_t id = 0;
+      if (auto* d = std::get_if<channel::DataItem>(&e)) id = d->stream;
+      if (auto* w = std::get_if<channel::WindowItem>(&e)) id = w->stream;
+      auto it = streams_.find(id);
+      if (it == streams_.end()) continue;  // a stream that has ended, or no one's
+      // A copy: the sink may drop itself.
+      StreamSink sink = it->second;
+      if (auto* d = std::get_if<channel::DataItem>(&e)) {
+        if (sink.onData) sink.onData(d->part, d->bytes);
+      } else if (sink.onWindow) {
+        sink.onWindow(std::get<channel::WindowItem>(e).bytes);
+      }
     }
     return;
   }
@@ -367,6 +383,45 @@ void Connection::SetOutputSink(std::string reqID, OutputSink sink) {
   sink_ = sinkReqID_.empty() ? OutputSink() : std::move(sink);
 }
 
+bool Connection::Offers(std::string_view capability) const {
+  if (!welcome_) return false;
+  const auto& caps = welcome_->capabilities;
+  return std::find(caps.begin(), caps.end(), capability) != caps.end();
+}
+
+void Connection::SetStreamSink(std::uint32_t stream, StreamSink sink) {
+  streams_[stream] = std::move(sink);
+}
+
+void Connection::DropStreamSink(std::uint32_t stream) { streams_.erase(stream); }
+
+std::error_code Connection::queueRecords(
+    const std::function<void(channel::Packer&, const channel::Packer::Emit&)>& fill) {
+  std::error_code failed;
+  channel::Packer packer;
+  const channel::Packer::Emit seal = [&](std::string& plain) {
+    std::string record;
+    record.reserve(plain.size() + channel::kTagSize);
+    if (!failed) failed = keys_->send.SealAppend(plain, record);
+    if (!failed && !io_->closed) io_->writeQueue.push_back(std::move(record));
+  };
+  fill(packer, seal);
+  packer.Flush(seal);
+  if (failed) return failed;
+  // The write starts here, on the caller's thread.
+  if (!io_->writing) writeNext();
+  return {};
+}
+
+std::error_code Connection::SendData(std::uint32_t stream, channel::Part part,
+                                     std::string_view bytes) {
+  if (ended_) return endErr_;
+  if (!keys_) return make_error_code(Errc::Protocol);
+  return queueRecords([&](channel::Packer& packer, const channel::Packer::Emit& emit) {
+    packer.AddData(stream, part, bytes, emit);
+  });
+}
+
 std::error_code Connection::SendMessage(std::string_view type, std::string_view deviceID,
                                         std::string_view reqID, std::string_view payloadJSON) {
   return Send(transport::EncodeMessage(type, deviceID, reqID, payloadJSON));
@@ -382,19 +437,9 @@ std::error_code Connection::Send(std::string_view envelopeJSON) {
   firstSent_ = true;
   if (keys_) {
     // One record, or several for a message larger than a record.
-    std::error_code failed;
-    channel::Packer packer;
-    const channel::Packer::Emit seal = [&](std::string& plain) {
-      std::string record;
-      record.reserve(plain.size() + channel::kTagSize);
-      if (!failed) failed = keys_->send.SealAppend(plain, record);
-      if (!failed && !io_->closed) io_->writeQueue.push_back(std::move(record));
-    };
-    packer.Add(envelopeJSON, seal);
-    packer.Flush(seal);
-    if (failed) return failed;
-    if (!io_->writing) writeNext();
-    return {};
+    return queueRecords([&](channel::Packer& packer, const channel::Packer::Emit& emit) {
+      packer.Add(envelopeJSON, emit);
+    });
   }
   auto sealed = box_->SealBase64(envelopeJSON);
   if (!sealed) return sealed.error();

@@ -26,7 +26,9 @@
 #include <deque>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -89,6 +91,11 @@ class Connection {
       const Endpoint& ep, const crypto::Key& agentPublic, Options opts);
   // The connection runs on the channel.
   bool Channel() const { return keys_.has_value(); }
+  // What the agent told of itself in its reply to the channel request; none
+  // without the channel.
+  const std::optional<channel::Welcome>& Welcome() const { return welcome_; }
+  // The agent named the capability (channel::capability) in that reply.
+  bool Offers(std::string_view capability) const;
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -111,6 +118,23 @@ class Connection {
   // instead of to the queue; an empty reqID ends that.
   using OutputSink = std::function<void(OutputFrame&)>;
   void SetOutputSink(std::string reqID, OutputSink sink);
+
+  // A request's byte stream on the channel. The agent's Data items of the
+  // stream go to onData as they are read (empty bytes: that part's end),
+  // its Window items to onWindow; both run inside Next, before any message
+  // that came after the item is returned. Items of a stream without a sink
+  // are dropped.
+  struct StreamSink {
+    std::function<void(channel::Part part, std::string_view bytes)> onData;
+    std::function<void(std::uint32_t bytes)> onWindow;
+  };
+  void SetStreamSink(std::uint32_t stream, StreamSink sink);
+  void DropStreamSink(std::uint32_t stream);
+  // Writes bytes of a stream's part as Data items (empty: the part's end).
+  // Not paced: a stream's bytes are bounded by its window, not counted as
+  // messages. Errc::ConnectionLost once the connection has ended; a
+  // connection without the channel cannot carry them (Errc::Protocol).
+  std::error_code SendData(std::uint32_t stream, channel::Part part, std::string_view bytes);
 
   // For poll() next to other descriptors: the socket, readable when a frame
   // comes (and writable, while a write waits for room). When Pending() the
@@ -142,6 +166,11 @@ class Connection {
   // The channel's keys and the joiner of its messages, once agreed.
   std::optional<channel::Keys> keys_;
   std::optional<channel::Joiner> joiner_;
+  std::optional<channel::Welcome> welcome_;
+  std::map<std::uint32_t, StreamSink> streams_;
+  // Writes the records of what the packer gathered; the error of sealing.
+  std::error_code queueRecords(
+      const std::function<void(channel::Packer&, const channel::Packer::Emit&)>& fill);
   crypto::NonceSet seenNonces_;  // of the agent's frames on this connection
   std::string clientPubHex_;
 

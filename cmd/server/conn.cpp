@@ -109,17 +109,19 @@ void connState::startRead() {
         const bool last = ec || self->conn_->is_message_done();
         self->inPieces_ = !last;
         // Over the rate (counted once a message): the session ends, nothing
-        // more is read.
-        if (!ec && first && self->limiter &&
+        // more is read. A channel record is counted by what it holds, once
+        // it is opened.
+        const bool charged = !self->channelOn_.load(std::memory_order_acquire);
+        if (!ec && first && charged && self->limiter &&
             !self->limiter->allow(std::chrono::steady_clock::now()))
           ec = net::error::connection_aborted;
         std::optional<jsoncodec::Value> doc;  // parsed here when it was looked at
         std::optional<Request> request;       // decoded here when it was looked at
-        std::vector<Request> opened;          // a channel record's, opened here
+        std::vector<inEvent> opened;          // a channel record's, opened here
         const bool whole = first && last;
         const bool binary = self->conn_->got_binary();
         if (!ec && whole && frame.size() <= kInlineFrameMax) {
-          switch (self->handleInline(frameText(frame), binary, doc, request, opened)) {
+          switch (self->handleInline(frameText(frame), binary, charged, doc, request, opened)) {
             case inlineOutcome::handled:
               self->startRead();
               return;
@@ -141,7 +143,8 @@ void connState::startRead() {
                              std::move(opened),
                              binary,
                              !whole,
-                             last};
+                             last,
+                             charged};
           }
           self->inReady = true;
         }
@@ -157,10 +160,10 @@ void connState::startRead() {
 // keep their order. Anything else goes on to the thread as far as it came:
 // parsed, or opened and decoded (a sealed frame is opened once, for its
 // nonce is recorded then).
-connState::inlineOutcome connState::handleInline(std::string_view frame, bool binary,
+connState::inlineOutcome connState::handleInline(std::string_view frame, bool binary, bool charged,
                                                  std::optional<jsoncodec::Value>& doc,
                                                  std::optional<Request>& request,
-                                                 std::vector<Request>& opened) {
+                                                 std::vector<inEvent>& opened) {
   {
     std::scoped_lock lock(inMu);
     if (handling_ || inReady) return inlineOutcome::handOn;
@@ -169,11 +172,11 @@ connState::inlineOutcome connState::handleInline(std::string_view frame, bool bi
     // A record is opened once, for its counter moves then: what it holds
     // goes on to the thread unless it is one heartbeat or a few keys.
     if (!binary) return inlineOutcome::refused;
-    auto requests = openRecord(frame);
+    auto requests = openRecord(frame, charged);
     if (!requests) return inlineOutcome::refused;
     if (requests->empty()) return inlineOutcome::handled;  // a piece of a longer message
-    if (requests->size() == 1) {
-      Request& r = requests->front();
+    if (requests->size() == 1 && std::holds_alternative<Request>(requests->front())) {
+      Request& r = std::get<Request>(requests->front());
       if (r.Type == tp::kPing &&
           queueReplyNow(tp::EncodeMessage(tp::kPong, server_->cfg.DeviceID, r.ReqID, "")))
         return inlineOutcome::handled;
@@ -331,6 +334,33 @@ void connState::countQueuedLocked(std::size_t n) {
 void connState::writeFrame(std::string frame, bool postNow) {
   const outKind kind = prepareFrame(frame);
   if (kind == outKind::drop) return;
+  (void)queueFrame(std::move(frame), kind, postNow);
+}
+
+bool connState::writeData(std::uint32_t stream, channel::Part part, std::string_view bytes,
+                          bool postNow) {
+  if (!channelOn_.load(std::memory_order_acquire)) return false;
+  // Each item fits a record alone, so the packer takes it without a copy
+  // when it starts one.
+  do {
+    std::size_t n = std::min(bytes.size(), channel::kMaxDataBytes);
+    std::string item;
+    item.reserve(channel::kItemHeader + channel::kDataHeader + n);
+    channel::AppendData(item, stream, part, bytes.substr(0, n));
+    bytes.remove_prefix(n);
+    if (!queueFrame(std::move(item), outKind::items, postNow || !bytes.empty())) return false;
+  } while (!bytes.empty());
+  return true;
+}
+
+void connState::writeWindow(std::uint32_t stream, std::uint32_t bytes) {
+  if (!channelOn_.load(std::memory_order_acquire)) return;
+  std::string item;
+  channel::AppendWindow(item, stream, bytes);
+  (void)queueFrame(std::move(item), outKind::items, true);
+}
+
+bool connState::queueFrame(std::string&& frame, outKind kind, bool postNow) {
   bool post = false;
   {
     // Wait while the queue is full, until it has drained to the resume mark;
@@ -343,11 +373,12 @@ void connState::writeFrame(std::string frame, bool postNow) {
       lock.lock();
       outCv.wait(lock, [this] { return roomLocked(); });
     }
-    if (outFailed) return;  // a write error is ignored: the read loop notices a dead peer
+    if (outFailed) return false;  // a write error is ignored: the read loop notices a dead peer
     countQueuedLocked(frame.size());
     post = pendFrameLocked(std::move(frame), kind, postNow);
   }
   if (post) postDrain();
+  return true;
 }
 
 bool connState::writeFrameNoWait(std::string frame, bool postNow) {
@@ -415,7 +446,8 @@ void connState::awaitRoom(const std::function<void()>& beforeWait) {
 // thread, and also a reply appended on the strand after a frame another
 // thread appended earlier.
 bool connState::pendFrameLocked(std::string&& frame, outKind kind, bool postNow) {
-  pending_.push_back({std::move(frame), kind == outKind::channel});
+  pending_.push_back({std::move(frame), kind == outKind::channel || kind == outKind::items,
+                      kind == outKind::items});
   if (!postNow || drainPosted_) return false;
   drainPosted_ = true;
   return true;
@@ -457,7 +489,10 @@ void connState::drainPending() {
     }
     if (!sealer) std::abort();  // a channel frame is queued only once the sealer is in place
     counted += f.bytes.size();
-    packer_.Add(f.bytes, seal);
+    if (f.items)
+      packer_.AddItems(std::move(f.bytes), seal);
+    else
+      packer_.Add(f.bytes, seal);
   }
   if (sealer) packer_.Flush(seal);
   drained_.clear();
@@ -559,13 +594,14 @@ void connState::run() {
         continue;
       }
       if (!frame->opened.empty()) {
-        for (const auto& r : frame->opened) dispatch(r);
+        if (!dispatchAll(frame->opened)) break;
         continue;
       }
       if (channelIn_) {
         // A record whole, however many pieces it came in; bounded by the
         // largest record there can be.
         const bool binary = frame->binary;
+        const bool charged = frame->charged;
         std::string record(frameText(frame->frame));
         bool ended = false;
         while (!frame->last && !ended) {
@@ -578,9 +614,8 @@ void connState::run() {
           ended = record.size() > channel::kMaxRecord;
         }
         if (ended || !binary) break;
-        auto requests = openRecord(record);
-        if (!requests) break;
-        for (const auto& r : *requests) dispatch(r);
+        auto events = openRecord(record, charged);
+        if (!events || !dispatchAll(*events)) break;
         continue;
       }
       std::optional<jsoncodec::Value> doc = std::move(frame->doc);
@@ -632,6 +667,7 @@ void connState::dispatch(const Request& r) {
       {tp::kLogout, &connState::handleLogout},
       {tp::kExec, &connState::handleExec},
       {tp::kExecCancel, &connState::handleExecCancel},
+      {tp::kRun, &connState::handleRun},
       {tp::kPtyCreate, &connState::handlePTYCreate},
       {tp::kPtyInput, &connState::handlePTYInput},
       {tp::kPtyResize, &connState::handlePTYResize},
@@ -655,6 +691,12 @@ void connState::cleanup() {
   if (cleanedUp_.exchange(true)) return;
   ctx_->Cancel();  // every command of this connection runs under a child of ctx
   cancelAllExec();
+  {
+    // Nothing more comes for the streams; their handlers go outside the lock.
+    std::map<std::uint32_t, std::shared_ptr<streamHandler>> gone;
+    std::scoped_lock lock(streamsMu);
+    gone.swap(streams);
+  }
   unsubscribeFromTerminals();  // the terminals keep running
   closeSocket();               // no close frame is sent
   releaseUnauthenticatedSlot();

@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <variant>
 
 #include "base/context.h"
 #include "channel/channel.h"
@@ -126,6 +127,21 @@ struct Request {
   std::optional<jsoncodec::Value> Payload;
 };
 
+// What the client sends of a request's byte stream on the channel (its
+// Data and Window items), handed over on the connection's thread in the
+// order the items came. A handler is registered under the stream id its
+// request named, for as long as the request lives.
+class streamHandler {
+ public:
+  virtual ~streamHandler() = default;
+  // Bytes of a part. False when the client broke the stream's rules (sent
+  // more than its window): the connection ends.
+  virtual bool onData(channel::Part part, std::string&& bytes) = 0;
+  // The part's end (an empty Data item).
+  virtual void onEnd(channel::Part part) = 0;
+  virtual void onWindow(std::uint32_t bytes) { (void)bytes; }
+};
+
 // The per-connection message limiter: a token bucket.
 class messageLimiter {
  public:
@@ -166,6 +182,15 @@ class connState : public std::enable_shared_from_this<connState> {
   // postNow false the frame waits, as with writeFrameNoWait, for the next
   // write that posts.
   void writeFrame(std::string frame, bool postNow = true);
+  // A piece of a stream's part as Data items of the channel (empty bytes:
+  // the part's end), cut where a record is full; waits as writeFrame does
+  // while the queue is full, which holds a command's output back to the
+  // pace of its reader. In order with the frames the same thread writes.
+  // Only once the channel is on; false once the connection has failed.
+  bool writeData(std::uint32_t stream, channel::Part part, std::string_view bytes,
+                 bool postNow = true);
+  // Lets the client send bytes more input of the stream.
+  void writeWindow(std::uint32_t stream, std::uint32_t bytes);
   // For a writer that must never wait for this peer: a terminal's reader,
   // whose output goes to every subscriber. The frame is queued at once; a
   // peer that stays behind (its queue over SubscriberMaxQueuedBytes, or full
@@ -208,14 +233,17 @@ class connState : public std::enable_shared_from_this<connState> {
   void cleanup();
   // One incoming message, or a piece of a long one, and its document when
   // the I/O thread parsed it.
+  // What a channel record holds, in order: requests and stream items.
+  using inEvent = std::variant<Request, channel::DataItem, channel::WindowItem>;
   struct incoming {
     beast::flat_buffer frame;
     std::optional<jsoncodec::Value> doc;
     std::optional<Request> request;  // opened and decoded on the I/O thread already
-    std::vector<Request> opened;     // the messages of a channel record opened there
+    std::vector<inEvent> opened;     // what a channel record held, opened there
     bool binary = false;             // came as a binary message
     bool partial = false;            // a piece of a message that was handed on in pieces
     bool last = true;                // the message ends with this piece
+    bool charged = true;             // the message was counted once by the rate limiter
   };
   std::expected<incoming, beast::error_code> readFrame();
   // The rest of a message that arrives in pieces, parsed piece by piece
@@ -232,9 +260,23 @@ class connState : public std::enable_shared_from_this<connState> {
   std::shared_ptr<const crypto::BoxKey> encryptedPeerKey() const;
   void setAuthed(bool authed);
   void handleChannel(const Request& r);  // e2e.cpp
-  // The requests of one channel record; none when it does not open or its
-  // messages go over the rate, which ends the connection.
-  std::optional<std::vector<Request>> openRecord(std::string_view record);
+  // The requests and stream items of one channel record; none when it does
+  // not open or its messages go over the rate, which ends the connection.
+  // Each message is counted by the rate limiter (one less when the record
+  // was counted as a frame already); stream items are not: what they cost
+  // is bounded by their bytes.
+  std::optional<std::vector<inEvent>> openRecord(std::string_view record, bool charged);
+  // Hands them on, in order, on the connection's thread: requests to
+  // dispatch, stream items to their handlers. False ends the connection.
+  bool dispatchAll(std::vector<inEvent>& events);
+  // The byte streams of this connection's requests, by id. Registering
+  // fails for id 0 and for an id in use; items of an id that is not (or no
+  // longer) registered are dropped. dropStream removes id only while it
+  // still names handler.
+  bool registerStream(std::uint32_t id, std::shared_ptr<streamHandler> handler);
+  void dropStream(std::uint32_t id, const streamHandler* handler);
+  std::mutex streamsMu;  // guards streams
+  std::map<std::uint32_t, std::shared_ptr<streamHandler>> streams;
   // Gives back the server's unauthenticated slot this connection holds from
   // its upgrade until its first login (or its end); once.
   void releaseUnauthenticatedSlot();
@@ -243,7 +285,8 @@ class connState : public std::enable_shared_from_this<connState> {
   // connection is encrypted, or as a message for the channel's records,
   // which are sealed on the strand in the order they are written. drop: the
   // box could not be sealed, and nothing is sent.
-  enum class outKind { text, channel, drop };
+  // items: stream items of the channel, encoded already.
+  enum class outKind { text, channel, items, drop };
   outKind prepareFrame(std::string& frame) const;
   // Detaches this connection from every live terminal it watches.
   void unsubscribeFromTerminals();
@@ -253,6 +296,7 @@ class connState : public std::enable_shared_from_this<connState> {
   void handleLogout(const Request& r);
   void handleExec(const Request& r);  // handlers_exec.cpp
   void handleExecCancel(const Request& r);
+  void handleRun(const Request& r);        // handlers_run.cpp
   void handlePTYCreate(const Request& r);  // handlers_pty.cpp
   void handlePTYInput(const Request& r);
   void handlePTYResize(const Request& r);
@@ -326,11 +370,15 @@ class connState : public std::enable_shared_from_this<connState> {
   struct outFrame {
     std::string bytes;
     bool channel = false;
+    bool items = false;  // pending: stream items, packed as they are
   };
   std::deque<outFrame> writeQueue_;  // strand only
   bool writing_ = false;             // strand only: an async_write is in flight
   void startWrite();
   void failWrites();
+  // Waits while the queue is full, then queues a prepared frame; false once
+  // the connection has failed.
+  bool queueFrame(std::string&& frame, outKind kind, bool postNow);
   // --- frames on their way to the strand: begin ---
   // Writers on other threads append their frames to pending_ and post one
   // drain for the lot: while the I/O thread is busy, frames gather there
@@ -367,9 +415,9 @@ class connState : public std::enable_shared_from_this<connState> {
   // What the I/O thread made of a small frame (handleInline): done with it,
   // handed on to the connection's thread, or the connection must end.
   enum class inlineOutcome { handled, handOn, refused };
-  inlineOutcome handleInline(std::string_view frame, bool binary,
+  inlineOutcome handleInline(std::string_view frame, bool binary, bool charged,
                              std::optional<jsoncodec::Value>& doc, std::optional<Request>& request,
-                             std::vector<Request>& opened);
+                             std::vector<inEvent>& opened);
   // Queues a reply from the I/O thread; false (nothing queued) when the
   // queue is full, for only the connection's thread may wait for room.
   bool queueReplyNow(std::string frame);

@@ -1,6 +1,7 @@
 // End-to-end encryption on a connection: plaintext until the first frame that
 // decrypts, then every frame in both directions sealed for the pinned key.
 #include <boost/json/serialize.hpp>
+#include <utility>
 
 #include "audit/audit.h"
 #include "base/fsutil.h"
@@ -116,9 +117,12 @@ bool connState::rememberLogin(const Request& r) {
   return false;
 }
 
-// What the channel offers beyond records of messages; the byte streams
-// will be named here.
-static const std::vector<std::string> kChannelCapabilities = {};
+// What the channel offers beyond records of messages.
+static const std::vector<std::string> kChannelCapabilities = {
+    std::string(channel::capability::kRun),
+    std::string(channel::capability::kClientEnv),
+    std::string(channel::capability::kHome),
+};
 
 void connState::handleChannel(const Request& r) {
   // Once, and only in a box: the box of the reply is what shows the client
@@ -153,25 +157,79 @@ void connState::handleChannel(const Request& r) {
   channelOn_.store(true, std::memory_order_release);
 }
 
-std::optional<std::vector<Request>> connState::openRecord(std::string_view record) {
+std::optional<std::vector<connState::inEvent>> connState::openRecord(std::string_view record,
+                                                                     bool charged) {
   auto plain = channelIn_->Open(record);
   if (!plain) return std::nullopt;
-  std::vector<std::string> messages;
-  if (channelJoin_->Feed(*plain, messages)) return std::nullopt;
-  // The rate is per message: the record itself was counted as one.
-  for (std::size_t i = 1; i < messages.size(); ++i)
-    if (limiter && !limiter->allow(std::chrono::steady_clock::now())) return std::nullopt;
-  std::vector<Request> requests;
-  requests.reserve(messages.size());
-  for (auto& text : messages) {
-    auto doc = jsoncodec::Parse(text);
+  std::vector<channel::Event> items;
+  if (channelJoin_->Feed(*plain, items)) return std::nullopt;
+  std::vector<inEvent> events;
+  events.reserve(items.size());
+  bool free = charged;  // the record itself was counted as one message
+  for (auto& item : items) {
+    if (auto* data = std::get_if<channel::DataItem>(&item)) {
+      events.emplace_back(std::move(*data));
+      continue;
+    }
+    if (auto* window = std::get_if<channel::WindowItem>(&item)) {
+      events.emplace_back(*window);
+      continue;
+    }
+    if (!std::exchange(free, false) && limiter && !limiter->allow(std::chrono::steady_clock::now()))
+      return std::nullopt;
+    auto doc = jsoncodec::Parse(std::get<std::string>(item));
     if (!doc) continue;  // not JSON: dropped without a reply, as a frame would be
     transport::Message m;
     if (!transport::DecodeMessage(std::move(*doc), m)) continue;
-    requests.push_back(
-        {std::move(m.Type), std::move(m.DeviceID), std::move(m.ReqID), std::move(m.Payload)});
+    events.emplace_back(Request{std::move(m.Type), std::move(m.DeviceID), std::move(m.ReqID),
+                                std::move(m.Payload)});
   }
-  return requests;
+  return events;
+}
+
+bool connState::dispatchAll(std::vector<inEvent>& events) {
+  for (auto& e : events) {
+    if (auto* r = std::get_if<Request>(&e)) {
+      dispatch(*r);
+      continue;
+    }
+    std::uint32_t id = 0;
+    if (auto* d = std::get_if<channel::DataItem>(&e)) id = d->stream;
+    if (auto* w = std::get_if<channel::WindowItem>(&e)) id = w->stream;
+    std::shared_ptr<streamHandler> handler;
+    {
+      std::scoped_lock lock(streamsMu);
+      if (auto it = streams.find(id); it != streams.end()) handler = it->second;
+    }
+    // A stream that has ended (or never was) drops what still comes for it:
+    // its end can cross the client's last items on the way.
+    if (!handler) continue;
+    if (auto* d = std::get_if<channel::DataItem>(&e)) {
+      if (d->bytes.empty()) {
+        handler->onEnd(d->part);
+      } else if (!handler->onData(d->part, std::move(d->bytes))) {
+        return false;
+      }
+    } else {
+      handler->onWindow(std::get<channel::WindowItem>(e).bytes);
+    }
+  }
+  return true;
+}
+
+bool connState::registerStream(std::uint32_t id, std::shared_ptr<streamHandler> handler) {
+  if (id == 0) return false;
+  std::scoped_lock lock(streamsMu);
+  return streams.emplace(id, std::move(handler)).second;
+}
+
+void connState::dropStream(std::uint32_t id, const streamHandler* handler) {
+  std::shared_ptr<streamHandler> gone;  // released outside the lock
+  std::scoped_lock lock(streamsMu);
+  if (auto it = streams.find(id); it != streams.end() && it->second.get() == handler) {
+    gone = std::move(it->second);
+    streams.erase(it);
+  }
 }
 
 }  // namespace server

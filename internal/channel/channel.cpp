@@ -5,6 +5,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -252,11 +253,48 @@ std::expected<Keys, std::error_code> Keys::Derive(Role role, Ephemeral& own, con
 
 // ---- items -----------------------------------------------------------------
 
-void AppendItem(std::string& plaintext, ItemKind kind, std::string_view body) {
-  auto n = static_cast<std::uint32_t>(body.size());
+namespace {
+
+void appendHeader(std::string& plaintext, ItemKind kind, std::size_t bodySize) {
+  auto n = static_cast<std::uint32_t>(bodySize);
   char head[kItemHeader] = {char(kind), char(n >> 24), char(n >> 16), char(n >> 8), char(n)};
   plaintext.append(head, kItemHeader);
+}
+
+void appendU32(std::string& out, std::uint32_t v) {
+  char b[4] = {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+  out.append(b, 4);
+}
+
+std::uint32_t readU32(std::string_view s) {
+  auto b = [&](std::size_t i) { return std::uint32_t(std::uint8_t(s[i])); };
+  return b(0) << 24 | b(1) << 16 | b(2) << 8 | b(3);
+}
+
+// The body of a stream's item is well formed.
+bool streamItemFits(ItemKind kind, std::string_view body) {
+  if (kind == ItemKind::Window) return body.size() == kWindowBody;
+  return body.size() >= kDataHeader && std::uint8_t(body[4]) <= std::uint8_t(Part::Stderr);
+}
+
+}  // namespace
+
+void AppendItem(std::string& plaintext, ItemKind kind, std::string_view body) {
+  appendHeader(plaintext, kind, body.size());
   plaintext.append(body);
+}
+
+void AppendData(std::string& plaintext, std::uint32_t stream, Part part, std::string_view bytes) {
+  appendHeader(plaintext, ItemKind::Data, kDataHeader + bytes.size());
+  appendU32(plaintext, stream);
+  plaintext.push_back(char(part));
+  plaintext.append(bytes);
+}
+
+void AppendWindow(std::string& plaintext, std::uint32_t stream, std::uint32_t bytes) {
+  appendHeader(plaintext, ItemKind::Window, kWindowBody);
+  appendU32(plaintext, stream);
+  appendU32(plaintext, bytes);
 }
 
 std::expected<std::vector<Item>, std::error_code> SplitItems(std::string_view plaintext) {
@@ -264,13 +302,15 @@ std::expected<std::vector<Item>, std::error_code> SplitItems(std::string_view pl
   std::size_t at = 0;
   while (at < plaintext.size()) {
     if (plaintext.size() - at < kItemHeader) return std::unexpected(Errc::MalformedRecord);
-    auto b = [&](std::size_t i) { return std::uint32_t(std::uint8_t(plaintext[at + i])); };
-    auto kind = static_cast<ItemKind>(b(0));
-    std::uint32_t n = b(1) << 24 | b(2) << 16 | b(3) << 8 | b(4);
+    auto kind = static_cast<ItemKind>(std::uint8_t(plaintext[at]));
+    std::uint32_t n = readU32(plaintext.substr(at + 1));
     at += kItemHeader;
-    if ((kind != ItemKind::Message && kind != ItemKind::MessagePart) || n > plaintext.size() - at)
+    if (kind < ItemKind::Message || kind > ItemKind::Window || n > plaintext.size() - at)
       return std::unexpected(Errc::MalformedRecord);
-    items.push_back({kind, plaintext.substr(at, n)});
+    std::string_view body = plaintext.substr(at, n);
+    if ((kind == ItemKind::Data || kind == ItemKind::Window) && !streamItemFits(kind, body))
+      return std::unexpected(Errc::MalformedRecord);
+    items.push_back({kind, body});
     at += n;
   }
   if (items.empty()) return std::unexpected(Errc::MalformedRecord);
@@ -292,26 +332,58 @@ void Packer::Add(std::string_view message, const Emit& emit) {
   }
 }
 
+void Packer::AddData(std::uint32_t stream, Part part, std::string_view bytes, const Emit& emit) {
+  constexpr std::size_t head = kItemHeader + kDataHeader;
+  for (;;) {
+    // A piece shorter than a header's worth would cost more than it carries.
+    if (cur_.size() + head + std::min<std::size_t>(bytes.size(), kItemHeader) > kMaxRecordPlaintext)
+      Flush(emit);
+    std::size_t n = std::min(bytes.size(), kMaxRecordPlaintext - cur_.size() - head);
+    AppendData(cur_, stream, part, bytes.substr(0, n));
+    bytes.remove_prefix(n);
+    if (bytes.empty()) return;
+    Flush(emit);
+  }
+}
+
+void Packer::AddItems(std::string&& items, const Emit& emit) {
+  if (cur_.size() + items.size() > kMaxRecordPlaintext) Flush(emit);
+  if (cur_.empty()) {
+    cur_ = std::move(items);
+    return;
+  }
+  cur_ += items;
+}
+
 void Packer::Flush(const Emit& emit) {
   if (cur_.empty()) return;
   emit(cur_);
   cur_.clear();
 }
 
-std::error_code Joiner::Feed(std::string_view plaintext, std::vector<std::string>& out) {
+std::error_code Joiner::Feed(std::string_view plaintext, std::vector<Event>& out) {
   auto items = SplitItems(plaintext);
   if (!items) return items.error();
   for (const auto& it : *items) {
+    if (it.kind == ItemKind::Data) {
+      out.emplace_back(DataItem{readU32(it.body), Part(std::uint8_t(it.body[4])),
+                                std::string(it.body.substr(kDataHeader))});
+      continue;
+    }
+    if (it.kind == ItemKind::Window) {
+      out.emplace_back(WindowItem{readU32(it.body), readU32(it.body.substr(4))});
+      continue;
+    }
     if (!inPart_ && it.kind == ItemKind::Message) {
       if (it.body.size() > max_) return Errc::MessageTooLarge;
-      out.emplace_back(it.body);
+      out.emplace_back(std::string(it.body));
       continue;
     }
     if (partial_.size() + it.body.size() > max_) return Errc::MessageTooLarge;
     partial_.append(it.body);
     inPart_ = it.kind == ItemKind::MessagePart;
     if (!inPart_) {
-      out.push_back(std::move(partial_));
+      out.emplace_back(std::move(partial_));
       partial_.clear();
     }
   }

@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <variant>
 #include <vector>
 
 #include "crypto/crypto.h"
@@ -161,17 +162,57 @@ class Keys {
 enum class ItemKind : std::uint8_t {
   Message = 1,      // one protocol message as JSON, or the last piece of one
   MessagePart = 2,  // a piece of a message whose rest follows
+  Data = 3,         // bytes of one part of a request's stream; none is that part's end
+  Window = 4,       // the agent lets the client send more input of a stream
 };
 inline constexpr std::size_t kItemHeader = 5;
 
 void AppendItem(std::string& plaintext, ItemKind kind, std::string_view body);
+
+// ---- byte streams ----
+// A request with a byte stream names a nonzero stream id of the client's
+// choosing; Data items carry its bytes, each part in order, and a Data item
+// without bytes ends its part.
+enum class Part : std::uint8_t {
+  Input = 0,   // client to agent: a command's stdin, a file's content
+  Output = 1,  // agent to client: stdout, a file's content
+  Stderr = 2,  // agent to client
+};
+// A Data item's body starts with the stream id (4 bytes, big-endian) and the
+// part (1 byte); a Window item's body is the stream id and a byte count.
+inline constexpr std::size_t kDataHeader = 5;
+inline constexpr std::size_t kWindowBody = 8;
+// The most bytes one Data item can carry: it alone fills a record.
+inline constexpr std::size_t kMaxDataBytes = kMaxRecordPlaintext - kItemHeader - kDataHeader;
+// The input a client may send of a stream before the agent grants more:
+// what the agent is ready to hold for one stream.
+inline constexpr std::size_t kStreamWindow = 1 << 20;
+
+// Appends one Data item; bytes must be at most kMaxDataBytes.
+void AppendData(std::string& plaintext, std::uint32_t stream, Part part, std::string_view bytes);
+void AppendWindow(std::string& plaintext, std::uint32_t stream, std::uint32_t bytes);
+
+// What the records of a peer give, in the order sent.
+struct DataItem {
+  std::uint32_t stream = 0;
+  Part part = Part::Input;
+  std::string bytes;  // empty: the end of this part
+};
+struct WindowItem {
+  std::uint32_t stream = 0;
+  std::uint32_t bytes = 0;
+};
+// A whole message (its JSON), or a stream's item.
+using Event = std::variant<std::string, DataItem, WindowItem>;
 
 struct Item {
   ItemKind kind;
   std::string_view body;  // points into the record's plaintext
 };
 // The items of an opened record, in order; MalformedRecord when the lengths
-// do not tile the record exactly, a kind is unknown or there is no item.
+// do not tile the record exactly, a kind is unknown, a Data or Window item's
+// body is too short (or a Window's too long), a part is unknown, or there is
+// no item.
 std::expected<std::vector<Item>, std::error_code> SplitItems(std::string_view plaintext);
 
 // Packs messages, in order, into record plaintexts of at most
@@ -181,6 +222,13 @@ class Packer {
  public:
   using Emit = std::function<void(std::string& plaintext)>;
   void Add(std::string_view message, const Emit& emit);
+  // Adds the bytes of a stream's part as Data items, cut across records
+  // where they do not fit; empty bytes add the part's end.
+  void AddData(std::uint32_t stream, Part part, std::string_view bytes, const Emit& emit);
+  // Adds items encoded already (AppendData, AppendWindow; at most
+  // kMaxRecordPlaintext bytes, none cut): into the record being gathered
+  // when they fit, else they start the next record, taken without a copy.
+  void AddItems(std::string&& items, const Emit& emit);
   // Emits what is gathered, if anything.
   void Flush(const Emit& emit);
 
@@ -189,14 +237,16 @@ class Packer {
 };
 
 // Joins the items of a peer's records into whole messages, and refuses a
-// message that grows past its bound before it is whole.
+// message that grows past its bound before it is whole. Stream items are
+// given out as they come, between the messages around them.
 class Joiner {
  public:
   explicit Joiner(std::size_t maxMessage) : max_(maxMessage) {}
   void SetMaxMessage(std::size_t maxMessage) { max_ = maxMessage; }
-  // Appends the messages the record completes to out. MalformedRecord or
-  // MessageTooLarge end the channel.
-  std::error_code Feed(std::string_view plaintext, std::vector<std::string>& out);
+  // Appends what the record gives to out: the messages it completes and its
+  // stream items, in order. MalformedRecord or MessageTooLarge end the
+  // channel (out may then hold part of the record).
+  std::error_code Feed(std::string_view plaintext, std::vector<Event>& out);
 
  private:
   std::size_t max_;

@@ -264,12 +264,14 @@ TEST(ChannelTest, MessagesOfAnySizeGoThroughRecordsWhole) {
   EXPECT_LE(records.size(), 5u);
 
   channel::Joiner joiner(4 * channel::kMaxRecordPlaintext);
-  std::vector<std::string> got;
+  std::vector<channel::Event> events;
   for (const auto& r : records) {
     auto plain = p.client.receive.Open(r);
     ASSERT_TRUE(plain.has_value());
-    ASSERT_FALSE(joiner.Feed(*plain, got));
+    ASSERT_FALSE(joiner.Feed(*plain, events));
   }
+  std::vector<std::string> got;
+  for (auto& e : events) got.push_back(std::get<std::string>(e));
   EXPECT_EQ(got, sent);
 
   // A message that grows past the receiver's bound is refused before it is
@@ -277,10 +279,101 @@ TEST(ChannelTest, MessagesOfAnySizeGoThroughRecordsWhole) {
   channel::Joiner small(10);
   std::string plain;
   channel::AppendItem(plain, channel::ItemKind::MessagePart, "123456");
-  std::vector<std::string> none;
+  std::vector<channel::Event> none;
   EXPECT_FALSE(small.Feed(plain, none));
   EXPECT_EQ(small.Feed(plain, none), Errc::MessageTooLarge);
   EXPECT_TRUE(none.empty());
+}
+
+// What a peer's records gave, in a form a test can compare.
+std::string describe(const std::vector<channel::Event>& events) {
+  std::string out;
+  for (const auto& e : events) {
+    if (auto* m = std::get_if<std::string>(&e)) {
+      out += "M" + std::to_string(m->size()) + ":" + m->substr(0, 8) + " ";
+    } else if (auto* d = std::get_if<channel::DataItem>(&e)) {
+      out += "D" + std::to_string(d->stream) + "/" + std::to_string(int(d->part)) + ":" +
+             std::to_string(d->bytes.size()) + " ";
+    } else {
+      auto& w = std::get<channel::WindowItem>(e);
+      out += "W" + std::to_string(w.stream) + "+" + std::to_string(w.bytes) + " ";
+    }
+  }
+  return out;
+}
+
+TEST(ChannelTest, StreamItemsComeOutInOrderBetweenMessagesAndExact) {
+  // Messages and stream items mixed, a data piece larger than a record, the
+  // end of a part, and a window: the receiver sees them in the order sent,
+  // with every byte (all 256 values) as it was.
+  std::string big(2 * channel::kMaxRecordPlaintext + 123, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = char(i * 7 + i / 251);
+  channel::Packer packer;
+  std::vector<std::string> records;
+  auto emit = [&](std::string& plain) {
+    EXPECT_LE(plain.size(), channel::kMaxRecordPlaintext);
+    records.push_back(plain);
+  };
+  packer.Add(R"({"type":"RUN"})", emit);
+  packer.AddData(7, channel::Part::Input, "abc", emit);
+  packer.AddData(7, channel::Part::Input, big, emit);
+  packer.AddData(7, channel::Part::Input, "", emit);
+  std::string window;
+  channel::AppendWindow(window, 0xA1B2C3D4, 0xFFFFFFFF);
+  packer.AddItems(std::move(window), emit);
+  std::string data;
+  channel::AppendData(data, 9, channel::Part::Stderr, std::string("\xff\0", 2));
+  packer.AddItems(std::move(data), emit);
+  packer.Add(R"({"type":"RUN_EXIT"})", emit);
+  packer.Flush(emit);
+  ASSERT_EQ(records.size(), 3u);
+
+  channel::Joiner joiner(1024);
+  std::vector<channel::Event> events;
+  for (const auto& r : records) ASSERT_FALSE(joiner.Feed(r, events));
+  std::string joined;
+  for (auto& e : events)
+    if (auto* d = std::get_if<channel::DataItem>(&e); d && d->stream == 7) joined += d->bytes;
+  EXPECT_EQ(joined, "abc" + big);
+  // The big piece is cut where each record is full: one piece in each.
+  std::string pieces;
+  for (std::size_t i = 2; i + 4 < events.size(); ++i) pieces += describe({events[i]});
+  EXPECT_EQ(describe({events[0], events[1]}), "M14:{\"type\": D7/0:3 ");
+  EXPECT_EQ(describe({events.end()[-4], events.end()[-3], events.end()[-2], events.end()[-1]}),
+            "D7/0:0 W2712847316+4294967295 D9/2:2 M19:{\"type\": ");
+  EXPECT_EQ(std::get<channel::DataItem>(events.end()[-2]).bytes, std::string("\xff\0", 2));
+  EXPECT_EQ(events.size(), 3u + 2u + 4u) << pieces;
+}
+
+TEST(ChannelTest, MalformedStreamItemsBreakTheRecord) {
+  auto item = [](channel::ItemKind kind, std::string body) {
+    std::string plain;
+    channel::AppendItem(plain, kind, body);
+    return plain;
+  };
+  struct Case {
+    const char* name;
+    std::string plain;
+  } cases[] = {
+      {"data without a header", item(channel::ItemKind::Data, std::string("\0\0\0\1", 4))},
+      {"data of an unknown part", item(channel::ItemKind::Data, std::string("\0\0\0\1\3x", 6))},
+      {"empty data item", item(channel::ItemKind::Data, "")},
+      {"short window", item(channel::ItemKind::Window, std::string("\0\0\0\1\0\0\1", 7))},
+      {"long window", item(channel::ItemKind::Window, std::string("\0\0\0\1\0\0\1\0\0", 9))},
+      {"kind after window", item(channel::ItemKind(5), "")},
+  };
+  for (const auto& c : cases) {
+    channel::Joiner joiner(1024);
+    std::vector<channel::Event> events;
+    EXPECT_EQ(joiner.Feed(c.plain, events), Errc::MalformedRecord) << c.name;
+  }
+  // The shortest items that are whole: a part's end, a window.
+  channel::Joiner joiner(1024);
+  std::vector<channel::Event> events;
+  ASSERT_FALSE(joiner.Feed(item(channel::ItemKind::Data, std::string("\0\0\1\0\2", 5)) +
+                               item(channel::ItemKind::Window, std::string(8, '\0')),
+                           events));
+  EXPECT_EQ(describe(events), "D256/2:0 W0+0 ");
 }
 
 }  // namespace

@@ -201,46 +201,6 @@ void streamOutput(int fd, const char* stream, pieceQueue& queue) noexcept {
 
 bool hasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
-// Argument and environment strings cannot carry a NUL byte to the program:
-// refuse them instead of silently cutting them short.
-bool anyNul(const Cmd& cmd) {
-  if (hasNul(cmd.Command)) return true;
-  for (const auto& a : cmd.Args)
-    if (hasNul(a)) return true;
-  for (const auto& e : cmd.Env)
-    if (hasNul(e)) return true;
-  return false;
-}
-
-// Starts the program with the given standard descriptors: directly, with
-// default signal handling, and without any other descriptor of the agent.
-std::expected<proc::Process, std::error_code> startProgram(const Cmd& cmd, const std::string& dir,
-                                                           int in, int out, int err) {
-  proc::Spec spec;
-  // A bare name is looked up in the agent's own PATH; a name with a slash is
-  // used as a path. No shell is involved.
-  spec.program = cmd.Command;
-  spec.searchPath = true;
-  spec.argv.reserve(cmd.Args.size() + 1);
-  spec.argv.push_back(cmd.Command);
-  spec.argv.insert(spec.argv.end(), cmd.Args.begin(), cmd.Args.end());
-  // The request's environment as given, or the agent's own without its
-  // secrets.
-  spec.env = cmd.Env.empty() ? config::ChildEnvironment() : cmd.Env;
-  spec.dir = dir;
-  spec.stdio = {in, out, err};
-  // A session, and so a process group, of its own: a cancel reaches
-  // everything the command started (a pipeline's members hold the output
-  // pipe open, and killing only the first would leave the run waiting for
-  // them). A session rather than a group in the agent's: a command that
-  // opens the agent's terminal, when there is one, fails instead of being
-  // stopped for reading it from the background.
-  spec.newSession = true;
-  auto started = proc::Start(spec);
-  if (!started) return std::unexpected(started.error().code);
-  return std::move(*started);
-}
-
 Chunk finalPiece(int exitCode) {
   Chunk c;
   c.Done = true;
@@ -256,7 +216,7 @@ std::error_code runCommand(base::Context* ctx, const Cmd& cmd, const ChunkFunc& 
   auto dir = detail::validateCWD(cmd.Dir);
   if (!dir) return dir.error().code;
   if (ctx && ctx->Cancelled()) return ctx->Err();
-  if (anyNul(cmd)) return sysErr(EINVAL);
+  if (detail::anyNul(cmd)) return sysErr(EINVAL);
 
   auto in = openInput(cmd.Input);
   if (!in) return in.error();
@@ -268,7 +228,7 @@ std::error_code runCommand(base::Context* ctx, const Cmd& cmd, const ChunkFunc& 
   Fd errR = std::move(errPipe->read), errW = std::move(errPipe->write);
 
   int inFd = in->get() >= 0 ? in->get() : proc::kNullDevice;
-  auto child = startProgram(cmd, *dir, inFd, outW.get(), errW.get());
+  auto child = detail::startProgram(cmd, *dir, inFd, outW.get(), errW.get());
   if (!child) return child.error();
   // The program holds its own copies; the readers must see the end of the
   // stream once the program (and whatever it started) has closed them.
@@ -367,6 +327,46 @@ std::expected<std::string, WrappedError> validateCWD(const std::string& dir) {
   struct stat st;
   if (hasNul(abs) || ::stat(abs.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return invalid();
   return abs;
+}
+
+// Argument and environment strings cannot carry a NUL byte to the program:
+// refuse them instead of silently cutting them short.
+bool anyNul(const Cmd& cmd) {
+  if (hasNul(cmd.Command)) return true;
+  for (const auto& a : cmd.Args)
+    if (hasNul(a)) return true;
+  for (const auto& e : cmd.Env)
+    if (hasNul(e)) return true;
+  return false;
+}
+
+// Starts the program with the given standard descriptors: directly, with
+// default signal handling, and without any other descriptor of the agent.
+std::expected<proc::Process, std::error_code> startProgram(const Cmd& cmd, const std::string& dir,
+                                                           int in, int out, int err) {
+  proc::Spec spec;
+  // A bare name is looked up in the agent's own PATH; a name with a slash is
+  // used as a path. No shell is involved.
+  spec.program = cmd.Command;
+  spec.searchPath = true;
+  spec.argv.reserve(cmd.Args.size() + 1);
+  spec.argv.push_back(cmd.Command);
+  spec.argv.insert(spec.argv.end(), cmd.Args.begin(), cmd.Args.end());
+  // The request's environment as given, or the agent's own without its
+  // secrets.
+  spec.env = cmd.Env.empty() ? config::ChildEnvironment() : cmd.Env;
+  spec.dir = dir;
+  spec.stdio = {in, out, err};
+  // A session, and so a process group, of its own: a cancel reaches
+  // everything the command started (a pipeline's members hold the output
+  // pipe open, and killing only the first would leave the run waiting for
+  // them). A session rather than a group in the agent's: a command that
+  // opens the agent's terminal, when there is one, fails instead of being
+  // stopped for reading it from the background.
+  spec.newSession = true;
+  auto started = proc::Start(spec);
+  if (!started) return std::unexpected(started.error().code);
+  return std::move(*started);
 }
 
 bool isTTY(std::string_view piece) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "proc/process.h"
 
 namespace exec {
 
@@ -112,6 +113,17 @@ std::expected<std::string, WrappedError> validateCWD(const std::string& dir);
 
 // True when the bytes hold an escape that starts a terminal control sequence.
 bool isTTY(std::string_view piece);
+
+// Argument or environment strings with a NUL byte, which cannot reach a
+// program whole.
+bool anyNul(const Cmd& cmd);
+
+// Starts cmd's program directly (no shell) in dir, in a session of its own,
+// with in, out and err as its standard descriptors (proc::Spec::stdio) and
+// cmd.Env as its whole environment (the agent's own, without its secrets,
+// when empty).
+std::expected<proc::Process, std::error_code> startProgram(const Cmd& cmd, const std::string& dir,
+                                                           int in, int out, int err);
 
 }  // namespace detail
 

@@ -1,0 +1,160 @@
+// RUN (on the channel only): one command with byte streams. Its stdout and
+// stderr go back as Data items of the request's stream, exactly as read; the
+// client's Data items feed its stdin, within a window the agent grants as
+// it writes into the pipe; RUN_EXIT carries how it ended. The command
+// shares EXEC's slots and cancel registry, and dies with the connection.
+#include <exception>
+#include <map>
+
+#include "audit/audit.h"
+#include "base/fsutil.h"
+#include "config/config.h"
+#include "exec/clientenv.h"
+#include "exec/stream.h"
+#include "jsoncodec/writer.h"
+#include "server/conn.h"
+#include "transport/protocol.h"
+#include "transport/wire.h"
+
+namespace server {
+
+namespace tp = transport;
+namespace ev = audit::type;
+namespace res = audit::result;
+
+namespace {
+
+// The client's side of a running command's stream: its input.
+class runInput final : public streamHandler {
+ public:
+  explicit runInput(std::shared_ptr<exec::StreamedCommand> cmd) : cmd_(std::move(cmd)) {}
+  bool onData(channel::Part part, std::string&& bytes) override {
+    if (part != channel::Part::Input) return true;  // a client sends nothing else
+    return cmd_->Input(std::move(bytes));           // false: beyond the window
+  }
+  void onEnd(channel::Part part) override {
+    if (part == channel::Part::Input) cmd_->EndInput();
+  }
+
+ private:
+  std::shared_ptr<exec::StreamedCommand> cmd_;
+};
+
+std::string runExitPayload(std::uint32_t stream, const exec::Exit& e) {
+  jsoncodec::Writer w;
+  w.BeginObject()
+      .Field("stream", std::int64_t(stream))
+      .Field("exit_code", std::int64_t(e.ExitCode))
+      .Field("signal", std::int64_t(e.Signal))
+      .EndObject();
+  return w.Take();
+}
+
+}  // namespace
+
+void connState::handleRun(const Request& r) {
+  // Byte streams exist only on the channel; elsewhere RUN is unknown.
+  if (!channelIn_) {
+    writeError(r.ReqID, sessionError(Refusal::UnknownMessage));
+    return;
+  }
+  std::uint32_t stream = 0;
+  std::string dir;
+  std::map<std::string, std::string> env;
+  exec::StreamCmd cmd;
+  {
+    jsoncodec::Fields f;
+    f.Add("stream", stream)
+        .Add("command", cmd.Command)
+        .Add("args", cmd.Args)
+        .Add("dir", dir)
+        .Add("env", env)
+        .Add("stdin", cmd.Stdin);
+    if (!decodePayload(r, f)) return;
+  }
+  if (stream == 0) {
+    writeError(r.ReqID, sessionError(Refusal::InvalidPayload));
+    return;
+  }
+  // The client's terminal and language settings over the agent's own
+  // environment; a directory taken from the home, as a login would.
+  cmd.Env = exec::MergeEnv(config::ChildEnvironment(), exec::ClientEnv(env));
+  cmd.Dir = exec::StartDir(dir, base::homeDir());
+  if (!tryAcquireExecSlot()) {
+    writeError(r.ReqID, execError(Refusal::TooManyExec));
+    return;
+  }
+
+  base::ContextPtr child = ctx_->Child();
+  const std::string reqID = r.ReqID;
+  // Gives back the registry entry and the slot, once, before RUN_EXIT is
+  // written: a client that has seen it finds the slot free.
+  auto settled = std::make_shared<bool>(false);  // touched by one thread at a time
+  auto settle = [this, reqID, child, settled] {
+    if (*settled) return;
+    *settled = true;
+    clearExec(reqID);
+    child->Cancel();
+    releaseExecSlot();
+  };
+
+  // Window grants come from the command's input writer, which the command's
+  // thread ends before it finishes; this connection outlives that thread.
+  auto started = exec::StreamedCommand::Start(
+      cmd, channel::kStreamWindow,
+      [this, stream](std::size_t n) { writeWindow(stream, std::uint32_t(n)); });
+  if (!started) {
+    auditLog(ev::ExecStart, reqID, res::Error);
+    settle();
+    writeError(reqID, execError(started.error()));
+    return;
+  }
+  std::shared_ptr<exec::StreamedCommand> run = std::move(*started);
+  auto input = std::make_shared<runInput>(run);
+  if (!registerStream(stream, input)) {
+    settle();  // run's end kills the command
+    writeError(reqID, sessionError(Refusal::InvalidPayload));
+    return;
+  }
+  registerExec(reqID, [child] { child->Cancel(); });
+  auditLog(ev::ExecStart, reqID, res::Started);
+
+  auto body = [this, run, input, stream, reqID, child, settle](std::stop_token) {
+    std::expected<exec::Exit, std::error_code> end = std::unexpected(std::error_code());
+    try {
+      end = run->Run(child, [&](bool isStderr, std::string_view bytes) {
+        (void)writeData(stream, isStderr ? channel::Part::Stderr : channel::Part::Output, bytes);
+      });
+      (void)writeData(stream, channel::Part::Output, "", false);
+      (void)writeData(stream, channel::Part::Stderr, "", false);
+    } catch (const std::exception&) {
+      end = std::unexpected(std::make_error_code(std::errc::state_not_recoverable));
+    }
+    // Input that still comes is dropped from here on.
+    dropStream(stream, input.get());
+    run->StopInput();
+    settle();
+    if (end) {
+      auditLog(ev::ExecFinish, reqID, res::OK);
+      writeMessage(tp::kRunExit, "", reqID, runExitPayload(stream, *end));
+    } else {
+      auditLog(ev::ExecFinish, reqID, res::Error);
+      writeError(reqID, execError(end.error()));
+    }
+  };
+
+  bool threaded = false;
+  try {
+    threaded = execThreads.Start(child, std::move(body));
+  } catch (const std::exception&) {
+  }
+  if (!threaded) {
+    dropStream(stream, input.get());
+    run->Kill();
+    auditLog(ev::ExecFinish, reqID, res::Error);
+    settle();
+    writeError(reqID, execError(std::make_error_code(std::errc::resource_unavailable_try_again)));
+  }
+}
+
+}  // namespace server
