@@ -123,9 +123,9 @@ int main(int argc, char** argv) {
                const std::string& inPath = "/dev/null") {
     return timeCommand(client->argv(std::move(rest)), client->env, errLog, outPath, inPath);
   };
-  auto plain = [&](std::vector<std::string> argv, const std::string& outPath = "/dev/null",
+  auto plain = [&](std::vector<std::string> cmd, const std::string& outPath = "/dev/null",
                    const std::string& inPath = "/dev/null") {
-    return timeCommand(std::move(argv), {}, errLog, outPath, inPath);
+    return timeCommand(std::move(cmd), {}, errLog, outPath, inPath);
   };
   std::vector<path> paths;
   paths.push_back({"get",
