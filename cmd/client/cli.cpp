@@ -73,8 +73,13 @@ const std::map<std::string_view, std::string_view>& usages() {
        "    delete recorded terminal output (--force: of running sessions too, stopping them)"},
       {"ls", "ls [--json] [PATH]\n    list a directory on the agent (default: its home)"},
       {"cat", "cat PATH\n    print a file of the agent"},
-      {"get", "get REMOTE [LOCAL]\n    copy a file from the agent"},
-      {"put", "put LOCAL REMOTE\n    copy a UTF-8 text file of at most 10 MiB to the agent"},
+      {"get",
+       "get REMOTE [LOCAL]\n"
+       "    copy a file from the agent; LOCAL is replaced only once the whole file came"},
+      {"put",
+       "put LOCAL REMOTE\n"
+       "    copy a file to the agent (any bytes, any size; an agent without the\n"
+       "    secure channel's file transfer takes UTF-8 text of at most 10 MiB)"},
       {"diff",
        "diff [--json] REPO FILE\n    show the uncommitted changes of a file in a git repository"},
   };
