@@ -3,6 +3,9 @@
 // longer offers it is refused, while one that never did is used as it is.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "crypto/crypto.h"
 #include "errors.h"
 #include "inprocess.h"
@@ -128,6 +131,55 @@ TEST_F(ChannelClientTest, ExecTakesByteStreamsOnlyFromAnAgentThatOffersThem) {
     EXPECT_EQ(r.err, a.run ? "e" : "");
     EXPECT_EQ(exec({"--", "sh", "-c", "kill -KILL $$"}).status, a.run ? 128 + 9 : 255);
   }
+}
+
+}  // namespace
+
+namespace {
+
+void writeFile(const std::string& path, const std::string& data) {
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+// quillstar itself against an agent without the channel: get, put and cat
+// of text go the way they always went, and what that way cannot carry is
+// refused as before.
+TEST_F(ChannelClientTest, FilesOfAnAgentWithoutTheChannelAreText) {
+  testutil::TempDir cfg;
+  {
+    client::Store store(cfg.path() + "/quillstar");
+    (void)pair(store, "old", withoutPort_);
+  }
+  const std::map<std::string, std::string> env = {{"HOME", dir_.path()},
+                                                  {"XDG_CONFIG_HOME", cfg.path()}};
+  auto q = [&](std::vector<std::string> args, const std::string& in = "") {
+    args.insert(args.begin(), qstest::binPath("quillstar"));
+    return qstest::runProgram(args, env, in);
+  };
+  auto r = q({"login"}, "1357\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string local = dir_.path() + "/local.txt", remote = dir_.path() + "/remote.txt";
+  std::string text = "h\xc3\xa9llo\n";
+  for (int i = 0; i < 1000; ++i) text += "line " + std::to_string(i) + "\n";
+  writeFile(local, text);
+  r = q({"put", local, remote});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(qstest::readAll(remote), text);
+  r = q({"get", remote, dir_.path() + "/back.txt"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(qstest::readAll(dir_.path() + "/back.txt"), text);
+  EXPECT_EQ(q({"cat", remote}).out, text);
+
+  writeFile(dir_.path() + "/bin.dat", std::string("ok\xff\xfe", 4));
+  r = q({"put", dir_.path() + "/bin.dat", dir_.path() + "/bin-remote"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "quillstar: " + dir_.path() +
+                       "/bin.dat is not UTF-8 text: the agent stores text files only\n");
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() + "/bin-remote"));
+  writeFile(dir_.path() + "/big.txt", std::string(10485761, 'a'));
+  r = q({"put", dir_.path() + "/big.txt", dir_.path() + "/big-remote"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("at most 10485760 bytes"), std::string::npos) << r.err;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <boost/json/serialize.hpp>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <functional>
 #include <iostream>
@@ -77,8 +78,13 @@ const std::map<std::string_view, std::string_view>& usages() {
        "    delete recorded terminal output (--force: of running sessions too, stopping them)"},
       {"ls", "ls [--json] [PATH]\n    list a directory on the agent (default: its home)"},
       {"cat", "cat PATH\n    print a file of the agent"},
-      {"get", "get REMOTE [LOCAL]\n    copy a file from the agent"},
-      {"put", "put LOCAL REMOTE\n    copy a UTF-8 text file of at most 10 MiB to the agent"},
+      {"get",
+       "get REMOTE [LOCAL]\n"
+       "    copy a file from the agent; LOCAL is replaced only once the whole file came"},
+      {"put",
+       "put LOCAL REMOTE\n"
+       "    copy a file to the agent (any bytes, any size; an agent without the\n"
+       "    secure channel's file transfer takes UTF-8 text of at most 10 MiB)"},
       {"diff",
        "diff [--json] REPO FILE\n    show the uncommitted changes of a file in a git repository"},
   };
@@ -875,6 +881,205 @@ int cmdLs(Store& store, Globals& g, const std::vector<std::string>& a) {
       });
 }
 
+// ---- Files as byte streams, with an agent that offers them ------------
+
+// A command makes one file request on its connection, under this stream id.
+constexpr std::uint32_t kFileStream = 1;
+// put reads and sends the local file in pieces of this and lets no more
+// than kPutUnsent wait to be written: its memory is bounded whatever the
+// file's size, and TCP holds it to the agent's pace.
+constexpr std::size_t kFilePiece = 256 * 1024;
+constexpr std::size_t kPutUnsent = 4u << 20;
+// A transfer during which nothing moves (no byte, no reply) for this long
+// has failed.
+constexpr std::chrono::minutes kTransferStall{5};
+
+// The size an OK of FILE_GET or FILE_PUT gives; none when it has none.
+std::optional<std::uint64_t> replySize(const tp::Message& m) {
+  const auto* obj = m.Payload && m.Payload->is_object() ? &m.Payload->as_object() : nullptr;
+  const auto* v = obj ? obj->if_contains("size") : nullptr;
+  if (v && v->is_uint64()) return v->as_uint64();
+  if (v && v->is_int64() && v->as_int64() >= 0) return static_cast<std::uint64_t>(v->as_int64());
+  return std::nullopt;
+}
+
+// Waits for the reply to request id while bytes move; progress tells how
+// many have moved so far, and a reply is due within kTransferStall of the
+// last change. The reply, or the failure printed (status set).
+std::optional<tp::Message> awaitTransfer(Session& s, const std::string& id,
+                                         const std::function<std::uint64_t()>& progress,
+                                         int* status) {
+  auto moved = progress();
+  auto lastMove = std::chrono::steady_clock::now();
+  for (;;) {
+    auto m = s.conn().Next(std::chrono::seconds(1));
+    if (m && m->ReqID == id) return std::move(*m);
+    if (m) continue;
+    auto now = std::chrono::steady_clock::now();
+    if (m.error() != Errc::Timeout || now - lastMove >= kTransferStall) {
+      *status = FailOwn(Explain(m.error(), &s.target()));
+      return std::nullopt;
+    }
+    if (auto n = progress(); n != moved) {
+      moved = n;
+      lastMove = now;
+    }
+  }
+}
+
+// FILE_GET of path: its bytes go to sink as they come. A sink that returns
+// false (it cannot write) has the read cancelled; the caller says why. 0
+// once the OK has come with the size of what came; else the failure is
+// printed and its status returned.
+int fetchFile(Session& s, const std::string& path,
+              const std::function<bool(std::string_view)>& sink) {
+  std::string id = s.NewReqID();
+  const std::string& dev = s.target().Agent.Payload.DeviceID;
+  std::uint64_t received = 0;
+  bool sinkFailed = false;
+  s.conn().SetStreamSink(kFileStream, {[&](channel::Part part, std::string_view bytes) {
+                                         if (part != channel::Part::Output || sinkFailed) return;
+                                         received += bytes.size();
+                                         if (!bytes.empty() && !sink(bytes)) {
+                                           sinkFailed = true;
+                                           (void)s.conn().SendMessage(tp::kExecCancel, dev, id, "");
+                                         }
+                                       },
+                                       {}});
+  struct dropSink {
+    Connection& c;
+    ~dropSink() { c.DropStreamSink(kFileStream); }
+  } drop{s.conn()};
+  jsoncodec::Writer w;
+  w.BeginObject().Key("stream").Uint(kFileStream).Field("path", path).EndObject();
+  if (auto ec = s.conn().SendMessage(tp::kFileGet, dev, id, w.str()))
+    return FailOwn(Explain(ec, &s.target()));
+  int status = 1;
+  auto m = awaitTransfer(
+      s, id, [&] { return received; }, &status);
+  if (!m) return status;
+  if (sinkFailed) return 1;  // the sink's failure, which its caller tells
+  if (auto e = ErrorOf(*m)) return Fail(ExplainRemote(*e, path));
+  auto size = replySize(*m);
+  if (!size || *size != received)
+    return Fail("the agent sent " + std::to_string(received) + " bytes of " + path + " but said " +
+                (size ? std::to_string(*size) : std::string("nothing of its size")) +
+                ": try again");
+  return 0;
+}
+
+// The temporary file of a get under way, removed by a signal that ends the
+// command: no half-written local file is left behind.
+char getTempPath[4096];
+volatile sig_atomic_t getTempSet = 0;
+void onGetSignal(int sig) {
+  if (getTempSet) ::unlink(getTempPath);
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);  // ends the command as the signal would have
+}
+
+// get on the channel: the bytes go into a temporary file beside local,
+// which takes local's place only once the whole file has come.
+int getOverChannel(Session& s, const std::string& path, const std::string& local) {
+  const std::string cannotWrite =
+      "cannot write " + local + ": check that its folder exists and is writable";
+  std::string tmp = base::atomicWriteTempPath(local);
+  if (tmp.size() >= sizeof getTempPath) return Fail(cannotWrite);
+  std::memcpy(getTempPath, tmp.c_str(), tmp.size() + 1);
+  struct sigaction sa {};
+  sa.sa_handler = onGetSignal;
+  ::sigemptyset(&sa.sa_mask);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+  getTempSet = 1;
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    getTempSet = 0;
+    return Fail(cannotWrite);
+  }
+  // Every way out but the rename removes it.
+  struct tempFile {
+    int fd;
+    std::string path;
+    bool kept = false;
+    ~tempFile() {
+      if (fd >= 0) ::close(fd);
+      if (!kept) ::unlink(path.c_str());
+      getTempSet = 0;
+    }
+  } t{fd, tmp};
+  bool writeFailed = false;
+  int status = fetchFile(s, path, [&](std::string_view bytes) {
+    writeFailed = base::writeAll(t.fd, bytes).value() != 0;
+    return !writeFailed;
+  });
+  if (writeFailed) return Fail(cannotWrite);
+  if (status != 0) return status;
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  bool ok = ::fchmod(t.fd, 0666 & ~mask) == 0 && ::fsync(t.fd) == 0;
+  ok = ::close(std::exchange(t.fd, -1)) == 0 && ok;
+  if (!ok || ::rename(tmp.c_str(), local.c_str()) != 0) return Fail(cannotWrite);
+  t.kept = true;
+  return 0;
+}
+
+// put on the channel: the local file is read and sent in pieces, then its
+// end; the agent's reply says how it went. refused explains a refusal.
+int putOverChannel(Session& s, int fd, const std::string& local, const std::string& path,
+                   const std::function<int(const RemoteError&)>& refused) {
+  std::string id = s.NewReqID();
+  const std::string& dev = s.target().Agent.Payload.DeviceID;
+  jsoncodec::Writer w;
+  w.BeginObject().Key("stream").Uint(kFileStream).Field("path", path).EndObject();
+  if (auto ec = s.conn().SendMessage(tp::kFilePut, dev, id, w.str()))
+    return FailOwn(Explain(ec, &s.target()));
+  // The data follows at once; a refusal may come back meanwhile, and ends
+  // the sending.
+  std::optional<tp::Message> reply;
+  std::uint64_t sent = 0;
+  std::string piece(kFilePiece, '\0');
+  while (!reply) {
+    for (;;) {
+      auto m = s.conn().Next(std::chrono::milliseconds(0));
+      if (!m) {
+        if (m.error() == Errc::Timeout) break;
+        return FailOwn(Explain(m.error(), &s.target()));
+      }
+      if (m->ReqID == id) {
+        reply = std::move(*m);
+        break;
+      }
+    }
+    if (reply) break;
+    ssize_t n;
+    do n = ::read(fd, piece.data(), piece.size());
+    while (n < 0 && errno == EINTR);
+    // A read that fails ends the command; with the connection the agent
+    // drops what it has written.
+    if (n < 0) return Fail("cannot read " + local + ": " + base::lastErr().message());
+    std::string_view bytes(piece.data(), static_cast<std::size_t>(n));
+    if (auto ec = s.conn().SendData(kFileStream, channel::Part::Input, bytes))
+      return FailOwn(Explain(ec, &s.target()));
+    if (n == 0) break;  // the end is sent
+    sent += bytes.size();
+    if (auto ec = s.conn().AwaitUnsent(kPutUnsent, kTransferStall))
+      return FailOwn(Explain(ec, &s.target()));
+  }
+  if (!reply) {
+    int status = 1;
+    reply = awaitTransfer(
+        s, id, [] { return std::uint64_t(0); }, &status);
+    if (!reply) return status;
+  }
+  if (auto e = ErrorOf(*reply)) return refused(*e);
+  auto size = replySize(*reply);
+  if (!size || *size != sent)
+    return Fail("the agent stored " +
+                (size ? std::to_string(*size) : std::string("an unknown number of")) +
+                " bytes of the " + std::to_string(sent) + " sent for " + path + ": try again");
+  return 0;
+}
+
 std::optional<std::string> readRemote(Session& s, const std::string& path, int* status) {
   auto m = call(s, tp::kReadFile, "{\"path\":" + jsonStr(path) + "}", path, status);
   if (!m) return std::nullopt;
@@ -885,6 +1090,11 @@ int cmdCat(Store& store, Globals& g, const std::vector<std::string>& a) {
   return remote(store, g, a, "cat", {}, 1, 1, [&](const parsed& p, Session& s, int& status) {
     auto path = absoluteRemote(s, p.pos[0], &status);
     if (!path) return status;
+    if (s.conn().Offers(channel::capability::kFiles))
+      return fetchFile(s, *path, [](std::string_view bytes) {
+        writeOut(bytes);
+        return true;
+      });
     auto content = readRemote(s, *path, &status);
     if (!content) return status;
     writeOut(*content);
@@ -903,6 +1113,7 @@ int cmdGet(Store& store, Globals& g, const std::vector<std::string>& a) {
   if (!s) return status;
   auto path = absoluteRemote(*s, p.pos[0], &status);
   if (!path) return status;
+  if (s->conn().Offers(channel::capability::kFiles)) return getOverChannel(*s, *path, local);
   auto content = readRemote(*s, *path, &status);
   if (!content) return status;
   mode_t mask = ::umask(0);
@@ -912,19 +1123,35 @@ int cmdGet(Store& store, Globals& g, const std::vector<std::string>& a) {
   return 0;
 }
 
+// The agent's refusal of a put, explained.
+int putRefused(const RemoteError& e, const std::string& path) {
+  // The file is new more often than not: what is missing is its folder.
+  std::string folder = path.substr(0, std::max<std::size_t>(1, path.rfind('/')));
+  if (e.Code == tp::kErrFileNotFound)
+    return Fail("the folder " + folder + " does not exist on the agent: create it first");
+  if (e.Code == tp::kErrNotDirectory)
+    return Fail("a part of " + folder + " on the agent is not a folder");
+  return Fail(ExplainRemote(e, path));
+}
+
 int cmdPut(Store& store, Globals& g, const std::vector<std::string>& a) {
   auto p = parseArgs(a, g, {}, false);
   if (auto r = checkParsed("put", p, 2, 2)) return *r;
   const std::string& local = p.pos[0];
-  auto content = base::readFile(local);
-  if (!content) return Fail("cannot read " + local + ": " + content.error().message());
-  // Refused before anything is sent: the agent keeps text only, and no more
-  // than its limit.
-  if (content->size() > kMaxFile)
-    return Fail(local + " has " + std::to_string(content->size()) +
-                " bytes: the agent takes files of at most 10485760 bytes (10 MiB)");
-  if (!base::validUTF8(*content))
-    return Fail(local + " is not UTF-8 text: the agent stores text files only");
+  // Opened before anything is sent: a file that cannot be read is told
+  // first, as a read of it would.
+  int fd;
+  do fd = ::open(local.c_str(), O_RDONLY | O_CLOEXEC);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Fail("cannot read " + local + ": " + base::lastErr().message());
+  struct closer {
+    int fd;
+    ~closer() { ::close(fd); }
+  } closeLocal{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode))
+    return Fail("cannot read " + local + ": " +
+                std::make_error_code(std::errc::is_a_directory).message());
   std::string remote = p.pos[1];
   if (remote.ends_with("/")) remote += baseName(local);
   int status = 1;
@@ -932,6 +1159,18 @@ int cmdPut(Store& store, Globals& g, const std::vector<std::string>& a) {
   if (!s) return status;
   auto path = absoluteRemote(*s, remote, &status);
   if (!path) return status;
+  if (s->conn().Offers(channel::capability::kFiles))
+    return putOverChannel(*s, fd, local, *path,
+                          [&](const RemoteError& e) { return putRefused(e, *path); });
+  // Without the channel's files the agent keeps text only, and no more than
+  // its limit.
+  auto content = base::readFile(local);
+  if (!content) return Fail("cannot read " + local + ": " + content.error().message());
+  if (content->size() > kMaxFile)
+    return Fail(local + " has " + std::to_string(content->size()) +
+                " bytes: the agent takes files of at most 10485760 bytes (10 MiB)");
+  if (!base::validUTF8(*content))
+    return Fail(local + " is not UTF-8 text: the agent stores text files only");
   std::string payload = "{\"path\":" + jsonStr(*path) + ",\"content\":" + jsonStr(*content) + "}";
   // The sealed frame is base64 of the envelope plus the box's 40 bytes.
   std::size_t sealed = (payload.size() + 200 + crypto::kOverhead + 2) / 3 * 4 + 200;
@@ -939,15 +1178,7 @@ int cmdPut(Store& store, Globals& g, const std::vector<std::string>& a) {
     return Fail(local + " is too large once encoded for the agent (more than 16 MiB on the wire)");
   auto r = s->Call(tp::kWriteFile, payload, std::chrono::minutes(5));
   if (!r) return FailOwn(Explain(r.error(), &s->target()));
-  if (auto e = ErrorOf(*r)) {
-    // The file is new more often than not: what is missing is its folder.
-    std::string folder = path->substr(0, std::max<std::size_t>(1, path->rfind('/')));
-    if (e->Code == tp::kErrFileNotFound)
-      return Fail("the folder " + folder + " does not exist on the agent: create it first");
-    if (e->Code == tp::kErrNotDirectory)
-      return Fail("a part of " + folder + " on the agent is not a folder");
-    return Fail(ExplainRemote(*e, *path));
-  }
+  if (auto e = ErrorOf(*r)) return putRefused(*e, *path);
   return 0;
 }
 

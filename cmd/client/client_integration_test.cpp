@@ -22,6 +22,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -45,6 +46,18 @@ std::string readAll(const std::string& path) {
 }
 void writeFile(const std::string& path, const std::string& data) {
   std::ofstream(path, std::ios::binary) << data;
+}
+
+// What a write left half-made in dir: the agent's temporary files and
+// those of an atomic replace.
+std::vector<std::string> leftovers(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    std::string name = e.path().filename();
+    if (name.starts_with(".quillstar-write-") || name.find(".tmp-") != std::string::npos)
+      out.push_back(name);
+  }
+  return out;
 }
 
 template <class F>
@@ -1343,26 +1356,158 @@ TEST_F(ClientTest, FilesRoundTripAndRefusals) {
   EXPECT_NE(r.out.find("d         4096  cfg/\n"), std::string::npos) << r.out;
   EXPECT_NE(q({"ls", "--json", ae_.home}).out.find("\"name\":\"remote.txt\""), std::string::npos);
 
-  writeFile(ae_.home + "/bin.dat", std::string("ok\xff\xfe", 4));
-  r = q({"put", ae_.home + "/bin.dat", ae_.home + "/bin-remote"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "quillstar: " + ae_.home + "/bin.dat is not UTF-8 text: the agent stores text files only\n");
-  EXPECT_FALSE(fs::exists(ae_.home + "/bin-remote"));
-  writeFile(ae_.home + "/big.txt", std::string(10485761, 'a'));
-  r = q({"put", ae_.home + "/big.txt", ae_.home + "/big-remote"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("at most 10485760 bytes"), std::string::npos) << r.err;
   r = q({"cat", "/etc/hostname"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "quillstar: /etc/hostname is outside the folders the agent allows: use a path inside them\n");
   r = q({"get", ae_.home + "/missing.txt", ae_.home + "/m.txt"});
   EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "quillstar: " + ae_.home + "/missing.txt does not exist on the agent\n");
   EXPECT_FALSE(fs::exists(ae_.home + "/m.txt"));
   // A new file in a folder that is not there: the folder is named.
   r = q({"put", local, ae_.home + "/nofolder/new.txt"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "quillstar: the folder " + ae_.home +
                        "/nofolder does not exist on the agent: create it first\n");
+  // The agent's state directory is outside every root, for reading and
+  // writing alike.
+  for (const std::string& path :
+       {ae_.home + "/.quillstar/keypair.json", ae_.home + "/.quillstar/planted"}) {
+    SCOPED_TRACE(path);
+    const std::string outside =
+        "quillstar: " + path + " is outside the folders the agent allows: use a path inside them\n";
+    r = q({"get", path, ae_.home + "/stolen"});
+    EXPECT_EQ(r.status, 1);
+    if (path.ends_with("keypair.json")) {
+      EXPECT_EQ(r.err, outside);
+    }
+    r = q({"put", local, path});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, outside);
+  }
+  EXPECT_FALSE(fs::exists(ae_.home + "/stolen"));
+  EXPECT_FALSE(fs::exists(ae_.home + "/.quillstar/planted"));
+  // Nothing half-made on either side.
+  EXPECT_EQ(leftovers(ae_.home), std::vector<std::string>{});
+  EXPECT_EQ(leftovers(ae_.home + "/.quillstar"), std::vector<std::string>{});
+}
+
+// Every byte value, then pseudo-random bytes up to size.
+std::string binaryContent(std::size_t size) {
+  std::string s;
+  for (int i = 0; i < 256; ++i) s += static_cast<char>(i);
+  std::mt19937_64 rng(25);
+  while (s.size() < size) {
+    std::uint64_t v = rng();
+    s.append(reinterpret_cast<const char*>(&v), sizeof v);
+  }
+  s.resize(size);
+  return s;
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+TEST_F(ClientTest, AnyBytesOfAnySizeThroughPutGetAndCat) {
+  // The agent makes new files as open(2) does under its creation mask.
+  mode_t old = ::umask(027);
+  agent_->Stop();
+  bool started = agent_->Start();
+  ::umask(old);
+  ASSERT_TRUE(started);
+  pairAndLogin();
+  // Past the 10 MiB that the text path takes.
+  const std::string content = binaryContent((11u << 20) + 7);
+  const std::string local = ae_.home + "/local.bin", remote = ae_.home + "/remote.bin";
+  writeFile(local, content);
+  auto r = q({"put", local, remote});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(readAll(remote) == content) << "put changed the bytes";
+  EXPECT_EQ(modeOf(remote), 0640u);
+
+  r = q({"get", remote, ae_.home + "/back.bin"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(readAll(ae_.home + "/back.bin") == content) << "get changed the bytes";
+  EXPECT_EQ(modeOf(ae_.home + "/back.bin"), 0666u & ~old);  // as get always made it
+  r = q({"cat", remote});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out == content) << "cat changed the bytes: " << r.out.size() << " came";
+
+  // A file that exists keeps its mode; an empty one is a file too.
+  ASSERT_EQ(::chmod(remote.c_str(), 0751), 0);
+  writeFile(local, std::string("\0\xff\n", 3));
+  r = q({"put", local, remote});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(readAll(remote), std::string("\0\xff\n", 3));
+  EXPECT_EQ(modeOf(remote), 0751u);
+  writeFile(local, "");
+  ASSERT_EQ(q({"put", local, ae_.home + "/empty"}).status, 0);
+  EXPECT_TRUE(fs::exists(ae_.home + "/empty"));
+  EXPECT_EQ(q({"cat", ae_.home + "/empty"}).out, "");
+  EXPECT_EQ(leftovers(ae_.home), std::vector<std::string>{});
+}
+
+// A transfer cut in the middle leaves no partial file and no temporary
+// file, on the agent (a put whose client is killed) or here (a get
+// interrupted or cut off).
+TEST_F(ClientTest, CutTransfersLeaveNothingBehind) {
+  pairAndLogin();
+  const std::string pending = ae_.home + "/.quillstar/pending-writes";
+  // put from a pipe that the test fills slowly, killed half-way.
+  const std::string fifo = ae_.home + "/slow";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  pid_t client = spawnClient({binPath("quillstar"), "put", fifo, ae_.home + "/target.bin"},
+                             clientEnv(), ae_.home + "/put.out");
+  int w = ::open(fifo.c_str(), O_WRONLY);
+  ASSERT_GE(w, 0);
+  const std::string chunk = binaryContent(1 << 20);
+  ASSERT_EQ(::write(w, chunk.data(), chunk.size()), static_cast<ssize_t>(chunk.size()));
+  // The agent is writing: its temporary file and its record are there.
+  EXPECT_TRUE(eventually([&] {
+    auto names = leftovers(ae_.home);
+    std::error_code ec;
+    return names.size() == 1 && fs::file_size(ae_.home + "/" + names[0], ec) == chunk.size();
+  })) << readAll(ae_.home + "/put.out.err");
+  EXPECT_FALSE(fs::is_empty(pending));
+  ::kill(client, SIGKILL);
+  EXPECT_EQ(waitExit(client), 128 + SIGKILL);
+  ::close(w);
+  EXPECT_TRUE(eventually([&] { return leftovers(ae_.home).empty() && fs::is_empty(pending); }))
+      << "left: " << (leftovers(ae_.home).empty() ? "" : leftovers(ae_.home)[0]);
+  EXPECT_FALSE(fs::exists(ae_.home + "/target.bin"));
+
+  // get through a relay that stops passing anything half-way: Ctrl-C, or
+  // the connection's end.
+  {
+    std::ofstream big(ae_.home + "/big.bin", std::ios::binary);
+    big << binaryContent(1 << 20);
+  }
+  fs::resize_file(ae_.home + "/big.bin", 256u << 20);
+  fs::create_directories(ae_.home + "/here");
+  for (bool interrupt : {true, false}) {
+    SCOPED_TRACE(interrupt ? "Ctrl-C" : "connection lost");
+    relay r(agent_->port());
+    pid_t get = spawnClient(
+        {binPath("quillstar"), "get", ae_.home + "/big.bin", ae_.home + "/here/big.bin"},
+        clientEnv(r.port()), ae_.home + "/get.out");
+    ASSERT_TRUE(eventually([&] {
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(ae_.home + "/here"))
+        if (fs::file_size(e.path(), ec) > 0 && !ec) return true;
+      return false;
+    }));
+    r.freeze(true);
+    if (interrupt) {
+      ::kill(get, SIGINT);
+      EXPECT_EQ(waitExit(get), 128 + SIGINT);
+    } else {
+      r.cut();
+      EXPECT_EQ(waitExit(get), 255) << readAll(ae_.home + "/get.out.err");
+    }
+    EXPECT_TRUE(fs::is_empty(ae_.home + "/here"))
+        << fs::directory_iterator(ae_.home + "/here")->path();
+  }
 }
 
 TEST_F(ClientTest, DiffOfARealRepository) {

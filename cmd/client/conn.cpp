@@ -422,6 +422,21 @@ std::error_code Connection::SendData(std::uint32_t stream, channel::Part part,
   });
 }
 
+std::error_code Connection::AwaitUnsent(std::size_t mark, std::chrono::milliseconds timeout) {
+  auto unsent = [&] {
+    std::size_t n = 0;
+    for (const auto& f : io_->writeQueue) n += f.size();
+    return n;
+  };
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!ended_ && !io_->closed && unsent() > mark) {
+    if (std::chrono::steady_clock::now() >= deadline) return make_error_code(Errc::Timeout);
+    io_->ioc.run_one_until(deadline);
+  }
+  if (ended_) return endErr_;
+  return {};
+}
+
 std::error_code Connection::SendMessage(std::string_view type, std::string_view deviceID,
                                         std::string_view reqID, std::string_view payloadJSON) {
   return Send(transport::EncodeMessage(type, deviceID, reqID, payloadJSON));

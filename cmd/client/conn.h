@@ -135,6 +135,12 @@ class Connection {
   // messages. Errc::ConnectionLost once the connection has ended; a
   // connection without the channel cannot carry them (Errc::Protocol).
   std::error_code SendData(std::uint32_t stream, channel::Part part, std::string_view bytes);
+  // Runs the connection until no more than mark bytes wait to be written:
+  // a stream's writer calls it to go at the pace the agent reads, holding
+  // no more than that. Messages that come meanwhile wait for Next.
+  // Errc::Timeout after timeout; the end's error once the connection has
+  // ended.
+  std::error_code AwaitUnsent(std::size_t mark, std::chrono::milliseconds timeout);
 
   // For poll() next to other descriptors: the socket, readable when a frame
   // comes (and writable, while a write waits for room). When Pending() the

@@ -679,6 +679,8 @@ void connState::dispatch(const Request& r) {
       {tp::kReadFile, &connState::handleReadFile},
       {tp::kWriteFile, &connState::handleWriteFile},
       {tp::kGitDiff, &connState::handleGitDiff},
+      {tp::kFileGet, &connState::handleFileGet},
+      {tp::kFilePut, &connState::handleFilePut},
   };
   if (auto it = routes.find(t); it != routes.end()) {
     (this->*(it->second))(r);

@@ -308,6 +308,9 @@ class connState : public std::enable_shared_from_this<connState> {
   void handleReadFile(const Request& r);
   void handleWriteFile(const Request& r);
   void handleGitDiff(const Request& r);
+  // FILE_GET and FILE_PUT: a file's bytes as a stream of the channel.
+  void handleFileGet(const Request& r);
+  void handleFilePut(const Request& r);
 
   // Running commands of this connection (handlers_exec.cpp). Each command
   // runs on a thread owned here; cleanup cancels them all and joins them.

@@ -122,6 +122,7 @@ static const std::vector<std::string> kChannelCapabilities = {
     std::string(channel::capability::kRun),
     std::string(channel::capability::kClientEnv),
     std::string(channel::capability::kHome),
+    std::string(channel::capability::kFiles),
 };
 
 void connState::handleChannel(const Request& r) {

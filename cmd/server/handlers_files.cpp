@@ -1,6 +1,12 @@
 // LIST_DIR, READ_FILE, WRITE_FILE and GIT_DIFF over the path-guarded file
-// manager. Every refusal travels under its code, with the code as message.
+// manager, and on the channel FILE_GET and FILE_PUT, which move a file's
+// bytes as a stream. Every refusal travels under its code, with the code as
+// message.
+#include <exception>
+#include <memory>
+
 #include "audit/audit.h"
+#include "base/context.h"
 #include "files/files.h"
 #include "jsoncodec/writer.h"
 #include "server/conn.h"
@@ -10,6 +16,52 @@
 namespace server {
 
 namespace tp = transport;
+
+namespace {
+
+// FILE_GET reads a file in pieces of this: a few records each, and all the
+// reader holds beside the connection's bounded queue.
+constexpr std::size_t kFilePiece = 256 * 1024;
+
+std::string sizePayload(std::uint64_t size) {
+  jsoncodec::Writer w;
+  w.BeginObject().Key("size").Uint(size).EndObject();
+  return w.str();
+}
+
+// The content of a FILE_PUT, written as its Data items come, on the
+// connection's thread: a slow disk holds the reading of the socket back, and
+// TCP the client. Destroyed without its end (the connection ends, or the
+// stream is dropped), the write leaves neither target nor temporary file.
+class putStream final : public streamHandler {
+ public:
+  // done is called once, with the write's outcome and its size.
+  using Done =
+      std::function<void(const streamHandler* self, std::error_code ec, std::uint64_t size)>;
+  putStream(files::StreamWrite w, Done done) : w_(std::move(w)), done_(std::move(done)) {}
+
+  bool onData(channel::Part part, std::string&& bytes) override {
+    // Only input belongs to a write; anything else is not the file's.
+    if (part != channel::Part::Input || ended_) return true;
+    if (auto ec = w_.Append(bytes)) end(ec);
+    return true;
+  }
+  void onEnd(channel::Part part) override {
+    if (part != channel::Part::Input || ended_) return;
+    end(w_.Commit());
+  }
+
+ private:
+  void end(std::error_code ec) {
+    ended_ = true;
+    done_(this, ec, w_.Size());
+  }
+  files::StreamWrite w_;
+  Done done_;
+  bool ended_ = false;
+};
+
+}  // namespace
 
 void connState::handleListDir(const Request& r) {
   std::string path;
@@ -66,6 +118,105 @@ void connState::handleGitDiff(const Request& r) {
   jsoncodec::Writer w;
   files::WriteJSON(w, *diff);
   writeMessage(tp::kOK, "", r.ReqID, w.str());
+}
+
+void connState::handleFileGet(const Request& r) {
+  if (!channelOn_.load(std::memory_order_acquire))
+    return writeError(r.ReqID, sessionError(Refusal::UnknownMessage));
+  std::uint32_t stream = 0;
+  std::string path;
+  jsoncodec::Fields f;
+  f.Add("stream", stream).Add("path", path);
+  if (!decodePayload(r, f)) return;
+  if (stream == 0) return writeError(r.ReqID, sessionError(Refusal::InvalidPayload));
+  auto opened = server_->files->OpenForReading(path);
+  if (!opened) return writeError(r.ReqID, fileError(opened.error(), tp::kErrReadFile));
+  // A read takes one of the connection's command slots: its thread is
+  // bounded as theirs are, and EXEC_CANCEL with its req_id stops it too.
+  if (!tryAcquireExecSlot()) return writeError(r.ReqID, execError(Refusal::TooManyExec));
+
+  base::ContextPtr child = ctx_->Child();
+  std::string reqID = r.ReqID;
+  registerExec(reqID, [child] { child->Cancel(); });
+  // Gives back the entry and the slot once, before the reply: a client that
+  // has seen it finds both free.
+  auto settled = std::make_shared<bool>(false);  // touched only by the read's thread
+  auto settle = [this, reqID, settled] {
+    if (std::exchange(*settled, true)) return;
+    clearExec(reqID);
+    releaseExecSlot();
+  };
+  auto reader = std::make_shared<files::FileReader>(std::move(*opened));
+  auto body = [this, reader, stream, reqID, child, settle](std::stop_token stop) {
+    try {
+      std::string piece(kFilePiece, '\0');
+      std::uint64_t sent = 0;
+      std::error_code failed;
+      for (;;) {
+        if (child->Cancelled() || stop.stop_requested()) {
+          failed = make_error_code(base::CtxErrc::Canceled);
+          break;
+        }
+        auto n = reader->Read(piece);
+        if (!n) {
+          failed = n.error();
+          break;
+        }
+        if (*n == 0) break;
+        // Waits while the connection's queue is full: the client's pace.
+        if (!writeData(stream, channel::Part::Output, std::string_view(piece.data(), *n))) {
+          settle();  // the connection has failed: nobody hears a reply
+          return;
+        }
+        sent += *n;
+      }
+      settle();
+      if (failed) return writeError(reqID, fileError(failed, tp::kErrReadFile));
+      writeMessage(tp::kOK, "", reqID, sizePayload(sent));
+    } catch (const std::exception&) {
+      // Nothing escapes the thread; the slot and the entry are given back below.
+    }
+    settle();
+  };
+  bool started = false;
+  try {
+    started = execThreads.Start(child, std::move(body));
+  } catch (const std::exception&) {
+  }
+  if (!started) {
+    settle();
+    writeError(reqID, execError(std::make_error_code(std::errc::resource_unavailable_try_again)));
+  }
+}
+
+void connState::handleFilePut(const Request& r) {
+  if (!channelOn_.load(std::memory_order_acquire))
+    return writeError(r.ReqID, sessionError(Refusal::UnknownMessage));
+  std::uint32_t stream = 0;
+  std::string path;
+  jsoncodec::Fields f;
+  f.Add("stream", stream).Add("path", path);
+  if (!decodePayload(r, f)) return;
+  if (stream == 0) return writeError(r.ReqID, sessionError(Refusal::InvalidPayload));
+  // A refusal comes at once; the stream is never registered, so the data
+  // the client sent on meanwhile is dropped as it comes.
+  auto w = server_->files->BeginWrite(path);
+  if (!w) {
+    auditLog(audit::type::FileWrite, r.ReqID, audit::result::Error);
+    return writeError(r.ReqID, fileError(w.error(), tp::kErrWriteFile));
+  }
+  auto done = [this, stream, reqID = r.ReqID](const streamHandler* self, std::error_code ec,
+                                              std::uint64_t size) {
+    dropStream(stream, self);
+    if (ec) {
+      auditLog(audit::type::FileWrite, reqID, audit::result::Error);
+      return writeError(reqID, fileError(ec, tp::kErrWriteFile));
+    }
+    auditLog(audit::type::FileWrite, reqID, audit::result::OK);
+    writeMessage(tp::kOK, "", reqID, sizePayload(size));
+  };
+  if (!registerStream(stream, std::make_shared<putStream>(std::move(*w), std::move(done))))
+    writeError(r.ReqID, sessionError(Refusal::InvalidPayload));  // the id is in use
 }
 
 }  // namespace server

@@ -8,6 +8,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -116,7 +119,50 @@ class ReplacedFile {
 
  private:
   friend class Manager;
+  friend class StreamWrite;
   int fd_ = -1;
+};
+
+// A regular file opened under the guard for reading in pieces, of any size.
+class FileReader {
+ public:
+  FileReader(FileReader&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  FileReader& operator=(FileReader&&) = delete;
+  FileReader(const FileReader&) = delete;
+  ~FileReader();
+  // Up to buf.size() bytes; 0 at the end of the file.
+  std::expected<std::size_t, std::error_code> Read(std::span<char> buf);
+
+ private:
+  friend class Manager;
+  explicit FileReader(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// A file written in pieces: a temporary file beside the target, recorded as
+// a write in flight, that Commit flushes and renames over the target. Until
+// then the target is untouched; dropped without a successful Commit, the
+// temporary file and its record go at once.
+class StreamWrite {
+ public:
+  StreamWrite(StreamWrite&&) noexcept;
+  StreamWrite& operator=(StreamWrite&&) noexcept;
+  ~StreamWrite();
+  // Appends bytes; WriteFailed (the temporary file is gone then) on error.
+  std::error_code Append(std::string_view bytes);
+  // Flushes, gives the file its mode, renames it over the target and makes
+  // the rename durable. With replaced, the file it replaced stays open in
+  // it. WriteFailed after a failed Append, or when a step fails (the
+  // temporary file is gone then). Once.
+  std::error_code Commit(ReplacedFile* replaced = nullptr);
+  // Bytes appended so far.
+  std::uint64_t Size() const;
+
+ private:
+  friend class Manager;
+  struct state;
+  explicit StreamWrite(std::unique_ptr<state> s);
+  std::unique_ptr<state> s_;
 };
 
 // Immutable after construction, so any number of threads may share one.
@@ -133,6 +179,13 @@ class Manager {
   // With replaced, the file it replaced stays open in it.
   std::error_code WriteFile(std::string_view path, std::string_view data,
                             ReplacedFile* replaced = nullptr) const;
+  // The guard of ReadFile without its size limit, for a read in pieces.
+  std::expected<FileReader, std::error_code> OpenForReading(std::string_view path) const;
+  // The guard of WriteFile without its size limit, for a write in pieces. A
+  // new file gets the mode open(2) gives a file created 0666 (the creation
+  // mask applied), as any program of the user would make it; a file that
+  // exists keeps its mode.
+  std::expected<StreamWrite, std::error_code> BeginWrite(std::string_view path) const;
   // Uncommitted (working tree against index) changes of file in repo.
   // git is killed and the call fails when it runs past the time limit
   // (GitDiffFailed) or prints more than the output limit (FileTooLarge).
@@ -160,6 +213,13 @@ class Manager {
  private:
   friend Manager NewManager(const std::vector<std::string>& roots,
                             const std::vector<std::string>& closed);
+  // The descriptor of a regular file that ReadFile may read, no larger than
+  // maxSize.
+  std::expected<int, std::error_code> openGuarded(std::string_view path,
+                                                  std::uint64_t maxSize) const;
+  // newFileMode: a new file's bits; none for open(2)'s default.
+  std::expected<StreamWrite, std::error_code> beginWrite(std::string_view path,
+                                                         std::optional<unsigned> newFileMode) const;
   std::vector<std::string> allowedRoots_;  // absolute, cleaned, no duplicates
   std::vector<std::string> closedAreas_;   // the same, for the areas refused inside the roots
   GitLimits gitLimits_;

@@ -178,7 +178,8 @@ std::expected<std::vector<Entry>, std::error_code> Manager::ListDir(std::string_
   return entries;
 }
 
-std::expected<std::string, std::error_code> Manager::ReadFile(std::string_view path) const {
+std::expected<int, std::error_code> Manager::openGuarded(std::string_view path,
+                                                         std::uint64_t maxSize) const {
   auto rp = resolveExisting(path);
   if (!rp) return std::unexpected(rp.error());
   std::string name(detail::baseName(rp->resolved));
@@ -192,7 +193,7 @@ std::expected<std::string, std::error_code> Manager::ReadFile(std::string_view p
   // The resolved path holds no link; one found now was swapped in.
   if (S_ISLNK(st.st_mode)) return fail(Errc::PathDenied);
   if (!S_ISREG(st.st_mode)) return fail(Errc::NotFile);
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxFileSize) return fail(Errc::FileTooLarge);
+  if (static_cast<std::uint64_t>(st.st_size) > maxSize) return fail(Errc::FileTooLarge);
 
   // Non-blocking, so a pipe swapped in cannot stall the open.
   Fd fd(retryEINTR([&] {
@@ -201,6 +202,15 @@ std::expected<std::string, std::error_code> Manager::ReadFile(std::string_view p
   if (fd.get() < 0) return failSanitized(base::lastErr());
   if (::fstat(fd.get(), &st) != 0) return failSanitized(base::lastErr());
   if (!S_ISREG(st.st_mode)) return fail(Errc::NotFile);
+  return fd.release();
+}
+
+std::expected<std::string, std::error_code> Manager::ReadFile(std::string_view path) const {
+  auto opened = openGuarded(path, kMaxFileSize);
+  if (!opened) return std::unexpected(opened.error());
+  Fd fd(*opened);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return failSanitized(base::lastErr());
 
   // Read straight into the result, sized from fstat with one byte more to
   // notice a file that grew; it grows only if the file did.
@@ -220,80 +230,172 @@ std::expected<std::string, std::error_code> Manager::ReadFile(std::string_view p
   return out;
 }
 
+std::expected<FileReader, std::error_code> Manager::OpenForReading(std::string_view path) const {
+  auto opened = openGuarded(path, UINT64_MAX);
+  if (!opened) return std::unexpected(opened.error());
+  return FileReader(*opened);
+}
+
+FileReader::~FileReader() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<std::size_t, std::error_code> FileReader::Read(std::span<char> buf) {
+  ssize_t n = retryEINTR([&] { return ::read(fd_, buf.data(), buf.size()); });
+  if (n < 0) return failSanitized(base::lastErr());
+  return static_cast<std::size_t>(n);
+}
+
 ReplacedFile::~ReplacedFile() {
   if (fd_ >= 0) ::close(fd_);
+}
+
+// A write in flight: the target's directory, open; the temporary file in
+// it; and its record.
+struct StreamWrite::state {
+  Fd dir;
+  std::string name, tmp;
+  Fd fd;  // the temporary file, until Commit closes it
+  detail::WriteRecord record;
+  mode_t perm = 0;
+  bool replacing = false;
+  bool done = false;  // committed, or failed and cleaned up
+  std::uint64_t size = 0;
+
+  // The temporary file goes first, then the record that names it.
+  void discard() {
+    if (done) return;
+    done = true;
+    fd.reset();
+    ::unlinkat(dir.get(), tmp.c_str(), 0);
+    record.Drop();
+  }
+};
+
+StreamWrite::StreamWrite(std::unique_ptr<state> s) : s_(std::move(s)) {}
+StreamWrite::StreamWrite(StreamWrite&&) noexcept = default;
+StreamWrite& StreamWrite::operator=(StreamWrite&& o) noexcept {
+  if (this != &o) {
+    if (s_) s_->discard();
+    s_ = std::move(o.s_);
+  }
+  return *this;
+}
+StreamWrite::~StreamWrite() {
+  if (s_) s_->discard();
+}
+
+std::uint64_t StreamWrite::Size() const { return s_ ? s_->size : 0; }
+
+std::error_code StreamWrite::Append(std::string_view bytes) {
+  if (!s_ || s_->done) return Errc::WriteFailed;
+  if (base::writeAll(s_->fd.get(), bytes)) {
+    s_->discard();
+    return Errc::WriteFailed;
+  }
+  s_->size += bytes.size();
+  return {};
+}
+
+std::error_code StreamWrite::Commit(ReplacedFile* replaced) {
+  if (!s_ || s_->done) return Errc::WriteFailed;
+  state& w = *s_;
+  const int dir = w.dir.get();
+  bool ok =
+      ::fchmod(w.fd.get(), w.perm) == 0 && retryEINTR([&] { return ::fsync(w.fd.get()); }) == 0;
+  ok = ::close(w.fd.release()) == 0 && ok;
+  if (ok && w.replacing && replaced && !replaced->held()) {
+    // A reference to the file about to be replaced; failing to take one
+    // only means the rename frees it.
+    replaced->fd_ = ::openat(dir, w.name.c_str(), detail::kHoldFile);
+  }
+  ok = ok && ::renameat(dir, w.tmp.c_str(), dir, w.name.c_str()) == 0;
+  if (!ok) {
+    w.discard();
+    return Errc::WriteFailed;
+  }
+  w.done = true;
+  // Make the rename itself durable; the new content is already in place, so
+  // a failure here changes nothing for the caller.
+  Fd self(retryEINTR([&] { return ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+  if (self.get() >= 0) ::fsync(self.get());
+  w.record.Drop();
+  return {};
 }
 
 std::error_code Manager::WriteFile(std::string_view path, std::string_view data,
                                    ReplacedFile* replaced) const {
   if (data.size() > kMaxFileSize) return Errc::FileTooLarge;
+  auto w = beginWrite(path, 0644);  // a new file's bits, whatever the creation mask
+  if (!w) return w.error();
+  if (auto ec = w->Append(data)) return ec;
+  return w->Commit(replaced);
+}
+
+std::expected<StreamWrite, std::error_code> Manager::BeginWrite(std::string_view path) const {
+  return beginWrite(path, std::nullopt);
+}
+
+std::expected<StreamWrite, std::error_code> Manager::beginWrite(
+    std::string_view path, std::optional<unsigned> newFileMode) const {
   auto cleaned = cleanAbsolutePath(path);
-  if (!cleaned) return cleaned.error();
-  if (!isAllowed(*cleaned)) return Errc::PathDenied;
+  if (!cleaned) return std::unexpected(cleaned.error());
+  if (!isAllowed(*cleaned)) return fail(Errc::PathDenied);
 
   auto parentPath = resolveExisting(base::dirName(*cleaned));
-  if (!parentPath) return parentPath.error();
+  if (!parentPath) return std::unexpected(parentPath.error());
+  auto w = std::make_unique<StreamWrite::state>();
   // The parent is opened once; everything after works relative to it, so a
   // link swapped into the path later cannot redirect the write.
   auto parent = detail::openNoFollow(parentPath->resolved, detail::kSearchDir);
-  if (!parent) return sanitizePathError(parent.error());
-  const int dir = parent->get();
+  if (!parent) return failSanitized(parent.error());
+  w->dir = std::move(*parent);
+  const int dir = w->dir.get();
 
-  std::string name(detail::baseName(*cleaned));
-  if (name.empty()) return Errc::NotFile;  // "/" names the root directory
-  if (!isAllowed(base::joinPath(parentPath->resolved, name))) return Errc::PathDenied;
+  w->name = std::string(detail::baseName(*cleaned));
+  if (w->name.empty()) return fail(Errc::NotFile);  // "/" names the root directory
+  if (!isAllowed(base::joinPath(parentPath->resolved, w->name))) return fail(Errc::PathDenied);
 
-  mode_t perm = 0644;  // a new file's bits, whatever the creation mask
-  bool replacing = false;
   struct stat st;
-  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (S_ISLNK(st.st_mode)) return Errc::PathDenied;
-    if (!S_ISREG(st.st_mode)) return Errc::NotFile;
-    perm = st.st_mode & 0777;
-    replacing = true;
+  if (::fstatat(dir, w->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(st.st_mode)) return fail(Errc::PathDenied);
+    if (!S_ISREG(st.st_mode)) return fail(Errc::NotFile);
+    w->perm = st.st_mode & 0777;
+    w->replacing = true;
   } else if (errno != ENOENT) {
-    return sanitizePathError(base::lastErr());
+    return failSanitized(base::lastErr());
   }
 
   // The record of the write is made before its temporary file and goes
-  // after it (when this function returns), so a kill in between leaves a
-  // record naming it. A write without a record (the records directory is
-  // gone) still goes on.
-  std::string tmp;
-  Fd fd;
-  detail::WriteRecord record;
-  for (int attempt = 0; attempt < kTempAttempts && fd.get() < 0; ++attempt) {
+  // after it, so a kill in between leaves a record naming it. A write
+  // without a record (the records directory is gone) still goes on.
+  // A new file of open(2)'s default mode is created 0666 for the system to
+  // apply the creation mask (and any default ACL); its mode is read back
+  // and then narrowed to 0600 until Commit, while it is still empty.
+  const bool systemMode = !w->replacing && !newFileMode;
+  if (!w->replacing && newFileMode) w->perm = static_cast<mode_t>(*newFileMode);
+  for (int attempt = 0; attempt < kTempAttempts && w->fd.get() < 0; ++attempt) {
     std::string random = base::randomHex(kTempRandomBytes);
-    tmp = std::string(kTempPrefix) + random;
-    if (!writeRecords_.empty()) record.Make(writeRecords_, random, parentPath->resolved);
-    fd.reset(retryEINTR([&] {
-      return ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    w->tmp = std::string(kTempPrefix) + random;
+    if (!writeRecords_.empty()) w->record.Make(writeRecords_, random, parentPath->resolved);
+    w->fd.reset(retryEINTR([&] {
+      return ::openat(dir, w->tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      systemMode ? 0666 : 0600);
     }));
-    if (fd.get() >= 0) break;
+    if (w->fd.get() >= 0) break;
     int e = errno;
-    record.Drop();  // it names a file that is not ours
+    w->record.Drop();  // it names a file that is not ours
     if (e != EEXIST) break;
   }
-  if (fd.get() < 0) return Errc::WriteFailed;
-
-  bool ok = !base::writeAll(fd.get(), data) && ::fchmod(fd.get(), perm) == 0 &&
-            retryEINTR([&] { return ::fsync(fd.get()); }) == 0;
-  ok = ::close(fd.release()) == 0 && ok;
-  if (ok && replacing && replaced && !replaced->held()) {
-    // A reference to the file about to be replaced; failing to take one
-    // only means the rename frees it.
-    replaced->fd_ = ::openat(dir, name.c_str(), detail::kHoldFile);
+  if (w->fd.get() < 0) return fail(Errc::WriteFailed);
+  if (systemMode) {
+    if (::fstat(w->fd.get(), &st) != 0 || ::fchmod(w->fd.get(), 0600) != 0) {
+      w->discard();
+      return fail(Errc::WriteFailed);
+    }
+    w->perm = st.st_mode & 0777;
   }
-  ok = ok && ::renameat(dir, tmp.c_str(), dir, name.c_str()) == 0;
-  if (!ok) {
-    ::unlinkat(dir, tmp.c_str(), 0);
-    return Errc::WriteFailed;
-  }
-  // Make the rename itself durable; the new content is already in place, so
-  // a failure here changes nothing for the caller.
-  Fd self(retryEINTR([&] { return ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
-  if (self.get() >= 0) ::fsync(self.get());
-  return {};
+  return StreamWrite(std::move(w));
 }
 
 }  // namespace files
