@@ -116,9 +116,12 @@ bool connState::rememberLogin(const Request& r) {
   return false;
 }
 
-// What the channel offers beyond records of messages; the byte streams
-// will be named here.
-static const std::vector<std::string> kChannelCapabilities = {};
+// What the channel offers beyond records of messages.
+static const std::vector<std::string> kChannelCapabilities = {
+    std::string(channel::capability::kPtyExit),
+    std::string(channel::capability::kClientEnv),
+    std::string(channel::capability::kHome),
+};
 
 void connState::handleChannel(const Request& r) {
   // Once, and only in a box: the box of the reply is what shows the client
