@@ -325,6 +325,13 @@ TEST_F(ChannelTest, TerminalsAndCommandsStartInTheHomeWithTheClientsTerminalVari
   EXPECT_NE(out.find("<xterm-256color|"), std::string::npos) << out;
   EXPECT_EQ(out.find("/nowhere"), std::string::npos) << out;
   EXPECT_EQ(out.find("|" + env_.home + ">"), std::string::npos) << out;
+  // Whatever its type.
+  auto odd = shellTerminal("env-odd", "exit 0");
+  odd["env"] = 5;
+  ASSERT_TRUE(parts->Send(request("PTY_CREATE", "odd", odd)));
+  auto reply =
+      framesUntil(*parts, [](const std::string& f) { return jsonString(f, "req_id") == "odd"; });
+  EXPECT_TRUE(isType(reply.back(), "OK")) << reply.back();
   ASSERT_TRUE(parts->Send(shellExec("x", "pwd")));
   std::string pwd = runToEnd(*parts);
   EXPECT_NE(pwd, env_.home + "\n");
