@@ -220,11 +220,16 @@ std::error_code Connection::askForChannel(channel::Ephemeral own, const crypto::
     auto done = init.Finish(boost::json::serialize(*reply->Payload), agentPublic);
     if (!done) return make_error_code(Errc::Protocol);
     keys_.emplace(std::move(done->second));
+    capabilities_ = std::move(done->first.capabilities);
     joiner_.emplace(transport::kMaxMessageBytes);
     io_->ws.binary(true);
     return {};
   }
   return make_error_code(Errc::Protocol);
+}
+
+bool Connection::Offers(std::string_view capability) const {
+  return std::find(capabilities_.begin(), capabilities_.end(), capability) != capabilities_.end();
 }
 
 // The read loop: one async_read in flight, re-armed after each frame unless

@@ -30,6 +30,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "channel/channel.h"
 #include "crypto/crypto.h"
@@ -89,6 +90,9 @@ class Connection {
       const Endpoint& ep, const crypto::Key& agentPublic, Options opts);
   // The connection runs on the channel.
   bool Channel() const { return keys_.has_value(); }
+  // The agent named capability (channel::capability) in its reply to the
+  // channel; never without the channel.
+  bool Offers(std::string_view capability) const;
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -142,7 +146,8 @@ class Connection {
   // The channel's keys and the joiner of its messages, once agreed.
   std::optional<channel::Keys> keys_;
   std::optional<channel::Joiner> joiner_;
-  crypto::NonceSet seenNonces_;  // of the agent's frames on this connection
+  std::vector<std::string> capabilities_;  // of the agent's reply to the channel
+  crypto::NonceSet seenNonces_;            // of the agent's frames on this connection
   std::string clientPubHex_;
 
   std::deque<transport::Message> queue_;
