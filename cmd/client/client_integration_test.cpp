@@ -599,7 +599,12 @@ TEST_F(ClientTest, AttachExitsWithTheProgramsStatus) {
   };
   for (const Case& tc :
        {Case{"exit", "exit 5", 5, "session end-exit ended with exit status 5"},
-        Case{"signal", "kill -KILL $$", 128 + SIGKILL, "session end-signal ended by signal 9"}}) {
+        Case{"signal", "kill -KILL $$", 128 + SIGKILL, "session end-signal ended by signal 9"},
+        // A job left behind holds the terminal: the session counts as gone at
+        // once, while its last output is read for a while, and its end
+        // comes only then.
+        Case{"job", "trap '' HUP; sleep 2 & exit 6", 6,
+             "session end-job ended with exit status 6"}}) {
     SCOPED_TRACE(tc.name);
     std::string id = std::string("end-") + tc.name;
     ptyClient c({binPath("quillstar"), "attach", id, "--", "sh", "-c", tc.script}, clientEnv());
