@@ -181,7 +181,11 @@ void ptyRegistry::readPTY(const std::shared_ptr<livePTYSession>& entry) {
     base::logLine(std::string("terminal reader ended by an internal error: ") + ex.what());
   }
   postAll();  // what was queued goes out, however the reading ended
-  reportPTYExit(entry);
+  try {
+    reportPTYExit(entry);
+  } catch (const std::exception& ex) {
+    base::logLine(std::string("terminal end not reported: ") + ex.what());
+  }
   removePTY(entry);
 }
 
