@@ -4,9 +4,12 @@
 // inside it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <vector>
 
 #include "channel/channel.h"
 #include "fixtures.h"
@@ -59,6 +62,10 @@ TEST_F(ChannelTest, HandshakeThenLoginAndRequestsGoThroughRecords) {
   ASSERT_TRUE(w) << *welcome;
   EXPECT_EQ(w->home, env_.home);
   EXPECT_FALSE(w->shell.empty());
+  for (std::string_view cap :
+       {channel::capability::kPtyExit, channel::capability::kClientEnv, channel::capability::kHome})
+    EXPECT_NE(std::find(w->capabilities.begin(), w->capabilities.end(), cap), w->capabilities.end())
+        << cap;
   ASSERT_TRUE(c->LoginPIN("2468"));
   ASSERT_TRUE(c->Send(shellExec("x", "echo over the channel")));
   EXPECT_EQ(runToEnd(*c), "over the channel\n");
@@ -245,6 +252,154 @@ TEST_F(ChannelTest, InputBeyondTheWindowEndsTheConnection) {
   channel::AppendData(piece, 3, channel::Part::Input, std::string(512 << 10, 'x'));
   for (int i = 0; i < 8; ++i) (void)c->SendMessageRaw(c->SealPlaintext(piece), true);
   EXPECT_TRUE(endsConnection(*c));
+}
+
+// What a terminal or command on the channel brings of its surroundings, and
+// the end of a terminal: the frames of one connection.
+std::string request(const std::string& type, const std::string& reqID, json::object payload) {
+  return json::serialize(json::object{{"type", type}, {"req_id", reqID}, {"payload", payload}});
+}
+
+// Frames of c, in order, up to and with the first that stop accepts; all of
+// them (the last one "<none>") when none came for 10 s.
+std::vector<std::string> framesUntil(WSClient& c,
+                                     const std::function<bool(const std::string&)>& stop) {
+  std::vector<std::string> out;
+  for (int i = 0; i < 1000; ++i) {
+    auto m = c.Recv(10s);
+    if (!m) {
+      out.push_back("<none>");
+      return out;
+    }
+    out.push_back(*m);
+    if (stop(*m)) return out;
+  }
+  return out;
+}
+
+bool isType(const std::string& frame, const std::string& type) {
+  return jsonString(frame, "type") == type;
+}
+
+// The output data of a terminal's frames, joined.
+std::string terminalOutput(const std::vector<std::string>& frames) {
+  std::string out;
+  for (const auto& f : frames)
+    if (isType(f, "PTY_OUTPUT")) out += jsonPayloadMember(f, "data");
+  return out;
+}
+
+json::object shellTerminal(const std::string& id, const std::string& script) {
+  return json::object{{"session_id", id},
+                      {"cols", 80},
+                      {"rows", 24},
+                      {"command", "/bin/sh"},
+                      {"args", json::array{"-c", script}}};
+}
+
+TEST_F(ChannelTest, ATerminalsEndReachesEveryChannelWatcherAfterItsLastOutput) {
+  struct Case {
+    const char* name;
+    const char* ending;  // after the output "bye"
+    const char* exitCode;
+    const char* signal;
+  };
+  for (const Case& tc :
+       {Case{"exit", "exit 5", "5", "0"}, Case{"signal", "kill -KILL $$", "-1", "9"}}) {
+    SCOPED_TRACE(tc.name);
+    const std::string id = std::string("ends-") + tc.name;
+    auto a = loggedIn();
+    auto b = loggedIn();
+    auto parts = connect();  // a client of the plain wire
+    ASSERT_TRUE(parts->LoginPIN("2468"));
+    // The program waits for a line, so that all three watch it before it
+    // prints and ends.
+    const std::string create = request(
+        "PTY_CREATE", "c", shellTerminal(id, std::string("read x; echo bye; ") + tc.ending));
+    for (WSClient* c : {a.get(), b.get(), parts.get()}) {
+      ASSERT_TRUE(c->Send(create));
+      auto ok =
+          framesUntil(*c, [](const std::string& f) { return jsonString(f, "req_id") == "c"; });
+      ASSERT_TRUE(isType(ok.back(), "OK")) << ok.back();
+    }
+    ASSERT_TRUE(
+        a->Send(request("PTY_INPUT", "i", json::object{{"session_id", id}, {"data", "\n"}})));
+    for (WSClient* c : {a.get(), b.get()}) {
+      auto frames = framesUntil(*c, [](const std::string& f) { return isType(f, "PTY_EXIT"); });
+      const std::string& end = frames.back();
+      ASSERT_TRUE(isType(end, "PTY_EXIT")) << end;
+      EXPECT_NE(terminalOutput(frames).find("bye"), std::string::npos) << terminalOutput(frames);
+      EXPECT_EQ(jsonPayloadMember(end, "session_id"), id);
+      EXPECT_EQ(jsonPayloadMember(end, "exit_code"), tc.exitCode);
+      EXPECT_EQ(jsonPayloadMember(end, "signal"), tc.signal);
+    }
+    // The plain wire's client saw the output and hears nothing of the end:
+    // by now its report would have been queued before the PONG.
+    auto seen = framesUntil(*parts, [](const std::string& f) {
+      return isType(f, "PTY_OUTPUT") &&
+             jsonPayloadMember(f, "data").find("bye") != std::string::npos;
+    });
+    ASSERT_TRUE(isType(seen.back(), "PTY_OUTPUT")) << seen.back();
+    ASSERT_TRUE(parts->Send(R"({"type":"PING","req_id":"p"})"));
+    auto rest = framesUntil(*parts, [](const std::string& f) { return isType(f, "PONG"); });
+    ASSERT_TRUE(isType(rest.back(), "PONG")) << rest.back();
+    for (const auto& f : rest) EXPECT_FALSE(isType(f, "PTY_EXIT")) << f;
+  }
+}
+
+TEST_F(ChannelTest, TerminalsAndCommandsStartInTheHomeWithTheClientsTerminalVariablesOnly) {
+  std::filesystem::create_directory(env_.home + "/sub");
+  const std::string script = R"sh(printf '<%s|%s|%s|%s>' "$TERM" "$PATH" "$LD_PRELOAD" "$(pwd)")sh";
+  const json::object env{
+      {"TERM", "qs-test-term"}, {"PATH", "/nowhere"}, {"LD_PRELOAD", "/nowhere/x.so"}};
+  // The channel's client gets its TERM, none of the others, and the home
+  // (or a folder of it) to start in.
+  auto c = loggedIn();
+  for (const std::string dir : {"", "sub"}) {
+    SCOPED_TRACE("dir \"" + dir + "\"");
+    const std::string id = "env-" + dir;
+    auto payload = shellTerminal(id, script);
+    payload["env"] = env;
+    payload["dir"] = dir;
+    ASSERT_TRUE(c->Send(request("PTY_CREATE", "c" + dir, payload)));
+    auto frames = framesUntil(*c, [](const std::string& f) { return isType(f, "PTY_EXIT"); });
+    std::string out = terminalOutput(frames);
+    EXPECT_NE(out.find("<qs-test-term|"), std::string::npos) << out;
+    EXPECT_EQ(out.find("/nowhere"), std::string::npos) << out;
+    std::string where = env_.home + (dir.empty() ? "" : "/" + dir);
+    EXPECT_NE(out.find("||" + where + ">"), std::string::npos) << out;
+
+    auto exec =
+        json::object{{"command", "/bin/sh"}, {"args", json::array{"-c", "pwd"}}, {"dir", dir}};
+    ASSERT_TRUE(c->Send(request("EXEC", "x" + dir, exec)));
+    EXPECT_EQ(runToEnd(*c), where + "\n");
+  }
+
+  // A client of the plain wire: "env" is ignored as any unknown key, and
+  // the terminal and the command start where they did before.
+  auto parts = connect();
+  ASSERT_TRUE(parts->LoginPIN("2468"));
+  auto payload = shellTerminal("env-plain", script);
+  payload["env"] = env;
+  ASSERT_TRUE(parts->Send(request("PTY_CREATE", "c", payload)));
+  auto frames = framesUntil(*parts, [](const std::string& f) {
+    return isType(f, "PTY_OUTPUT") && jsonPayloadMember(f, "data").find('>') != std::string::npos;
+  });
+  std::string out = terminalOutput(frames);
+  EXPECT_NE(out.find("<xterm-256color|"), std::string::npos) << out;
+  EXPECT_EQ(out.find("/nowhere"), std::string::npos) << out;
+  EXPECT_EQ(out.find("|" + env_.home + ">"), std::string::npos) << out;
+  // Whatever its type.
+  auto odd = shellTerminal("env-odd", "exit 0");
+  odd["env"] = 5;
+  ASSERT_TRUE(parts->Send(request("PTY_CREATE", "odd", odd)));
+  auto reply =
+      framesUntil(*parts, [](const std::string& f) { return jsonString(f, "req_id") == "odd"; });
+  EXPECT_TRUE(isType(reply.back(), "OK")) << reply.back();
+  ASSERT_TRUE(parts->Send(shellExec("x", "pwd")));
+  std::string pwd = runToEnd(*parts);
+  EXPECT_NE(pwd, env_.home + "\n");
+  EXPECT_NE(pwd, "<closed>");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "base/fsutil.h"
 #include "base/utf8.h"
+#include "channel/channel.h"
 #include "cli.h"
 #include "errors.h"
 #include "jsoncodec/writer.h"
@@ -21,6 +22,8 @@
 #include "printable.h"
 #include "seam.h"
 #include "transport/protocol.h"
+
+extern char** environ;
 
 namespace client {
 
@@ -57,6 +60,11 @@ constexpr milliseconds kRedrawNudge{100};
 // at the keyboard again: a flood of output cannot hold back a Ctrl-C.
 constexpr std::size_t kTurnBytes = 64 * 1024;
 constexpr int kTurnMessages = 64;
+// An agent that reports a terminal's end sends it once the last output is
+// read, which can be up to its drain time (a second) after the program
+// ended and its terminal stopped taking input: an answer that the session
+// is gone waits this long for the report.
+constexpr milliseconds kExitReportWait{5000};
 
 int sigFD[2] = {-1, -1};
 void onSignal(int sig) {
@@ -70,6 +78,21 @@ std::string jsonStr(std::string_view s) {
   std::string out;
   jsoncodec::appendQuoted(out, s);
   return out;
+}
+
+// The variables of this terminal and language that a session takes over:
+// TERM, COLORTERM, LANG and LC_*. The agent keeps only those it accepts.
+void writeClientEnv(jsoncodec::Writer& w) {
+  w.Key("env").BeginObject();
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    auto eq = entry.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string_view name = entry.substr(0, eq);
+    if (name == "TERM" || name == "COLORTERM" || name == "LANG" || name.starts_with("LC_"))
+      w.Field(name, entry.substr(eq + 1));
+  }
+  w.EndObject();
 }
 
 // Cuts text (valid UTF-8) into pieces of at most max bytes at character
@@ -106,6 +129,9 @@ class attacher {
 
  private:
   enum class outcome { none, detached, ended, failed };
+  // The program's exit status as a shell gives it: the code, or 128+N for
+  // signal N; 0 when the agent did not report it.
+  int exitStatus() const { return exitSignal_ ? 128 + exitSignal_ : exitCode_; }
 
   void status(const std::string& line) {
     std::string text = "\r\n[quillstar: " + line + "]\r\n";
@@ -133,6 +159,9 @@ class attacher {
   std::error_code sendKeys(std::string_view text);
   outcome reconnect();
   void lost();
+  // Ended once the agent reported the program's end and the history of
+  // this attach is in: what the seam still holds is shown first.
+  outcome endIfExited();
 
   void removePrivate(outcome result);
 
@@ -161,6 +190,13 @@ class attacher {
   bool tilde_ = false;
   std::string utf8Carry_;
   std::string pending_;  // typed while disconnected
+
+  // The agent's report of the program's end (PTY_EXIT).
+  bool exited_ = false;
+  int exitCode_ = 0, exitSignal_ = 0;
+  // When an agent that reports the end said the session is gone: the end
+  // is given up waiting for at this time.
+  Clock::time_point goneBy_ = Clock::time_point::max();
 };
 
 std::error_code attacher::startAttach() {
@@ -177,7 +213,9 @@ std::error_code attacher::startAttach() {
     for (const auto& a : args_) w.String(a);
     w.EndArray();
   }
-  w.FieldOmitEmpty("dir", dir_).EndObject();
+  w.FieldOmitEmpty("dir", dir_);
+  if (s_.conn().Offers(channel::capability::kClientEnv)) writeClientEnv(w);
+  w.EndObject();
   // The subscription comes first, so that nothing recorded after the
   // history read can be missed; the seam drops what arrives twice.
   if (auto ec = send(tp::kPtyCreate, createID_, w.str())) return ec;
@@ -194,11 +232,31 @@ std::error_code attacher::startAttach() {
   return {};
 }
 
+attacher::outcome attacher::endIfExited() {
+  if (!exited_ || seam_.waiting()) return outcome::none;
+  for (auto& piece : seam_.Flush(Clock::time_point::max()))
+    if (!show(piece)) return outcome::failed;
+  return outcome::ended;
+}
+
 attacher::outcome attacher::onMessage(tp::Message& m) {
   lastFrame_ = Clock::now();
   if (m.Type == tp::kPtyOutput && m.ReqID == id_) {
     for (auto& piece : seam_.Live(PayloadString(m, "data")))
       if (!show(piece)) return outcome::failed;
+    return outcome::none;
+  }
+  if (m.Type == tp::kPtyExit && PayloadString(m, "session_id") == id_ && m.Payload) {
+    std::int64_t code = 0, sig = 0;
+    jsoncodec::Fields f;
+    f.Add("exit_code", code).Add("signal", sig);
+    if (f.Decode(*m.Payload)) {
+      exited_ = true;
+      // A status a shell can pass on: 0..255, and a signal's number below 128.
+      exitSignal_ = sig > 0 && sig < 128 ? static_cast<int>(sig) : 0;
+      exitCode_ = code >= 0 && code <= 255 ? static_cast<int>(code) : 1;
+      return endIfExited();
+    }
     return outcome::none;
   }
   if (m.ReqID == historyID_) {
@@ -212,7 +270,7 @@ attacher::outcome attacher::onMessage(tp::Message& m) {
       pending_.clear();
       if (sendKeys(keys)) lost();
     }
-    return outcome::none;
+    return endIfExited();
   }
   if (auto e = ErrorOf(m)) {
     if (m.ReqID == createID_) {
@@ -221,7 +279,12 @@ attacher::outcome attacher::onMessage(tp::Message& m) {
                      : "cannot open session \"" + id_ + "\": " + e->Message;
       return outcome::failed;
     }
-    if (e->Code == tp::kErrPtyNotFound) return outcome::ended;
+    if (e->Code == tp::kErrPtyNotFound) {
+      // The agent counts a terminal as gone as soon as its program has
+      // ended; one that reports the end sends it after the last output.
+      if (!s_.conn().Offers(channel::capability::kPtyExit)) return outcome::ended;
+      if (goneBy_ == Clock::time_point::max()) goneBy_ = Clock::now() + kExitReportWait;
+    }
   }
   return outcome::none;
 }
@@ -333,7 +396,7 @@ int attacher::run() {
       auto now = Clock::now();
       Clock::time_point wake = connected_ ? std::min(nextPing_, nextProbe_) : retryAt_;
       if (connected_)
-        wake = std::min({wake, lastFrame_ + 3 * ping_, seam_.Deadline(), sizeBackAt_});
+        wake = std::min({wake, lastFrame_ + 3 * ping_, seam_.Deadline(), sizeBackAt_, goneBy_});
       int timeout = static_cast<int>(
           std::max<long long>(0, std::chrono::duration_cast<milliseconds>(wake - now).count()) + 1);
       if (connected_ && s_.conn().Pending()) timeout = 0;
@@ -393,6 +456,10 @@ int attacher::run() {
       now = Clock::now();
       for (auto& piece : seam_.Flush(now))
         if (!show(piece)) result = outcome::failed;
+      if (result == outcome::none && connected_ && now >= goneBy_) {
+        result = outcome::ended;  // gone, and its end was never reported
+        break;
+      }
       if (connected_) {
         if (now - lastFrame_ > 3 * ping_) {
           lost();  // no frame for three PING intervals: the path is dead
@@ -425,13 +492,20 @@ int attacher::run() {
   if (private_) removePrivate(result);
   s_.conn().Close();
   if (private_) {
-    if (result == outcome::ended) return 0;  // the agent reports no status for a terminal's program
+    if (result == outcome::ended) return exitStatus();
     if (result == outcome::detached) return exitSignal ? 128 + exitSignal : kExitOwnFailure;
   }
   switch (result) {
     case outcome::ended:
-      std::fprintf(stderr, "\nquillstar: session %s ended\n", id_.c_str());
-      return 0;
+      if (!exited_ || exitStatus() == 0)
+        std::fprintf(stderr, "\nquillstar: session %s ended\n", id_.c_str());
+      else if (exitSignal_)
+        std::fprintf(stderr, "\nquillstar: session %s ended by signal %d\n", id_.c_str(),
+                     exitSignal_);
+      else
+        std::fprintf(stderr, "\nquillstar: session %s ended with exit status %d\n", id_.c_str(),
+                     exitCode_);
+      return exitStatus();
     case outcome::detached:
       if (exitSignal) return 128 + exitSignal;
       std::fprintf(stderr, "\nquillstar: detached from %s; it keeps running (\"quillstar attach %s\" to return)\n",

@@ -1,10 +1,14 @@
 // The client's side of the channel against the agent's server in this
 // process: it is spoken when offered and remembered, and an agent that no
-// longer offers it is refused, while one that never did is used as it is.
+// longer offers it is refused, while one that never did is used as it is,
+// and what an agent without it would change is refused rather than written.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
 
 #include "crypto/crypto.h"
 #include "errors.h"
@@ -180,6 +184,50 @@ TEST_F(ChannelClientTest, FilesOfAnAgentWithoutTheChannelAreText) {
   r = q({"put", dir_.path() + "/big.txt", dir_.path() + "/big-remote"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("at most 10485760 bytes"), std::string::npos) << r.err;
+}
+
+// An agent without the channel sends a file as JSON text, with U+FFFD for
+// every byte that is not UTF-8: get and cat refuse such a file instead of
+// writing its changed bytes, and pass text (even text holding U+FFFD).
+TEST_F(ChannelClientTest, GetAndCatOfABinaryFileFailOnAnAgentWithoutTheChannel) {
+  testutil::TempDir home;
+  const std::string cfg = home.path() + "/cfg";
+  client::Store store(cfg + "/quillstar");
+  auto t = pair(store, "old", withoutPort_);
+  {
+    client::Session s(store, t);
+    ASSERT_FALSE(s.LoginWithPIN("1357"));
+    ASSERT_FALSE(s.conn().Channel());
+  }
+  auto quillstar = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), qstest::binPath("quillstar"));
+    return qstest::runProgram(args, {{"HOME", home.path()}, {"XDG_CONFIG_HOME", cfg}});
+  };
+  std::string binary;
+  for (int i = 0; i < 512; ++i) binary += static_cast<char>(i % 256);
+  const std::string text = "caf\xC3\xA9 \xEF\xBF\xBD ok\n";  // a U+FFFD of its own
+  const std::string remote = dir_.path() + "/";
+  std::ofstream(remote + "bin.dat", std::ios::binary) << binary;
+  std::ofstream(remote + "text.txt", std::ios::binary) << text;
+
+  const std::string local = home.path() + "/bin.dat";
+  auto r = quillstar({"get", remote + "bin.dat", local});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("is not UTF-8 text: this agent sends text only"), std::string::npos)
+      << r.err;
+  EXPECT_FALSE(std::filesystem::exists(local)) << "changed bytes were written";
+  r = quillstar({"cat", remote + "bin.dat"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("is not UTF-8 text"), std::string::npos) << r.err;
+
+  r = quillstar({"get", remote + "text.txt", home.path() + "/text.txt"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::ifstream got(home.path() + "/text.txt", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(got), {}), text);
+  r = quillstar({"cat", remote + "text.txt"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, text);
 }
 
 }  // namespace

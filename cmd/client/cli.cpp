@@ -77,10 +77,13 @@ const std::map<std::string_view, std::string_view>& usages() {
        "rm [--force] SESSION | --all\n"
        "    delete recorded terminal output (--force: of running sessions too, stopping them)"},
       {"ls", "ls [--json] [PATH]\n    list a directory on the agent (default: its home)"},
-      {"cat", "cat PATH\n    print a file of the agent"},
+      {"cat",
+       "cat PATH\n    print a file of the agent (an agent without the secure channel's file\n"
+       "    transfer sends UTF-8 text only)"},
       {"get",
        "get REMOTE [LOCAL]\n"
-       "    copy a file from the agent; LOCAL is replaced only once the whole file came"},
+       "    copy a file from the agent; LOCAL is replaced only once the whole file came\n"
+       "    (an agent without the secure channel's file transfer sends UTF-8 text only)"},
       {"put",
        "put LOCAL REMOTE\n"
        "    copy a file to the agent (any bytes, any size; an agent without the\n"
@@ -1080,10 +1083,42 @@ int putOverChannel(Session& s, int fd, const std::string& local, const std::stri
   return 0;
 }
 
+// The size of the file at path as the listing of its folder gives it; none
+// when the folder cannot be listed or does not hold it.
+std::optional<std::int64_t> listedSize(Session& s, const std::string& path) {
+  std::string_view p = path;
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  auto slash = p.rfind('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  std::string folder(slash == 0 ? "/" : p.substr(0, slash));
+  std::string_view name = p.substr(slash + 1);
+  auto r = s.Call(tp::kListDir, "{\"path\":" + jsonStr(folder) + "}", std::chrono::minutes(5));
+  if (!r || ErrorOf(*r) || !r->Payload || !r->Payload->is_array()) return std::nullopt;
+  for (const auto& v : r->Payload->as_array()) {
+    std::string entry;
+    std::int64_t size = -1;
+    jsoncodec::Fields f;
+    f.Add("name", entry).Add("size", size);
+    if (f.Decode(v) && entry == name) return size;
+  }
+  return std::nullopt;
+}
+
+// The file at path as READ_FILE gives it. That reply carries the content as
+// JSON text, in which every byte that is not part of UTF-8 has become
+// U+FFFD (three bytes): what came is the file only when it holds no U+FFFD
+// or its size is the file's. Anything else fails (status 1) instead of
+// handing on changed bytes.
 std::optional<std::string> readRemote(Session& s, const std::string& path, int* status) {
   auto m = call(s, tp::kReadFile, "{\"path\":" + jsonStr(path) + "}", path, status);
   if (!m) return std::nullopt;
-  return PayloadString(*m, "content");
+  std::string content = PayloadString(*m, "content");
+  if (content.find("\xEF\xBF\xBD") == std::string::npos) return content;
+  auto size = listedSize(s, path);
+  if (size && *size >= 0 && static_cast<std::uint64_t>(*size) == content.size()) return content;
+  *status =
+      Fail(path + " is not UTF-8 text: this agent sends text only, and would change its bytes");
+  return std::nullopt;
 }
 
 int cmdCat(Store& store, Globals& g, const std::vector<std::string>& a) {

@@ -738,6 +738,49 @@ TEST_F(ClientTest, AttachTypesResizesDetachesAndNoticesTheEnd) {
   }
 }
 
+TEST_F(ClientTest, AttachExitsWithTheProgramsStatus) {
+  pairAndLogin();
+  struct Case {
+    const char* name;
+    const char* script;
+    int status;
+    const char* says;
+  };
+  for (const Case& tc :
+       {Case{"exit", "exit 5", 5, "session end-exit ended with exit status 5"},
+        Case{"signal", "kill -KILL $$", 128 + SIGKILL, "session end-signal ended by signal 9"},
+        // A job left behind holds the terminal: the session counts as gone at
+        // once, while its last output is read for a while, and its end
+        // comes only then.
+        Case{"job", "trap '' HUP; sleep 2 & exit 6", 6,
+             "session end-job ended with exit status 6"}}) {
+    SCOPED_TRACE(tc.name);
+    std::string id = std::string("end-") + tc.name;
+    ptyClient c({binPath("quillstar"), "attach", id, "--", "sh", "-c", tc.script}, clientEnv());
+    EXPECT_EQ(c.wait(), tc.status) << c.out();
+    EXPECT_NE(c.out().find(tc.says), std::string::npos) << c.out();
+  }
+}
+
+TEST_F(ClientTest, TerminalsAndCommandsStartInTheHomeWithTheClientsTERM) {
+  pairAndLogin();
+  fs::create_directory(ae_.home + "/sub");
+  auto env = clientEnv();
+  env["TERM"] = "qs-client-term";
+  ptyClient c({binPath("quillstar"), "attach", "where", "--", "sh", "-c",
+               "printf '<%s|%s>' \"$TERM\" \"$(pwd)\"; exit 3"},
+              env);
+  EXPECT_EQ(c.wait(), 3) << c.out();
+  EXPECT_NE(c.out().find("<qs-client-term|" + ae_.home + ">"), std::string::npos) << c.out();
+
+  auto r = q({"exec", "--", "pwd"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, ae_.home + "\n");
+  r = q({"exec", "--dir", "sub", "--", "pwd"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, ae_.home + "/sub\n");
+}
+
 TEST_F(ClientTest, AttachTakes80x24WhenTheTerminalReportsNoSize) {
   pairAndLogin();
   ptyClient c({binPath("quillstar"), "attach", "nosize", "--", "/bin/sh"}, clientEnv(), 0, 0);
@@ -1061,7 +1104,7 @@ TEST_F(ClientTest, SilentLinkIsNoticedAndTheScreenRedrawnAfterReconnect) {
   EXPECT_TRUE(c.readUntil([&](const std::string& o) { return count(o, "size 30 90") > sizes; }))
       << c.out();
   c.type("\x03");
-  EXPECT_EQ(c.wait(), 0);
+  EXPECT_EQ(c.wait(), 128 + SIGINT);  // the program's end, as the agent reports it
 }
 
 // exec on a link gone silent says that it still waits; a command that is
@@ -1820,7 +1863,7 @@ TEST_F(ClientTest, ExecOnATerminal) {
         clientEnv());
     ASSERT_TRUE(c.sawText("ready")) << c.out();
     c.type("\x03");
-    EXPECT_EQ(c.wait(), 0) << c.out();
+    EXPECT_EQ(c.wait(), 128 + SIGINT) << c.out();  // the program's end, as the agent reports it
     EXPECT_EQ(c.out().find("slept"), std::string::npos) << c.out();
   }
   EXPECT_EQ(q({"sessions"}).out.find("exec-t-"), std::string::npos)

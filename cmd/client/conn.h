@@ -32,6 +32,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "channel/channel.h"
 #include "crypto/crypto.h"

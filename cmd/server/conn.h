@@ -227,6 +227,9 @@ class connState : public std::enable_shared_from_this<connState> {
 
   // True once the peer has sent a message (any thread).
   bool sentFrame() const { return sentFrame_.load(std::memory_order_relaxed); }
+  // True once the connection runs on the channel (any thread): what the
+  // channel alone offers is used from then on.
+  bool onChannel() const { return channelOn_.load(std::memory_order_acquire); }
 
  private:
   void dispatch(const Request& r);

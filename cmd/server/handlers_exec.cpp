@@ -5,6 +5,8 @@
 
 #include "audit/audit.h"
 #include "base/context.h"
+#include "base/fsutil.h"
+#include "exec/clientenv.h"
 #include "exec/runner.h"
 #include "server/conn.h"
 #include "transport/protocol.h"
@@ -62,6 +64,9 @@ void connState::handleExec(const Request& r) {
     f.Add("command", cmd.Command).Add("args", cmd.Args).Add("dir", cmd.Dir).Add("input", cmd.Input);
     if (!decodePayload(r, f)) return;
   }
+  // On the channel a command starts in the user's home, as over a remote
+  // shell; a relative directory is taken from there.
+  if (onChannel()) cmd.Dir = exec::StartDir(cmd.Dir, base::homeDir());
   if (!tryAcquireExecSlot()) {
     writeError(r.ReqID, execError(Refusal::TooManyExec));
     return;

@@ -2,12 +2,15 @@
 // registry. Terminals belong to the server: these handlers start, attach to,
 // feed and stop them, and never tie a terminal's life to a connection.
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "audit/audit.h"
+#include "base/fsutil.h"
 #include "base/strings.h"
 #include "config/config.h"
+#include "exec/clientenv.h"
 #include "jsoncodec/writer.h"
 #include "server/conn.h"
 #include "server/pty_registry.h"
@@ -29,6 +32,8 @@ void connState::handlePTYCreate(const Request& r) {
   std::string sessionID, command, dir;
   std::uint16_t cols = 0, rows = 0;
   std::vector<std::string> args;
+  std::map<std::string, std::string> env;
+  const bool channel = onChannel();
   jsoncodec::Fields f;
   f.Add("session_id", sessionID)
       .Add("cols", cols)
@@ -36,6 +41,8 @@ void connState::handlePTYCreate(const Request& r) {
       .Add("command", command)
       .Add("args", args)
       .Add("dir", dir);
+  // Off the channel "env" is an unknown key like any other, and ignored.
+  if (channel) f.Add("env", env);
   if (!decodePayload(r, f)) return;
   // Not trimmed: an id of spaces names a terminal like any other.
   if (sessionID.empty())
@@ -55,6 +62,13 @@ void connState::handlePTYCreate(const Request& r) {
     args.clear();  // the shell starts without the arguments meant for a command
   }
   std::vector<pty::Option> opts{pty::WithCommand(resolved, args)};
+  if (channel) {
+    // On the channel a terminal starts in the user's home, as a login does,
+    // and takes of the client's variables only those that describe its
+    // terminal and language.
+    dir = exec::StartDir(dir, base::homeDir());
+    opts.push_back(pty::WithEnv(exec::ClientEnv(env)));
+  }
   if (!dir.empty()) opts.push_back(pty::WithDir(dir));
 
   auto created = terminals.createPTY(*this, sessionID, cols, rows, opts);

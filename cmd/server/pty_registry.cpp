@@ -1,6 +1,7 @@
 #include "server/pty_registry.h"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <set>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "audit/audit.h"
 #include "base/logline.h"
 #include "base/utf8.h"
+#include "jsoncodec/writer.h"
 #include "server/conn.h"
 #include "sessionhistory/store.h"
 #include "transport/protocol.h"
@@ -24,6 +26,10 @@ constexpr std::size_t kPTYReadSize = 4096;
 // Bytes of output queued for watchers before their I/O threads are woken
 // even though the terminal has more.
 constexpr std::size_t kPostEvery = 64 * 1024;
+// How long the end of a terminal waits for its program to be reaped once
+// the terminal is closed: a killed program is reaped at once; one stuck in
+// the kernel is not waited for, and its watchers hear of no exit status.
+constexpr std::chrono::seconds kReapWait{5};
 }  // namespace
 
 struct livePTYSession {
@@ -175,7 +181,40 @@ void ptyRegistry::readPTY(const std::shared_ptr<livePTYSession>& entry) {
     base::logLine(std::string("terminal reader ended by an internal error: ") + ex.what());
   }
   postAll();  // what was queued goes out, however the reading ended
+  try {
+    reportPTYExit(entry);
+  } catch (const std::exception& ex) {
+    base::logLine(std::string("terminal end not reported: ") + ex.what());
+  }
   removePTY(entry);
+}
+
+void ptyRegistry::reportPTYExit(const std::shared_ptr<livePTYSession>& entry) {
+  // No reader, no terminal: a program that still runs (it closed the
+  // terminal but went on) is ended here rather than when the entry goes.
+  // A program that has exited and is not yet reaped keeps its status.
+  (void)entry->sess->Close();
+  if (!entry->sess->Done().WaitFor(kReapWait)) return;
+  std::vector<std::shared_ptr<connState>> subs;  // outlives the lock: writes happen without it
+  {
+    // Every watcher of this terminal, even once another has taken its id:
+    // each attached before the program was reaped, and hears of its end.
+    std::scoped_lock lock(ptyMu);
+    for (const auto& w : entry->subscribers)
+      if (auto c = w.lock(); c && c->onChannel()) subs.push_back(std::move(c));
+  }
+  if (subs.empty()) return;
+  pty::ExitStatus st = entry->sess->Exit();
+  jsoncodec::Writer w;
+  w.BeginObject()
+      .Field("session_id", entry->sessionID)
+      .Field("exit_code", std::int64_t{st.code})
+      .Field("signal", std::int64_t{st.signal})
+      .EndObject();
+  // Queued behind the terminal's last output on each connection; a watcher
+  // that is too far behind is cut as for output.
+  std::string frame = tp::EncodeMessage(tp::kPtyExit, "", entry->sessionID, w.str());
+  for (auto& c : subs) c->writeFrameNoWait(frame);
 }
 
 void ptyRegistry::broadcastPTYOutput(const std::shared_ptr<livePTYSession>& entry,

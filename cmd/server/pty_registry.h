@@ -87,6 +87,9 @@ class ptyRegistry {
                           std::vector<std::shared_ptr<connState>>& unposted,
                           const std::function<void()>& postAll);
   void appendPTYOutput(const std::string& sessionID, std::string_view piece);
+  // Once the reader has ended: closes the terminal, waits (bounded) for its
+  // program to be reaped and tells the watchers on the channel how it ended.
+  void reportPTYExit(const std::shared_ptr<livePTYSession>& entry);
 
   const std::shared_ptr<pty::Manager> pty;
   const std::shared_ptr<sessionhistory::Store> ptyHistory;

@@ -191,6 +191,10 @@ Option WithDir(std::string dir) {
   return [dir = std::move(dir)](sessionConfig& c) { c.dir = dir; };
 }
 
+Option WithEnv(std::vector<std::string> env) {
+  return [env = std::move(env)](sessionConfig& c) { c.env = env; };
+}
+
 void EndSignal::Wait() const {
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return Raised(); });
@@ -320,8 +324,10 @@ void Session::waitLoop() {
     err = st.error();
   } else if (WIFEXITED(*st)) {
     if (WEXITSTATUS(*st) != 0) err = Errc::ExitStatus;
+    exitStatus = {WEXITSTATUS(*st), 0};
   } else {
     err = Errc::Signaled;
+    if (WIFSIGNALED(*st)) exitStatus = {-1, WTERMSIG(*st)};
   }
   waitErr = err;
   done.raise();

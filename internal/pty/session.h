@@ -79,6 +79,15 @@ struct sessionConfig {
 using Option = std::function<void(sessionConfig&)>;
 Option WithCommand(std::string command, std::vector<std::string> args);
 Option WithDir(std::string dir);
+// Extra NAME=value entries set over the terminal's environment.
+Option WithEnv(std::vector<std::string> env);
+
+// How a session's process ended: its exit code and no signal, or the signal
+// that ended it and an exit code of -1.
+struct ExitStatus {
+  int code = -1;
+  int signal = 0;
+};
 
 // Raised exactly once, when the session's process has ended and been reaped.
 class EndSignal {
@@ -134,6 +143,9 @@ class Session {
   const EndSignal& Done() const noexcept { return done; }
   // Waits for Done and returns the process's result (empty for exit status 0).
   std::error_code Wait();
+  // How the process ended; meaningful once Done is raised (an exit code of
+  // -1 and no signal when its status could not be had).
+  ExitStatus Exit() const noexcept { return exitStatus; }
   pid_t Pid() const noexcept { return process.Pid(); }
 
  private:
@@ -161,6 +173,7 @@ class Session {
 
   EndSignal done;
   std::error_code waitErr;  // written by the waiter before done is raised
+  ExitStatus exitStatus;    // the same
 
   std::once_flag closeOnce;
   std::error_code closeErr;

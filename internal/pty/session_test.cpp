@@ -237,6 +237,8 @@ TEST(Session, SlotIsGivenBackOnceWhenTheTerminalIsClosed) {
   ASSERT_TRUE(quick->Write("\n"));
   ASSERT_TRUE(quick->Done().WaitFor(10s));
   EXPECT_EQ(quick->Wait(), pty::Errc::ExitStatus);
+  EXPECT_EQ(quick->Exit().code, 3);
+  EXPECT_EQ(quick->Exit().signal, 0);
   EXPECT_EQ(m.Active(), 2);
 
   // Closing the ended session gives its slot back; every call agrees.
@@ -258,6 +260,8 @@ TEST(Session, SlotIsGivenBackOnceWhenTheTerminalIsClosed) {
   EXPECT_EQ(m.Active(), 1);
   ASSERT_TRUE(sleeper->Done().WaitFor(10s));
   EXPECT_EQ(sleeper->Wait(), pty::Errc::Signaled);
+  EXPECT_EQ(sleeper->Exit().code, -1);
+  EXPECT_EQ(sleeper->Exit().signal, SIGKILL);
   EXPECT_FALSE(sleeper->Close());
   EXPECT_EQ(m.Active(), 1);
   (*third)->Close();
