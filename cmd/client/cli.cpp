@@ -473,15 +473,24 @@ int execStreamed(Session& s, parsed& p, bool noInput) {
   auto pingEvery = EnvMillis("QUILLSTAR_PING_MS", kExecPingEvery);
   Watchdog link(pingEvery, 3 * pingEvery, std::chrono::steady_clock::now());
   std::string head;  // the start of the output, both streams, for needsTerminal
+  // On every way out, a terminal on our stdout leaves the modes the command
+  // turned on. Live output passes through it unchanged.
+  struct restoreScreen {
+    Screen screen{::isatty(STDOUT_FILENO) == 1};
+    ~restoreScreen() { screen.Restore(STDOUT_FILENO); }
+  } term;
   conn.SetStreamSink(
       kRunStream,
       {[&](channel::Part part, std::string_view bytes) {
          link.Heard(std::chrono::steady_clock::now());
          if (head.size() < kNoTerminalWindow)
            head.append(bytes.substr(0, std::min(bytes.size(), kNoTerminalWindow - head.size())));
-         int fd = part == channel::Part::Stderr ? STDERR_FILENO : STDOUT_FILENO;
-         if (!bytes.empty() && !outputLost && base::writeAll(fd, bytes))
-           outputLost = fd == STDOUT_FILENO;
+         if (bytes.empty() || outputLost) return;
+         if (part == channel::Part::Stderr) {
+           (void)base::writeAll(STDERR_FILENO, bytes);
+           return;
+         }
+         outputLost = bool(base::writeAll(STDOUT_FILENO, term.screen.Pass(bytes, false)));
        },
        [&](std::uint32_t n) { window += n; }});
   if (auto ec = conn.SendMessage(tp::kRun, dev, id, w.str()))

@@ -1185,7 +1185,9 @@ class tamperingRelay {
           out += frame + frame;
           break;
         case change::corrupt: {
-          std::size_t i = head + 60;  // inside the sealed text, past the nonce
+          // Inside the sealed text, past the nonce; in a record of the
+          // channel (binary, and as short as what it carries), its last byte.
+          std::size_t i = std::min(head + 60, frame.size() - 1);
           frame[i] = frame[i] == 'A' ? 'B' : 'A';
           out += frame;
           break;
