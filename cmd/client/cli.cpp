@@ -533,7 +533,7 @@ int execStreamed(Session& s, parsed& p, bool noInput) {
       std::fputs("quillstar: waiting for the agent to stop the command; Ctrl-C again to leave\n",
                  stderr);
     }
-    if (wantInput && (fds[2].revents & (POLLIN | POLLHUP | POLLERR))) {
+    if (wantInput && (fds[2].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) {
       piece.resize(std::min(window, kInputPiece));
       ssize_t n;
       do n = ::read(STDIN_FILENO, piece.data(), piece.size());
@@ -1230,6 +1230,14 @@ std::string ExplainTooManySessions(Session& s, std::string_view agentText) {
 
 int Main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
+  // A standard descriptor started closed would be taken by the next file or
+  // socket opened, and exec would read its own connection as input: the
+  // null device holds its place.
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int null = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (null >= 0 && null != fd) ::close(null);  // fd was taken meanwhile: nothing to hold
+  }
   std::vector<std::string> args(argv + 1, argv + argc);
   Globals g;
   std::size_t i = 0;

@@ -488,6 +488,11 @@ TEST_F(ClientTest, ExecPassesExactBytesBothWaysWithTheStatus) {
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.err);
   }
+  // No standard input at all is an empty one.
+  r = runProgram({"/bin/sh", "-c", "exec \"$0\" exec -- cat 0<&-", binPath("quillstar")},
+                 clientEnv());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
 }
 
 TEST_F(ClientTest, ExecInputWaitsForACommandThatDoesNotReadAndCancelEndsIt) {
