@@ -524,6 +524,15 @@ TEST_F(ClientTest, ExecInputWaitsForACommandThatDoesNotReadAndCancelEndsIt) {
 }
 
 TEST_F(ClientTest, ExecReaderThatStopsHoldsTheCommandBack) {
+  // An agent whose freed memory is used again at once, also under the
+  // address sanitizer (whose quarantine would otherwise count every byte
+  // that went through as held).
+  agent_.reset();
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  agentEnv_["ASAN_OPTIONS"] =
+      std::string(asan ? asan : "") + ":quarantine_size_mb=1:thread_local_quarantine_size_kb=64";
+  agent_ = std::make_unique<Agent>(ae_.home, agentEnv_);
+  ASSERT_TRUE(agent_->Start());
   pairAndLogin();
   // The reader of the client's output stops for a while: the agent does not
   // take the command's output in meanwhile, so its memory stays bounded
