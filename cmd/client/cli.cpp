@@ -482,15 +482,24 @@ int execStreamed(Session& s, parsed& p, bool noInput) {
   auto pingEvery = EnvMillis("QUILLSTAR_PING_MS", kExecPingEvery);
   Watchdog link(pingEvery, 3 * pingEvery, std::chrono::steady_clock::now());
   std::string head;  // the start of the output, both streams, for needsTerminal
+  // On every way out, a terminal on our stdout leaves the modes the command
+  // turned on. Live output passes through it unchanged.
+  struct restoreScreen {
+    Screen screen{::isatty(STDOUT_FILENO) == 1};
+    ~restoreScreen() { screen.Restore(STDOUT_FILENO); }
+  } term;
   conn.SetStreamSink(
       kRunStream,
       {[&](channel::Part part, std::string_view bytes) {
          link.Heard(std::chrono::steady_clock::now());
          if (head.size() < kNoTerminalWindow)
            head.append(bytes.substr(0, std::min(bytes.size(), kNoTerminalWindow - head.size())));
-         int fd = part == channel::Part::Stderr ? STDERR_FILENO : STDOUT_FILENO;
-         if (!bytes.empty() && !outputLost && base::writeAll(fd, bytes))
-           outputLost = fd == STDOUT_FILENO;
+         if (bytes.empty() || outputLost) return;
+         if (part == channel::Part::Stderr) {
+           (void)base::writeAll(STDERR_FILENO, bytes);
+           return;
+         }
+         outputLost = bool(base::writeAll(STDOUT_FILENO, term.screen.Pass(bytes, false)));
        },
        [&](std::uint32_t n) { window += n; }});
   if (auto ec = conn.SendMessage(tp::kRun, dev, id, w.str()))
@@ -533,7 +542,7 @@ int execStreamed(Session& s, parsed& p, bool noInput) {
       std::fputs("quillstar: waiting for the agent to stop the command; Ctrl-C again to leave\n",
                  stderr);
     }
-    if (wantInput && (fds[2].revents & (POLLIN | POLLHUP | POLLERR))) {
+    if (wantInput && (fds[2].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) {
       piece.resize(std::min(window, kInputPiece));
       ssize_t n;
       do n = ::read(STDIN_FILENO, piece.data(), piece.size());
@@ -1487,6 +1496,14 @@ std::string ExplainTooManySessions(Session& s, std::string_view agentText) {
 
 int Main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
+  // A standard descriptor started closed would be taken by the next file or
+  // socket opened, and exec would read its own connection as input: the
+  // null device holds its place.
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int null = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (null >= 0 && null != fd) ::close(null);  // fd was taken meanwhile: nothing to hold
+  }
   std::vector<std::string> args(argv + 1, argv + argc);
   Globals g;
   std::size_t i = 0;

@@ -503,6 +503,11 @@ TEST_F(ClientTest, ExecPassesExactBytesBothWaysWithTheStatus) {
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.err);
   }
+  // No standard input at all is an empty one.
+  r = runProgram({"/bin/sh", "-c", "exec \"$0\" exec -- cat 0<&-", binPath("quillstar")},
+                 clientEnv());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
 }
 
 TEST_F(ClientTest, ExecInputWaitsForACommandThatDoesNotReadAndCancelEndsIt) {
@@ -534,6 +539,15 @@ TEST_F(ClientTest, ExecInputWaitsForACommandThatDoesNotReadAndCancelEndsIt) {
 }
 
 TEST_F(ClientTest, ExecReaderThatStopsHoldsTheCommandBack) {
+  // An agent whose freed memory is used again at once, also under the
+  // address sanitizer (whose quarantine would otherwise count every byte
+  // that went through as held).
+  agent_.reset();
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  agentEnv_["ASAN_OPTIONS"] =
+      std::string(asan ? asan : "") + ":quarantine_size_mb=1:thread_local_quarantine_size_kb=64";
+  agent_ = std::make_unique<Agent>(ae_.home, agentEnv_);
+  ASSERT_TRUE(agent_->Start());
   pairAndLogin();
   // The reader of the client's output stops for a while: the agent does not
   // take the command's output in meanwhile, so its memory stays bounded
@@ -1248,7 +1262,9 @@ class tamperingRelay {
           out += frame + frame;
           break;
         case change::corrupt: {
-          std::size_t i = head + 60;  // inside the sealed text, past the nonce
+          // Inside the sealed text, past the nonce; in a record of the
+          // channel (binary, and as short as what it carries), its last byte.
+          std::size_t i = std::min(head + 60, frame.size() - 1);
           frame[i] = frame[i] == 'A' ? 'B' : 'A';
           out += frame;
           break;
