@@ -80,20 +80,6 @@ std::string jsonStr(std::string_view s) {
   return out;
 }
 
-// The variables of this terminal and language that a session takes over:
-// TERM, COLORTERM, LANG and LC_*. The agent keeps only those it accepts.
-void writeClientEnv(jsoncodec::Writer& w) {
-  w.Key("env").BeginObject();
-  for (char** e = environ; e && *e; ++e) {
-    std::string_view entry(*e);
-    auto eq = entry.find('=');
-    if (eq == std::string_view::npos) continue;
-    std::string_view name = entry.substr(0, eq);
-    if (name == "TERM" || name == "COLORTERM" || name == "LANG" || name.starts_with("LC_"))
-      w.Field(name, entry.substr(eq + 1));
-  }
-  w.EndObject();
-}
 
 // Cuts text (valid UTF-8) into pieces of at most max bytes at character
 // boundaries.
@@ -214,7 +200,7 @@ std::error_code attacher::startAttach() {
     w.EndArray();
   }
   w.FieldOmitEmpty("dir", dir_);
-  if (s_.conn().Offers(channel::capability::kClientEnv)) writeClientEnv(w);
+  if (s_.conn().Offers(channel::capability::kClientEnv)) WriteClientEnv(w, true);
   w.EndObject();
   // The subscription comes first, so that nothing recorded after the
   // history read can be missed; the seam drops what arrives twice.
@@ -582,6 +568,20 @@ int RunOnTerminal(Session& s, std::string command, std::vector<std::string> args
   for (int i = 0; i < 16; ++i) id += "0123456789abcdef"[rd() & 15];
   attacher a(s, id, std::move(command), std::move(args), true, std::move(dir));
   return a.run();
+}
+
+void WriteClientEnv(jsoncodec::Writer& w, bool terminal) {
+  w.Key("env").BeginObject();
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    auto eq = entry.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string_view name = entry.substr(0, eq);
+    bool language = name == "LANG" || name.starts_with("LC_");
+    if (language || (terminal && (name == "TERM" || name == "COLORTERM")))
+      w.Field(name, entry.substr(eq + 1));
+  }
+  w.EndObject();
 }
 
 }  // namespace client

@@ -425,6 +425,43 @@ constexpr std::size_t kNoTerminalWindow = 64 * 1024;
 // user is told that a second Ctrl-C leaves.
 constexpr std::chrono::seconds kCancelPatience{2};
 
+// Ctrl-C of a running command: the first asks the agent to stop it and
+// waits for its end, telling the user after kCancelPatience that a second
+// one leaves; a second one (or a hang-up) leaves at once.
+class commandInterrupts {
+ public:
+  commandInterrupts(Connection& conn, std::string_view dev, std::string_view id)
+      : conn_(conn), dev_(dev), id_(id) {}
+  // The signals waiting in the signal pipe; an exit status when they end
+  // the command's client.
+  std::optional<int> Take() {
+    unsigned char b;
+    while (::read(sigPipe[0], &b, 1) == 1) {
+      if (b != SIGINT || ++count_ > 1) return 128 + b;
+      if (conn_.SendMessage(tp::kExecCancel, dev_, id_, "")) return 130;
+      tellAt_ = std::chrono::steady_clock::now() + kCancelPatience;
+    }
+    return std::nullopt;
+  }
+  // Tells the user, once, when the cancel has gone unanswered for a while.
+  void TellIfDue() {
+    if (tellAt_ == kNever || std::chrono::steady_clock::now() < tellAt_) return;
+    tellAt_ = kNever;
+    std::fputs("quillstar: waiting for the agent to stop the command; Ctrl-C again to leave\n",
+               stderr);
+  }
+  // When TellIfDue has something to do; never while nothing is waiting.
+  std::chrono::steady_clock::time_point TellAt() const { return tellAt_; }
+  bool Interrupted() const { return count_ > 0; }
+
+ private:
+  static constexpr auto kNever = std::chrono::steady_clock::time_point::max();
+  Connection& conn_;
+  std::string_view dev_, id_;
+  int count_ = 0;
+  std::chrono::steady_clock::time_point tellAt_ = kNever;
+};
+
 bool needsTerminal(std::string_view output) {
   for (auto sign : kNoTerminalSigns)
     if (output.find(sign) != std::string_view::npos) return true;
@@ -457,15 +494,7 @@ int execStreamed(Session& s, parsed& p, bool noInput) {
   w.EndArray();
   w.FieldOmitEmpty("dir", p.opts["--dir"]);
   // The language settings come along, as a remote shell's client sends them.
-  w.Key("env").BeginObject();
-  for (char** e = environ; e && *e; ++e) {
-    std::string_view entry(*e);
-    auto eq = entry.find('=');
-    if (eq == std::string_view::npos) continue;
-    std::string_view name = entry.substr(0, eq);
-    if (name == "LANG" || name.starts_with("LC_")) w.Field(name, entry.substr(eq + 1));
-  }
-  w.EndObject();
+  WriteClientEnv(w, false);
   w.Field("stdin", !noInput).EndObject();
 
   if (::pipe2(sigPipe, O_CLOEXEC | O_NONBLOCK) != 0)
@@ -507,14 +536,12 @@ int execStreamed(Session& s, parsed& p, bool noInput) {
 
   bool inputOpen = !noInput;
   std::string piece;
-  int interrupts = 0;
-  constexpr auto kNever = std::chrono::steady_clock::time_point::max();
-  auto tellAt = kNever;
+  commandInterrupts interrupts(conn, dev, id);
   for (;;) {
     // A closed stdout ends us as it ends a local program's writer; the
     // command goes with the connection.
     if (outputLost) return 1;
-    const auto until = std::min(link.Next(), tellAt);
+    const auto until = std::min(link.Next(), interrupts.TellAt());
     auto wait =
         std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     int timeout = conn.Pending() ? 0 : static_cast<int>(std::max<long long>(0, wait.count()));
@@ -524,24 +551,9 @@ int execStreamed(Session& s, parsed& p, bool noInput) {
     pollfd fds[3] = {
         conn.PollFD(), {sigPipe[0], POLLIN, 0}, {wantInput ? STDIN_FILENO : -1, POLLIN, 0}};
     if (::poll(fds, 3, timeout) < 0 && errno != EINTR) return FailOwn("poll failed");
-    if (fds[1].revents & POLLIN) {
-      unsigned char b;
-      while (::read(sigPipe[0], &b, 1) == 1) {
-        // The first interrupt asks the agent to stop the command and waits
-        // for its end; a second one (or a hang-up) leaves at once.
-        if (b == SIGINT && ++interrupts == 1) {
-          if (conn.SendMessage(tp::kExecCancel, dev, id, "")) return 130;
-          tellAt = std::chrono::steady_clock::now() + kCancelPatience;
-        } else {
-          return 128 + b;
-        }
-      }
-    }
-    if (tellAt != kNever && std::chrono::steady_clock::now() >= tellAt) {
-      tellAt = kNever;
-      std::fputs("quillstar: waiting for the agent to stop the command; Ctrl-C again to leave\n",
-                 stderr);
-    }
+    if (fds[1].revents & POLLIN)
+      if (auto left = interrupts.Take()) return *left;
+    interrupts.TellIfDue();
     if (wantInput && (fds[2].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) {
       piece.resize(std::min(window, kInputPiece));
       ssize_t n;
@@ -580,7 +592,7 @@ int execStreamed(Session& s, parsed& p, bool noInput) {
       if (m->Type != tp::kRunExit) continue;
       conn.DropStreamSink(kRunStream);
       if (outputLost) return 1;
-      if (interrupts > 0) return 130;
+      if (interrupts.Interrupted()) return 130;
       std::int64_t code = 0, signal = 0;
       jsoncodec::Fields f;
       f.Add("exit_code", code).Add("signal", signal);
@@ -687,38 +699,19 @@ int cmdExec(Store& store, Globals& g, const std::vector<std::string>& a) {
       code = f.ExitCode.value_or(0);
     }
   });
-  int interrupts = 0;
-  // While the cancel is unanswered: when the user is told that the
-  // command has not stopped yet (never, while there is nothing to tell).
-  constexpr auto kNever = std::chrono::steady_clock::time_point::max();
-  auto tellAt = kNever;
+  commandInterrupts interrupts(s->conn(), dev, id);
   for (;;) {
     // Until the next keep-alive step, or the moment to tell the user that
     // the cancel is still unanswered, whichever comes first.
-    const auto until = std::min(link.Next(), tellAt);
+    const auto until = std::min(link.Next(), interrupts.TellAt());
     auto wait =
         std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     int timeout = s->conn().Pending() ? 0 : static_cast<int>(std::max<long long>(0, wait.count()));
     pollfd fds[2] = {s->conn().PollFD(), {sigPipe[0], POLLIN, 0}};
     if (::poll(fds, 2, timeout) < 0 && errno != EINTR) return Fail("poll failed");
-    if (fds[1].revents & POLLIN) {
-      unsigned char b;
-      while (::read(sigPipe[0], &b, 1) == 1) {
-        // The first interrupt asks the agent to stop the command and waits
-        // for its last frame; a second one (or a hang-up) leaves at once.
-        if (b == SIGINT && ++interrupts == 1) {
-          if (s->conn().SendMessage(tp::kExecCancel, dev, id, "")) return 130;
-          tellAt = std::chrono::steady_clock::now() + kCancelPatience;
-        } else {
-          return 128 + b;
-        }
-      }
-    }
-    if (tellAt != kNever && std::chrono::steady_clock::now() >= tellAt) {
-      tellAt = kNever;
-      std::fputs("quillstar: waiting for the agent to stop the command; Ctrl-C again to leave\n",
-                 stderr);
-    }
+    if (fds[1].revents & POLLIN)
+      if (auto left = interrupts.Take()) return *left;
+    interrupts.TellIfDue();
     for (;;) {
       auto m = s->conn().Next(std::chrono::milliseconds(0));
       if (!m) {
@@ -757,7 +750,7 @@ int cmdExec(Store& store, Globals& g, const std::vector<std::string>& a) {
       }
     }
     if (done) {
-      if (interrupts > 0) return 130;
+      if (interrupts.Interrupted()) return 130;
       if (code < 0) return 255;  // ended by a signal, as a remote shell's client reports it
       if (code != 0 && needsTerminal(head))
         Fail("\"" + p.pos[0] + "\" needs a terminal: run it with quillstar exec -t -- " + p.pos[0] +

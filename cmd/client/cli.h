@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "jsoncodec/reader.h"
+#include "jsoncodec/writer.h"
 #include "session.h"
 #include "store.h"
 
@@ -47,6 +48,11 @@ std::optional<std::string> ReadPIN(bool announceRefusal);
 std::unique_ptr<Session> OpenSession(Store& store, const Globals& g, int* status);
 
 int RunAttach(Store& store, const Globals& g, std::vector<std::string> args);
+
+// Writes the "env" member of a request that starts a program: LANG and
+// LC_* of this process's environment, and for a terminal TERM and
+// COLORTERM as well. The agent keeps only those it accepts.
+void WriteClientEnv(jsoncodec::Writer& w, bool terminal);
 // Runs a command on a terminal of the agent made for it alone, as attach
 // does, and removes the terminal and its history when it ends.
 int RunOnTerminal(Session& s, std::string command, std::vector<std::string> args, std::string dir);
