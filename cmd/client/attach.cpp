@@ -80,7 +80,6 @@ std::string jsonStr(std::string_view s) {
   return out;
 }
 
-
 // Cuts text (valid UTF-8) into pieces of at most max bytes at character
 // boundaries.
 std::vector<std::string_view> splitInput(std::string_view s, std::size_t max) {
