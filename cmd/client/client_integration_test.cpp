@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -1466,6 +1467,69 @@ std::string binaryContent(std::size_t size) {
 mode_t modeOf(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// The client's peak resident memory (KiB) over one run of it, or -1.
+long peakKiBOfRun(const std::vector<std::string>& args,
+                  const std::map<std::string, std::string>& env) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", O_RDWR, 0);
+  std::vector<std::string> argv = args, envs = childEnv(env);
+  auto a = cstrs(argv), e = cstrs(envs);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, a[0], &fa, nullptr, a.data(), e.data());
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return -1;
+  int st = 0;
+  rusage ru{};
+  while (::wait4(pid, &st, 0, &ru) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(st) && WEXITSTATUS(st) == 0 ? ru.ru_maxrss : -1;
+}
+
+// A file far larger than what either side may hold goes each way: neither
+// the agent's nor the client's memory grows with it. Measured against a
+// transfer of a small file, with freed memory reused at once also under
+// the address sanitizer (whose quarantine would otherwise keep every
+// buffer that went through).
+TEST_F(ClientTest, LargeFilesGoEachWayInBoundedMemory) {
+  agent_.reset();
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string small =
+      std::string(asan ? asan : "") + ":quarantine_size_mb=1:thread_local_quarantine_size_kb=64";
+  agentEnv_["ASAN_OPTIONS"] = small;
+  agent_ = std::make_unique<Agent>(ae_.home, agentEnv_);
+  ASSERT_TRUE(agent_->Start());
+  pairAndLogin();
+  auto env = clientEnv();
+  env["ASAN_OPTIONS"] = small;
+  constexpr off_t kLarge = 160ll << 20;
+  const std::string big = ae_.home + "/big.bin", tiny = ae_.home + "/tiny.bin";
+  { std::ofstream(big, std::ios::binary) << "x"; }
+  ASSERT_EQ(::truncate(big.c_str(), kLarge), 0);
+  writeFile(tiny, std::string(1 << 20, 'y'));
+  const std::string status = "/proc/" + std::to_string(agent_->pid()) + "/status";
+
+  auto run = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), binPath("quillstar"));
+    return peakKiBOfRun(args, env);
+  };
+  long tinyGet = run({"get", tiny, ae_.home + "/tiny-back"});
+  ASSERT_GT(tinyGet, 0);
+  const long long agentBefore = procField(status, "VmHWM:");
+  long bigGet = run({"get", big, ae_.home + "/big-back"});
+  ASSERT_GT(bigGet, 0);
+  EXPECT_EQ(fs::file_size(ae_.home + "/big-back"), std::uintmax_t(kLarge));
+  long tinyPut = run({"put", ae_.home + "/tiny-back", ae_.home + "/tiny-put"});
+  long bigPut = run({"put", ae_.home + "/big-back", ae_.home + "/big-put"});
+  ASSERT_GT(tinyPut, 0);
+  ASSERT_GT(bigPut, 0);
+  EXPECT_EQ(fs::file_size(ae_.home + "/big-put"), std::uintmax_t(kLarge));
+  // KiB: a few records' buffers, nowhere near the file's 160 MiB.
+  EXPECT_LT(bigGet - tinyGet, 48l << 10);
+  EXPECT_LT(bigPut - tinyPut, 48l << 10);
+  EXPECT_LT(procField(status, "VmHWM:") - agentBefore, 48ll << 10);
 }
 
 TEST_F(ClientTest, AnyBytesOfAnySizeThroughPutGetAndCat) {
