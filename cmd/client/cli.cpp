@@ -250,8 +250,10 @@ std::optional<tp::Message> call(Session& s, std::string_view type, std::string_v
   return std::move(*r);
 }
 
-// The agent's home, for paths given relative to it.
+// The agent's home, for paths given relative to it: from the channel's
+// reply when the agent named it there, else asked of the agent.
 std::optional<std::string> remoteHome(Session& s, int* status) {
+  if (const auto& w = s.conn().Welcome(); w && w->home.starts_with("/")) return w->home;
   std::string id = s.NewReqID();
   if (auto ec = s.conn().SendMessage(tp::kExec, s.target().Agent.Payload.DeviceID, id,
                                      R"({"command":"printenv","args":["HOME"]})")) {
