@@ -65,6 +65,12 @@ constexpr int kTurnMessages = 64;
 // ended and its terminal stopped taking input: an answer that the session
 // is gone waits this long for the report.
 constexpr milliseconds kExitReportWait{5000};
+// What a terminal's connection holds of output the local terminal has not
+// taken yet: a Ctrl-C typed into a flood has to wait for all of it to be
+// shown, so it is kept near what a terminal shows in a fraction of a
+// second, and the rest waits on the agent's side (its queue holds the
+// program back).
+constexpr int kTerminalReceiveBuffer = 128 * 1024;
 
 int sigFD[2] = {-1, -1};
 void onSignal(int sig) {
@@ -109,6 +115,7 @@ class attacher {
     // Both settable for tests.
     ping_ = EnvMillis("QUILLSTAR_PING_MS", kPingEvery);
     backoffMax_ = EnvMillis("QUILLSTAR_BACKOFF_MAX_MS", kMaxBackoff);
+    s_.LimitReceiveBuffer(kTerminalReceiveBuffer);
   }
   int run();
 

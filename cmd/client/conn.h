@@ -153,6 +153,11 @@ class Connection {
   // Ends the connection at once (nothing more is sent or received).
   void Close();
 
+  // Bounds the socket's receive buffer (the kernel otherwise grows it to
+  // megabytes): output the client has not read yet then waits on the
+  // agent's side, where a key typed meanwhile can still stop it.
+  void LimitReceiveBuffer(int bytes);
+
  private:
   struct io;
   Connection();

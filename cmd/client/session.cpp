@@ -49,6 +49,11 @@ std::expected<Target, std::error_code> ResolveTarget(Store& store, std::string_v
   return t;
 }
 
+void Session::LimitReceiveBuffer(int bytes) {
+  receiveBuffer_ = bytes;
+  if (conn_) conn_->LimitReceiveBuffer(bytes);
+}
+
 std::string Session::NewReqID() { return idPrefix_ + std::to_string(nextID_++); }
 
 std::error_code Session::connect(std::chrono::milliseconds timeout) {
@@ -59,6 +64,7 @@ std::error_code Session::connect(std::chrono::milliseconds timeout) {
                             {.connectTimeout = timeout, .requireChannel = t_.Agent.Channel});
   if (!c) return c.error();
   conn_ = std::move(*c);
+  if (receiveBuffer_ > 0) conn_->LimitReceiveBuffer(receiveBuffer_);
   // Request ids of a connection are not guessable from another's.
   idPrefix_ = "q" + base::randomHex(6) + "-";
   if (conn_->Channel() && !t_.Agent.Channel) {

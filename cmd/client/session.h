@@ -66,6 +66,9 @@ class Session {
   std::string NewReqID();
 
   Connection& conn() { return *conn_; }
+  // Bounds the receive buffer of this connection and of every later one
+  // (Connection::LimitReceiveBuffer).
+  void LimitReceiveBuffer(int bytes);
   const Target& target() const { return t_; }
   // Reconnects and logs in with the token (never asks for a PIN); timeout
   // bounds the connect and the login each.
@@ -81,6 +84,7 @@ class Session {
   std::unique_ptr<Connection> conn_;
   unsigned long nextID_ = 1;
   std::string idPrefix_ = "q";
+  int receiveBuffer_ = 0;  // none: the kernel's own sizing
 };
 
 }  // namespace client
