@@ -135,8 +135,8 @@ void Connection::closeSocket() {
 
 void Connection::LimitReceiveBuffer(int bytes) {
   beast::error_code ec;  // a buffer the kernel does not take stays as it is
-  beast::get_lowest_layer(io_->ws).socket().set_option(
-      net::socket_base::receive_buffer_size(bytes), ec);
+  beast::get_lowest_layer(io_->ws).socket().set_option(net::socket_base::receive_buffer_size(bytes),
+                                                       ec);
 }
 
 void Connection::Close() {
