@@ -485,6 +485,17 @@ constexpr std::uint32_t kRunStream = 1;
 // agent's window allows.
 constexpr std::size_t kInputPiece = 256 * 1024;
 
+// The agent's refusal of a command, told; its exit status.
+int commandRefused(const RemoteError& e, parsed& p) {
+  if (e.Code == tp::kErrInvalidCWD)
+    return Fail("the directory \"" + p.opts["--dir"] + "\" does not exist on the agent");
+  if (e.Code == tp::kErrExec) {
+    Fail("the agent could not run \"" + p.pos[0] + "\": check its name");
+    return kExitNotFound;
+  }
+  return Fail(ExplainRemote(e, p.pos[0]));
+}
+
 // A command over the channel's byte streams, as a remote shell's client
 // runs one: stdout and stderr to ours, exactly; our standard input to its
 // own unless noInput; the exit status its own (128+N for a signal N).
@@ -582,15 +593,7 @@ int execStreamed(Session& s, parsed& p, bool noInput) {
       }
       link.Heard(std::chrono::steady_clock::now());
       if (m->ReqID != id) continue;
-      if (auto e = ErrorOf(*m)) {
-        if (e->Code == tp::kErrInvalidCWD)
-          return Fail("the directory \"" + p.opts["--dir"] + "\" does not exist on the agent");
-        if (e->Code == tp::kErrExec) {
-          Fail("the agent could not run \"" + p.pos[0] + "\": check its name");
-          return kExitNotFound;
-        }
-        return Fail(ExplainRemote(*e, p.pos[0]));
-      }
+      if (auto e = ErrorOf(*m)) return commandRefused(*e, p);
       if (m->Type != tp::kRunExit) continue;
       conn.DropStreamSink(kRunStream);
       if (outputLost) return 1;
@@ -725,13 +728,7 @@ int cmdExec(Store& store, Globals& g, const std::vector<std::string>& a) {
       if (m->ReqID != id) continue;
       if (auto e = ErrorOf(*m)) {
         writeOut(out);
-        if (e->Code == tp::kErrInvalidCWD)
-          return Fail("the directory \"" + p.opts["--dir"] + "\" does not exist on the agent");
-        if (e->Code == tp::kErrExec) {
-          Fail("the agent could not run \"" + p.pos[0] + "\": check its name");
-          return kExitNotFound;
-        }
-        return Fail(ExplainRemote(*e, p.pos[0]));
+        return commandRefused(*e, p);
       }
     }
     if (!out.empty()) writeOut(out);
