@@ -21,6 +21,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -596,6 +597,43 @@ struct removeOnExit {
   std::string path;
   ~removeOnExit() {
     if (!path.empty()) std::filesystem::remove_all(path);
+  }
+};
+
+// What the benchmarks that compare the client with ssh start: the agent on a
+// loopback port with a temporary home and PIN 1234, the client paired with
+// it and logged in, and a private sshd under dir/ssh. Stopped (sshd first,
+// the agent's home removed last) when the rig goes.
+struct ClientAndSSHD {
+  removeOnExit homeGuard;  // declared first: removed after the agent stops
+  qstest::AgentEnv ae;
+  std::map<std::string, std::string> agentEnv;
+  std::unique_ptr<qstest::Agent> agent;
+  PairedClient client;
+  std::unique_ptr<SSHD> sshd;
+
+  // False, with the reason on stderr, when any of them did not start.
+  bool Start(const std::string& dir) {
+    ae = qstest::makeAgentEnv("1234");
+    if (ae.home.empty()) return false;
+    homeGuard.path = ae.home;
+    agentEnv = ae.env();
+    agentEnv["QUILLSTAR_RELAY_CLIENT_TOKEN"] = "bench-relay-token";
+    agent = std::make_unique<qstest::Agent>(ae.home, agentEnv);
+    if (!agent->Start()) {
+      std::fprintf(stderr, "agent did not start: %s\n", agent->stderrText().c_str());
+      return false;
+    }
+    auto paired = pairAndLogin(*agent, agentEnv, ae.home);
+    if (!paired) return false;
+    client = std::move(*paired);
+    std::filesystem::create_directories(dir + "/ssh");
+    sshd = std::make_unique<SSHD>(dir + "/ssh");
+    if (!sshd->Start()) {
+      std::fprintf(stderr, "sshd did not start: %s\n", sshd->logText().c_str());
+      return false;
+    }
+    return true;
   }
 };
 

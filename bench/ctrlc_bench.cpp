@@ -139,24 +139,10 @@ int main(int argc, char** argv) {
   if (dir.empty()) return 1;
   removeOnExit dirGuard{dir};
 
-  AgentEnv ae = makeAgentEnv("1234");
-  if (ae.home.empty()) return 1;
-  removeOnExit homeGuard{ae.home};
-  auto agentEnv = ae.env();
-  agentEnv["QUILLSTAR_RELAY_CLIENT_TOKEN"] = "bench-relay-token";
-  Agent agent(ae.home, agentEnv);
-  if (!agent.Start()) {
-    std::fprintf(stderr, "agent did not start: %s\n", agent.stderrText().c_str());
-    return 1;
-  }
-  auto client = pairAndLogin(agent, agentEnv, ae.home);
-  if (!client) return 1;
-  fs::create_directories(dir + "/ssh");
-  SSHD sshd(dir + "/ssh");
-  if (!sshd.Start()) {
-    std::fprintf(stderr, "sshd did not start: %s\n", sshd.logText().c_str());
-    return 1;
-  }
+  ClientAndSSHD rig;
+  if (!rig.Start(dir)) return 1;
+  auto* client = &rig.client;
+  auto& sshd = *rig.sshd;
 
   floodTerminal q(client->argv({"attach", "bench-flood", "--", "/bin/sh", "-c", kShell}),
                   client->env, rate);

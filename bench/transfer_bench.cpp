@@ -95,24 +95,12 @@ int main(int argc, char** argv) {
   std::string dir = makeTempDir("qs-transferbench");
   if (dir.empty()) return 1;
   removeOnExit dirGuard{dir};
-  AgentEnv ae = makeAgentEnv("1234");
-  if (ae.home.empty()) return 1;
-  removeOnExit homeGuard{ae.home};
-  auto agentEnv = ae.env();
-  agentEnv["QUILLSTAR_RELAY_CLIENT_TOKEN"] = "bench-relay-token";
-  Agent agent(ae.home, agentEnv);
-  if (!agent.Start()) {
-    std::fprintf(stderr, "agent did not start: %s\n", agent.stderrText().c_str());
-    return 1;
-  }
-  auto client = pairAndLogin(agent, agentEnv, ae.home);
-  if (!client) return 1;
-  fs::create_directories(dir + "/ssh");
-  SSHD sshd(dir + "/ssh");
-  if (!sshd.Start()) {
-    std::fprintf(stderr, "sshd did not start: %s\n", sshd.logText().c_str());
-    return 1;
-  }
+  ClientAndSSHD rig;
+  if (!rig.Start(dir)) return 1;
+  auto& agent = *rig.agent;
+  auto* client = &rig.client;
+  auto& sshd = *rig.sshd;
+  const AgentEnv& ae = rig.ae;
 
   // The agent's side lives in its home (inside the folders it allows).
   std::string remote = ae.home + "/remote.bin", local = dir + "/local.bin";
