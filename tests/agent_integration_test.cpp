@@ -381,7 +381,7 @@ TEST(AgentPairing, PrintQRDecodesToThePayload) {
   long long now = std::chrono::duration_cast<std::chrono::seconds>(
                       std::chrono::system_clock::now().time_since_epoch()).count();
   EXPECT_NEAR(double(expires), double(now + 600), 30.0);
-  EXPECT_EQ(decoded.back(), '}');
+  EXPECT_EQ(decoded.back(), '}') << decoded;
 
   // Without a relay client token nothing reaches standard output.
   auto bad = runProgram({binPath("quillstar-server"), "-print-qr"},

@@ -65,7 +65,8 @@ inline std::string ToPGM(const Matrix& m, int scale) {
 }
 
 // Decodes the QR code printed at the start of printed: writes it as a PGM in
-// dir, runs `zbarimg --raw -q` (bounded by `timeout`), and returns the
+// dir, runs `zbarimg --raw -q` for QR codes alone (bounded by `timeout`),
+// and returns the
 // decoded text without zbarimg's final line feed.
 inline std::expected<std::string, std::string> DecodeWithZbar(std::string_view printed,
                                                                const std::filesystem::path& dir,
@@ -81,7 +82,9 @@ inline std::expected<std::string, std::string> DecodeWithZbar(std::string_view p
     f.write(img.data(), static_cast<std::streamsize>(img.size()));
     if (!f) return std::unexpected("cannot write " + file.string());
   }
-  std::string cmd = "timeout 30 zbarimg --raw -q '" + file.string() + "'";
+  // QR codes only: with every symbology on, zbarimg now and then also
+  // reads a stretch of the modules as a linear barcode and prints that too.
+  std::string cmd = "timeout 30 zbarimg --raw -q -Sdisable -Sqrcode.enable '" + file.string() + "'";
   FILE* pipe = ::popen(cmd.c_str(), "re");
   if (pipe == nullptr) return std::unexpected("cannot run zbarimg");
   std::string out;
