@@ -323,6 +323,16 @@ class connState : public std::enable_shared_from_this<connState> {
   bool cancelExec(const std::string& reqID);
   bool tryAcquireExecSlot();  // execSem: takes a slot without waiting
   void releaseExecSlot();
+  // What a request that holds a slot (a command, a file read) gives back
+  // when it ends: its registry entry and its slot, once, whoever calls it
+  // first; called before the request's last reply, so a client that has
+  // seen that reply finds both free. One thread at a time calls it.
+  std::function<void()> commandSettler(const std::string& reqID, base::ContextPtr child);
+  // Runs body on one of the commands' threads. False when no thread can be
+  // had: the caller gives back what it holds, then answers with
+  // refuseNoThread.
+  bool startCommandThread(const base::ContextPtr& child, std::function<void(std::stop_token)> body);
+  void refuseNoThread(const std::string& reqID);
   std::atomic<int> execSem{0};  // slots in use, at most MaxConcurrentExec
   std::mutex execByIDMu;        // guards execByID
   std::map<std::string, std::function<void()>> execByID;

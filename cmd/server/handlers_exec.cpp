@@ -57,6 +57,30 @@ bool connState::tryAcquireExecSlot() {
 
 void connState::releaseExecSlot() { execSem.fetch_sub(1); }
 
+std::function<void()> connState::commandSettler(const std::string& reqID, base::ContextPtr child) {
+  auto settled = std::make_shared<bool>(false);
+  return [this, reqID, child = std::move(child), settled] {
+    if (std::exchange(*settled, true)) return;
+    clearExec(reqID);
+    child->Cancel();
+    releaseExecSlot();
+  };
+}
+
+bool connState::startCommandThread(const base::ContextPtr& child,
+                                   std::function<void(std::stop_token)> body) {
+  // Threads of commands that have ended are joined here.
+  try {
+    return execThreads.Start(child, std::move(body));
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+void connState::refuseNoThread(const std::string& reqID) {
+  writeError(reqID, execError(std::make_error_code(std::errc::resource_unavailable_try_again)));
+}
+
 void connState::handleExec(const Request& r) {
   exec::Cmd cmd;
   {
@@ -77,17 +101,8 @@ void connState::handleExec(const Request& r) {
   registerExec(reqID, [child] { child->Cancel(); });
   auditLog(ev::ExecStart, reqID, res::Started);
 
-  // Gives back the registry entry and the slot, once. It runs before the last
-  // frame of the command is written, so a client that has seen that frame
-  // finds the slot free and the request id unknown.
-  auto settled = std::make_shared<bool>(false);  // touched only by the command's thread
-  auto settle = [this, reqID, child, settled] {
-    if (*settled) return;
-    *settled = true;
-    clearExec(reqID);
-    child->Cancel();
-    releaseExecSlot();
-  };
+  // Runs before the command's last frame is written.
+  auto settle = commandSettler(reqID, child);
 
   auto body = [this, cmd = std::move(cmd), reqID, child, settle](std::stop_token) {
     try {
@@ -123,16 +138,10 @@ void connState::handleExec(const Request& r) {
     settle();
   };
 
-  // Threads of commands that have ended are joined here.
-  bool started = false;
-  try {
-    started = execThreads.Start(child, std::move(body));
-  } catch (const std::exception&) {
-  }
-  if (!started) {
+  if (!startCommandThread(child, std::move(body))) {
     auditLog(ev::ExecFinish, reqID, res::Error);
     settle();
-    writeError(reqID, execError(std::make_error_code(std::errc::resource_unavailable_try_again)));
+    refuseNoThread(reqID);
   }
 }
 

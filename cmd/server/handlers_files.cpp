@@ -121,8 +121,7 @@ void connState::handleGitDiff(const Request& r) {
 }
 
 void connState::handleFileGet(const Request& r) {
-  if (!channelOn_.load(std::memory_order_acquire))
-    return writeError(r.ReqID, sessionError(Refusal::UnknownMessage));
+  if (!onChannel()) return writeError(r.ReqID, sessionError(Refusal::UnknownMessage));
   std::uint32_t stream = 0;
   std::string path;
   jsoncodec::Fields f;
@@ -138,14 +137,7 @@ void connState::handleFileGet(const Request& r) {
   base::ContextPtr child = ctx_->Child();
   std::string reqID = r.ReqID;
   registerExec(reqID, [child] { child->Cancel(); });
-  // Gives back the entry and the slot once, before the reply: a client that
-  // has seen it finds both free.
-  auto settled = std::make_shared<bool>(false);  // touched only by the read's thread
-  auto settle = [this, reqID, settled] {
-    if (std::exchange(*settled, true)) return;
-    clearExec(reqID);
-    releaseExecSlot();
-  };
+  auto settle = commandSettler(reqID, child);  // before the reply
   auto reader = std::make_shared<files::FileReader>(std::move(*opened));
   auto body = [this, reader, stream, reqID, child, settle](std::stop_token stop) {
     try {
@@ -178,20 +170,14 @@ void connState::handleFileGet(const Request& r) {
     }
     settle();
   };
-  bool started = false;
-  try {
-    started = execThreads.Start(child, std::move(body));
-  } catch (const std::exception&) {
-  }
-  if (!started) {
+  if (!startCommandThread(child, std::move(body))) {
     settle();
-    writeError(reqID, execError(std::make_error_code(std::errc::resource_unavailable_try_again)));
+    refuseNoThread(reqID);
   }
 }
 
 void connState::handleFilePut(const Request& r) {
-  if (!channelOn_.load(std::memory_order_acquire))
-    return writeError(r.ReqID, sessionError(Refusal::UnknownMessage));
+  if (!onChannel()) return writeError(r.ReqID, sessionError(Refusal::UnknownMessage));
   std::uint32_t stream = 0;
   std::string path;
   jsoncodec::Fields f;

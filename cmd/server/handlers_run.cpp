@@ -54,7 +54,7 @@ std::string runExitPayload(std::uint32_t stream, const exec::Exit& e) {
 
 void connState::handleRun(const Request& r) {
   // Byte streams exist only on the channel; elsewhere RUN is unknown.
-  if (!channelIn_) {
+  if (!onChannel()) {
     writeError(r.ReqID, sessionError(Refusal::UnknownMessage));
     return;
   }
@@ -87,16 +87,7 @@ void connState::handleRun(const Request& r) {
 
   base::ContextPtr child = ctx_->Child();
   const std::string reqID = r.ReqID;
-  // Gives back the registry entry and the slot, once, before RUN_EXIT is
-  // written: a client that has seen it finds the slot free.
-  auto settled = std::make_shared<bool>(false);  // touched by one thread at a time
-  auto settle = [this, reqID, child, settled] {
-    if (*settled) return;
-    *settled = true;
-    clearExec(reqID);
-    child->Cancel();
-    releaseExecSlot();
-  };
+  auto settle = commandSettler(reqID, child);  // before RUN_EXIT is written
 
   // Window grants come from the command's input writer, which the command's
   // thread ends before it finishes; this connection outlives that thread.
@@ -143,17 +134,12 @@ void connState::handleRun(const Request& r) {
     }
   };
 
-  bool threaded = false;
-  try {
-    threaded = execThreads.Start(child, std::move(body));
-  } catch (const std::exception&) {
-  }
-  if (!threaded) {
+  if (!startCommandThread(child, std::move(body))) {
     dropStream(stream, input.get());
     run->Kill();
     auditLog(ev::ExecFinish, reqID, res::Error);
     settle();
-    writeError(reqID, execError(std::make_error_code(std::errc::resource_unavailable_try_again)));
+    refuseNoThread(reqID);
   }
 }
 
