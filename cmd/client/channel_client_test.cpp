@@ -52,7 +52,6 @@ class ChannelClientTest : public ::testing::Test {
     a.Payload.Port = std::to_string(port);
     a.Payload.PublicKey = crypto::PublicKeyHex(keys_.PublicKey);
     EXPECT_FALSE(store.Add(a, true));
-    (void)store.KeyPair(true);
     auto t = client::ResolveTarget(store, name, "");
     EXPECT_TRUE(t.has_value());
     return *t;

@@ -335,7 +335,6 @@ int cmdPair(Store& store, Globals& g, const std::vector<std::string>& a) {
         "URL are required, as printable text): print a new one with quillstar-server "
         "--print-pairing");
   }
-  if (auto kp = store.KeyPair(true); !kp) return Fail(Explain(kp.error(), nullptr, &store));
   StoredAgent agent{.Name = p.opts.contains("--name") ? p.opts["--name"] : payload->DeviceID,
                     .Payload = *payload,
                     .Token = {}};

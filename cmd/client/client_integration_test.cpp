@@ -1377,12 +1377,11 @@ TEST_F(ClientTest, FramesChangedOnTheWayAreRefused) {
 }
 
 // Each connection seals with a key pair made for it alone: a frame recorded
-// on one connection is useless on the next, and the key stored at pairing
-// is not the one on the wire.
+// on one connection is useless on the next, and no private key of the
+// client's is kept on disk.
 TEST_F(ClientTest, EachConnectionSealsWithAKeyOfItsOwn) {
   pairAndLogin();
   std::set<std::string> seen;
-  std::string stored = readAll(cfg_ + "/quillstar/client-key.json");
   for (int i = 0; i < 2; ++i) {
     tamperingRelay r(agent_->port(), tamperingRelay::change::copy, 0);  // frame 0: none changed
     auto res = runProgram({binPath("quillstar"), "exec", "true"}, clientEnv(r.port()));
@@ -1391,10 +1390,11 @@ TEST_F(ClientTest, EachConnectionSealsWithAKeyOfItsOwn) {
     ASSERT_TRUE(doc.at("encrypted").as_bool());
     std::string pub(doc.at("client_pub").as_string());
     EXPECT_EQ(pub.size(), 64u);
-    EXPECT_EQ(stored.find(pub), std::string::npos);
     seen.insert(pub);
   }
   EXPECT_EQ(seen.size(), 2u);
+  for (const auto& e : std::filesystem::directory_iterator(cfg_ + "/quillstar"))
+    EXPECT_EQ(readAll(e.path().string()).find("private_key"), std::string::npos) << e.path();
 }
 
 TEST_F(ClientTest, FilesRoundTripAndRefusals) {

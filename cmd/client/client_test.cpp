@@ -174,12 +174,6 @@ TEST(Store, FilesArePrivateAndAgentsPicked) {
   std::filesystem::remove_all(dir);
   Store s(dir + "/quillstar");
   EXPECT_EQ(s.Pick("").error(), Errc::NotPaired);
-  EXPECT_EQ(s.KeyPair(false).error(), Errc::NotPaired);
-  auto kp = s.KeyPair(true);
-  ASSERT_TRUE(kp);
-  auto again = s.KeyPair(true);  // made once, then kept
-  ASSERT_TRUE(again);
-  EXPECT_EQ(again->PublicKey, kp->PublicKey);
   StoredAgent a{.Name = "one", .Payload = {.DeviceID = "d1"}, .Token = {}};
   ASSERT_FALSE(s.Add(a, false));
   a.Name = "two";
@@ -200,13 +194,11 @@ TEST(Store, FilesArePrivateAndAgentsPicked) {
   struct stat st {};
   ASSERT_EQ(::stat(s.dir().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  for (const char* f : {"/agents.json", "/client-key.json"}) {
-    ASSERT_EQ(::stat((s.dir() + f).c_str(), &st), 0) << f;
-    EXPECT_EQ(st.st_mode & 0777, 0600u) << f;
-  }
+  ASSERT_EQ(::stat((s.dir() + "/agents.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   std::size_t files = 0;
   for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(s.dir())) ++files;
-  EXPECT_EQ(files, 3u);  // agents.json, client-key.json, .lock: no temporary left
+  EXPECT_EQ(files, 2u);  // agents.json, .lock: no temporary left
   std::filesystem::remove_all(dir);
 }
 

@@ -1,7 +1,6 @@
 #include "store.h"
 
 #include <fcntl.h>
-#include <sodium.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -76,43 +75,6 @@ std::string Store::DefaultDir() {
 std::error_code Store::ensureDir() {
   if (base::ensureDirMode(dir_, 0700)) return make_error_code(Errc::StoreFailed);
   return {};
-}
-
-std::expected<crypto::KeyPair, std::error_code> Store::KeyPair(bool create) {
-  if (auto ec = ensureDir()) return std::unexpected(ec);
-  storeLock lock(dir_ + "/.lock");
-  if (!lock.ok()) return std::unexpected(make_error_code(Errc::StoreFailed));
-  if (auto text = base::readFile(keyPath())) {
-    std::string pub, priv;
-    jsoncodec::Fields f;
-    f.Add("public_key", pub).Add("private_key", priv);
-    crypto::KeyPair kp;
-    std::optional<std::string> p, s;
-    if (!f.DecodeText(*text) || !(p = crypto::Base64Decode(pub)) ||
-        !(s = crypto::Base64Decode(priv)) || p->size() != 32 || s->size() != 32)
-      return std::unexpected(make_error_code(Errc::StoreFailed));
-    std::copy(p->begin(), p->end(), kp.PublicKey.begin());
-    std::copy(s->begin(), s->end(), kp.PrivateKey.begin());
-    return kp;
-  } else if (text.error() != std::errc::no_such_file_or_directory || !create) {
-    return std::unexpected(make_error_code(text.error() == std::errc::no_such_file_or_directory
-                                               ? Errc::NotPaired
-                                               : Errc::StoreFailed));
-  }
-  if (sodium_init() < 0) return std::unexpected(make_error_code(Errc::StoreFailed));
-  crypto::KeyPair kp;
-  crypto_box_keypair(kp.PublicKey.data(), kp.PrivateKey.data());
-  std::string pubRaw(kp.PublicKey.begin(), kp.PublicKey.end());
-  std::string privRaw(kp.PrivateKey.begin(), kp.PrivateKey.end());
-  jsoncodec::Writer w;
-  w.BeginObject()
-      .Field("public_key", crypto::Base64Encode(pubRaw))
-      .Field("private_key", crypto::Base64Encode(privRaw))
-      .EndObject();
-  sodium_memzero(privRaw.data(), privRaw.size());
-  if (base::atomicWriteFile(keyPath(), w.str(), 0600))
-    return std::unexpected(make_error_code(Errc::StoreFailed));
-  return kp;
 }
 
 std::expected<Store::data, std::error_code> Store::loadLocked() {

@@ -1,7 +1,8 @@
-// The pairing store: the client's own key pair and the agents it is paired
-// with, under $XDG_CONFIG_HOME/quillstar (default ~/.config/quillstar). The
-// folder is 0700, every file 0600 and replaced in one rename; a lock file
-// serialises the read-modify-write of concurrent clients.
+// The pairing store: the agents the client is paired with (their keys,
+// addresses and session tokens), under $XDG_CONFIG_HOME/quillstar (default
+// ~/.config/quillstar). The folder is 0700, every file 0600 and replaced in
+// one rename; a lock file serialises the read-modify-write of concurrent
+// clients. The client keeps no key of its own: each connection makes one.
 #pragma once
 
 #include <chrono>
@@ -13,7 +14,6 @@
 #include <string_view>
 #include <system_error>
 
-#include "crypto/crypto.h"
 #include "qr/qr.h"
 
 namespace client {
@@ -56,10 +56,6 @@ class Store {
 
   const std::string& dir() const { return dir_; }
 
-  // The client's key pair, made and stored the first time it is asked for
-  // with create set.
-  std::expected<crypto::KeyPair, std::error_code> KeyPair(bool create);
-
   // Adds or replaces the agent under its name; the first agent becomes the
   // default, and so does this one when makeDefault is set.
   std::error_code Add(const StoredAgent& a, bool makeDefault);
@@ -91,7 +87,6 @@ class Store {
                               const std::function<bool(StoredAgent&)>& change);
   std::error_code ensureDir();
   std::string agentsPath() const { return dir_ + "/agents.json"; }
-  std::string keyPath() const { return dir_ + "/client-key.json"; }
 
   std::string dir_;
 };
