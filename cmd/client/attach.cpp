@@ -482,7 +482,21 @@ int attacher::run() {
   }
   // The terminal is restored from here on.
   if (private_) removePrivate(result);
+  // An agent that reports a program's end sent it on a connection that was
+  // lost, or never did: the status is not known, and is not told as 0.
+  const bool statusLost =
+      result == outcome::ended && !exited_ && s_.conn().Offers(channel::capability::kPtyExit);
   s_.conn().Close();
+  if (statusLost) {
+    if (private_)
+      std::fprintf(stderr,
+                   "\nquillstar: the command ended; its exit status did not reach the client\n");
+    else
+      std::fprintf(stderr,
+                   "\nquillstar: session %s ended; its exit status did not reach the client\n",
+                   id_.c_str());
+    return kExitOwnFailure;
+  }
   if (private_) {
     if (result == outcome::ended) return exitStatus();
     if (result == outcome::detached) return exitSignal ? 128 + exitSignal : kExitOwnFailure;

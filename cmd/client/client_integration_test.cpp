@@ -1087,6 +1087,36 @@ TEST_F(ClientTest, RoamingThroughACutRelayLosesAndRepeatsNothing) {
   EXPECT_TRUE(isCount(counterLines(c.out()), n));
 }
 
+// A program that ends while the link is down: its output of meanwhile is
+// shown after the reconnect, and its status, sent on the lost connection,
+// is not made up: the client says so and exits 255, not 0.
+TEST_F(ClientTest, AnEndMissedDuringAnOutageIsNotReportedAsSuccess) {
+  pairAndLogin();
+  relay r(agent_->port());
+  auto env = clientEnv(r.port());
+  env["QUILLSTAR_PING_MS"] = "200";
+  env["QUILLSTAR_BACKOFF_MAX_MS"] = "300";
+  for (bool onTerminalOfItsOwn : {false, true}) {
+    SCOPED_TRACE(onTerminalOfItsOwn ? "exec -t" : "attach");
+    std::vector<std::string> argv = {binPath("quillstar")};
+    for (const char* a : onTerminalOfItsOwn
+                             ? std::initializer_list<const char*>{"exec", "-t", "--"}
+                             : std::initializer_list<const char*>{"attach", "away", "--"})
+      argv.push_back(a);
+    for (const char* a : {"sh", "-c", "echo ready; sleep 1; echo while-away; exit 0"})
+      argv.push_back(a);
+    ptyClient c(argv, env);
+    ASSERT_TRUE(c.sawText("ready")) << c.out();
+    r.cut();
+    EXPECT_TRUE(c.sawText("lost; reconnecting", 5000ms)) << c.out();
+    std::this_thread::sleep_for(2000ms);  // the program ends meanwhile
+    r.restore();
+    EXPECT_EQ(c.wait(30000ms), 255) << c.out();
+    EXPECT_NE(c.out().find("while-away"), std::string::npos) << c.out();
+    EXPECT_NE(c.out().find("exit status did not reach the client"), std::string::npos) << c.out();
+  }
+}
+
 // A link gone silent is noticed within seconds (here with the client's own
 // timing), and the client is back soon after it returns; the session then
 // has the terminal's size of now, and a full-screen program is made to
