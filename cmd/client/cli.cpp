@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -993,23 +994,39 @@ int getOverChannel(Session& s, const std::string& path, const std::string& local
   sa.sa_handler = onGetSignal;
   ::sigemptyset(&sa.sa_mask);
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
-  getTempSet = 1;
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    getTempSet = 0;
-    return Fail(cannotWrite);
+  // Where the system has them, the bytes go into a file without a name in
+  // local's folder, named only once all have come: a get ended in any way,
+  // SIGKILL too, leaves nothing. Elsewhere the temporary file has its name
+  // from the start.
+  int fd = -1;
+  bool unnamed = false;
+#ifdef O_TMPFILE
+  if (::access("/proc/self/fd", F_OK) == 0) {
+    std::string folder = std::filesystem::path(local).parent_path().string();
+    fd = ::open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    unnamed = fd >= 0;
   }
-  // Every way out but the rename removes it.
+#endif
+  if (!unnamed) {
+    getTempSet = 1;
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      getTempSet = 0;
+      return Fail(cannotWrite);
+    }
+  }
+  // Every way out but the rename removes the named file.
   struct tempFile {
     int fd;
     std::string path;
+    bool named;
     bool kept = false;
     ~tempFile() {
       if (fd >= 0) ::close(fd);
-      if (!kept) ::unlink(path.c_str());
+      if (named && !kept) ::unlink(path.c_str());
       getTempSet = 0;
     }
-  } t{fd, tmp};
+  } t{fd, tmp, !unnamed};
   bool writeFailed = false;
   int status = fetchFile(s, path, [&](std::string_view bytes) {
     writeFailed = base::writeAll(t.fd, bytes).value() != 0;
@@ -1020,6 +1037,14 @@ int getOverChannel(Session& s, const std::string& path, const std::string& local
   mode_t mask = ::umask(0);
   ::umask(mask);
   bool ok = ::fchmod(t.fd, 0666 & ~mask) == 0 && ::fsync(t.fd) == 0;
+  if (ok && unnamed) {
+    // Named under the temporary name first: the rename below replaces an
+    // existing local file in one step, which a link cannot.
+    getTempSet = 1;
+    std::string self = "/proc/self/fd/" + std::to_string(t.fd);
+    ok = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, tmp.c_str(), AT_SYMLINK_FOLLOW) == 0;
+    t.named = ok;
+  }
   ok = ::close(std::exchange(t.fd, -1)) == 0 && ok;
   if (!ok || ::rename(tmp.c_str(), local.c_str()) != 0) return Fail(cannotWrite);
   t.kept = true;

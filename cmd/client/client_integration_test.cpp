@@ -1630,36 +1630,46 @@ TEST_F(ClientTest, CutTransfersLeaveNothingBehind) {
       << "left: " << (leftovers(ae_.home).empty() ? "" : leftovers(ae_.home)[0]);
   EXPECT_FALSE(fs::exists(ae_.home + "/target.bin"));
 
-  // get through a relay that stops passing anything half-way: Ctrl-C, or
-  // the connection's end.
+  // get through a relay that stops passing anything half-way: Ctrl-C,
+  // SIGKILL, or the connection's end.
   {
     std::ofstream big(ae_.home + "/big.bin", std::ios::binary);
     big << binaryContent(1 << 20);
   }
   fs::resize_file(ae_.home + "/big.bin", 256u << 20);
-  fs::create_directories(ae_.home + "/here");
-  for (bool interrupt : {true, false}) {
-    SCOPED_TRACE(interrupt ? "Ctrl-C" : "connection lost");
+  const std::string here = ae_.home + "/here";
+  fs::create_directories(here);
+  // Bytes have come into a file of the folder that the get holds open,
+  // whether the file has a name yet or not.
+  auto writing = [&](pid_t pid) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+      std::error_code ec2;
+      if (fs::read_symlink(e.path(), ec2).string().starts_with(here + "/") &&
+          fs::file_size(e.path(), ec2) > 0 && !ec2)
+        return true;
+    }
+    return false;
+  };
+  enum class end { interrupt, kill, cut };
+  for (end how : {end::interrupt, end::kill, end::cut}) {
+    SCOPED_TRACE(how == end::interrupt ? "Ctrl-C" : how == end::kill ? "SIGKILL" : "cut");
     relay r(agent_->port());
-    pid_t get = spawnClient(
-        {binPath("quillstar"), "get", ae_.home + "/big.bin", ae_.home + "/here/big.bin"},
-        clientEnv(r.port()), ae_.home + "/get.out");
-    ASSERT_TRUE(eventually([&] {
-      std::error_code ec;
-      for (const auto& e : fs::directory_iterator(ae_.home + "/here"))
-        if (fs::file_size(e.path(), ec) > 0 && !ec) return true;
-      return false;
-    }));
+    pid_t get = spawnClient({binPath("quillstar"), "get", ae_.home + "/big.bin", here + "/big.bin"},
+                            clientEnv(r.port()), ae_.home + "/get.out");
+    ASSERT_TRUE(eventually([&] { return writing(get); }));
     r.freeze(true);
-    if (interrupt) {
+    if (how == end::interrupt) {
       ::kill(get, SIGINT);
       EXPECT_EQ(waitExit(get), 128 + SIGINT);
+    } else if (how == end::kill) {
+      ::kill(get, SIGKILL);
+      EXPECT_EQ(waitExit(get), 128 + SIGKILL);
     } else {
       r.cut();
       EXPECT_EQ(waitExit(get), 255) << readAll(ae_.home + "/get.out.err");
     }
-    EXPECT_TRUE(fs::is_empty(ae_.home + "/here"))
-        << fs::directory_iterator(ae_.home + "/here")->path();
+    EXPECT_TRUE(fs::is_empty(here)) << fs::directory_iterator(here)->path();
   }
 }
 
