@@ -24,8 +24,10 @@ namespace {
 // never grows beyond this.
 constexpr std::size_t kPTYReadSize = 4096;
 // Bytes of output queued for watchers before their I/O threads are woken
-// even though the terminal has more.
-constexpr std::size_t kPostEvery = 64 * 1024;
+// even though the terminal has more: one read. Under a flood, what waits
+// here reaches the screen before the prompt that follows a Ctrl-C; gathering
+// 64 KiB per wake-up saved no CPU that a benchmark could show.
+constexpr std::size_t kPostEvery = kPTYReadSize;
 // How long the end of a terminal waits for its program to be reaped once
 // the terminal is closed: a killed program is reaped at once; one stuck in
 // the kernel is not waited for, and its watchers hear of no exit status.
