@@ -92,6 +92,14 @@ class ClientTest : public ::testing::Test {
             {"XDG_CONFIG_HOME", cfg_},
             {"QUILLSTAR_URL", "ws://127.0.0.1:" + std::to_string(port ? port : agent_->port()) + "/ws"}};
   }
+  // Through port, with keep-alive and reconnect timing short enough for
+  // outages of a second or two.
+  std::map<std::string, std::string> quickReconnectEnv(unsigned short port) const {
+    auto env = clientEnv(port);
+    env["QUILLSTAR_PING_MS"] = "200";
+    env["QUILLSTAR_BACKOFF_MAX_MS"] = "300";
+    return env;
+  }
   RunResult q(std::vector<std::string> args, const std::string& in = "") {
     args.insert(args.begin(), binPath("quillstar"));
     return runProgram(args, clientEnv(), in);
@@ -1069,9 +1077,7 @@ class relay {
 TEST_F(ClientTest, RoamingThroughACutRelayLosesAndRepeatsNothing) {
   pairAndLogin();
   relay r(agent_->port());
-  auto env = clientEnv(r.port());
-  env["QUILLSTAR_PING_MS"] = "200";
-  env["QUILLSTAR_BACKOFF_MAX_MS"] = "300";
+  auto env = quickReconnectEnv(r.port());
   const int n = 500;
   ptyClient c({binPath("quillstar"), "attach", "roam", "--", "/bin/sh", "-c",
                "i=0; while [ $i -lt " + std::to_string(n) +
@@ -1093,9 +1099,7 @@ TEST_F(ClientTest, RoamingThroughACutRelayLosesAndRepeatsNothing) {
 TEST_F(ClientTest, AnEndMissedDuringAnOutageIsNotReportedAsSuccess) {
   pairAndLogin();
   relay r(agent_->port());
-  auto env = clientEnv(r.port());
-  env["QUILLSTAR_PING_MS"] = "200";
-  env["QUILLSTAR_BACKOFF_MAX_MS"] = "300";
+  auto env = quickReconnectEnv(r.port());
   for (bool onTerminalOfItsOwn : {false, true}) {
     SCOPED_TRACE(onTerminalOfItsOwn ? "exec -t" : "attach");
     std::vector<std::string> argv = {binPath("quillstar")};
