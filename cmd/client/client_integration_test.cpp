@@ -1103,12 +1103,11 @@ TEST_F(ClientTest, AnEndMissedDuringAnOutageIsNotReportedAsSuccess) {
   for (bool onTerminalOfItsOwn : {false, true}) {
     SCOPED_TRACE(onTerminalOfItsOwn ? "exec -t" : "attach");
     std::vector<std::string> argv = {binPath("quillstar")};
-    for (const char* a : onTerminalOfItsOwn
-                             ? std::initializer_list<const char*>{"exec", "-t", "--"}
-                             : std::initializer_list<const char*>{"attach", "away", "--"})
-      argv.push_back(a);
-    for (const char* a : {"sh", "-c", "echo ready; sleep 1; echo while-away; exit 0"})
-      argv.push_back(a);
+    if (onTerminalOfItsOwn)
+      argv.insert(argv.end(), {"exec", "-t", "--"});
+    else
+      argv.insert(argv.end(), {"attach", "away", "--"});
+    argv.insert(argv.end(), {"sh", "-c", "echo ready; sleep 1; echo while-away; exit 0"});
     ptyClient c(argv, env);
     ASSERT_TRUE(c.sawText("ready")) << c.out();
     r.cut();
