@@ -152,9 +152,8 @@ bool ptyRegistry::startPTYReader(std::shared_ptr<livePTYSession> entry) {
 }
 
 void ptyRegistry::readPTY(const std::shared_ptr<livePTYSession>& entry) {
-  // Frames queued for watchers and not yet handed to their I/O threads: a
-  // terminal that writes fast wakes those threads once per kPostEvery bytes
-  // instead of once per piece, and output goes out at once when the
+  // Frames queued for watchers and not yet handed to their I/O threads:
+  // they go on once kPostEvery bytes have gathered, and at once when the
   // terminal has no more for now.
   std::vector<std::shared_ptr<connState>> unposted;
   std::size_t unpostedBytes = 0;
