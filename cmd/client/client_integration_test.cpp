@@ -1128,7 +1128,11 @@ TEST_F(ClientTest, SilentLinkIsNoticedAndTheScreenRedrawnAfterReconnect) {
   pairAndLogin();
   relay r(agent_->port());
   ptyClient c({binPath("quillstar"), "attach", "frozen", "--", "/bin/sh", "-c",
-               "trap 'echo size $(stty size)' WINCH; echo ready; while :; do sleep 0.1; done"},
+               // Each report is numbered: a line that repeats the history's
+               // last one and comes right behind the history reply is taken
+               // for that one, in flight (see seam.h).
+               "n=0; trap 'n=$((n+1)); echo size $(stty size) \\#$n' WINCH; echo ready; "
+               "while :; do sleep 0.1; done"},
               clientEnv(r.port()));
   ASSERT_TRUE(c.sawText("ready")) << c.out();
   r.freeze(true);
