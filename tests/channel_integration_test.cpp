@@ -46,9 +46,19 @@ class ChannelTest : public AgentFixture {
     }
     return "<no end>";
   }
-  static bool endsConnection(WSClient& c) {
-    auto m = c.Recv(10s);
-    return !m && c.closed();
+  // True when the connection ends with nothing on it first but frames that
+  // mayCome accepts (none when it is empty).
+  static bool endsConnection(WSClient& c,
+                             const std::function<bool(const std::string&)>& mayCome = {}) {
+    for (int i = 0; i < 8; ++i) {
+      auto m = c.Recv(10s);
+      if (!m) return c.closed();
+      if (!mayCome || !mayCome(*m)) {
+        ADD_FAILURE() << "before the end: " << *m;
+        return false;
+      }
+    }
+    return false;
   }
 
   crypto::Key agentPub_{};
@@ -251,7 +261,11 @@ TEST_F(ChannelTest, InputBeyondTheWindowEndsTheConnection) {
   std::string piece;
   channel::AppendData(piece, 3, channel::Part::Input, std::string(512 << 10, 'x'));
   for (int i = 0; i < 8; ++i) (void)c->SendMessageRaw(c->SealPlaintext(piece), true);
-  EXPECT_TRUE(endsConnection(*c));
+  // The end of the command the agent kills as it drops the connection may
+  // still reach the client first.
+  EXPECT_TRUE(endsConnection(*c, [](const std::string& m) {
+    return jsonString(m, "type") == "RUN_EXIT" && jsonPayloadMember(m, "signal") == "9";
+  }));
 }
 
 // What a terminal or command on the channel brings of its surroundings, and
