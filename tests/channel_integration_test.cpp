@@ -72,8 +72,8 @@ TEST_F(ChannelTest, HandshakeThenLoginAndRequestsGoThroughRecords) {
   ASSERT_TRUE(w) << *welcome;
   EXPECT_EQ(w->home, env_.home);
   EXPECT_FALSE(w->shell.empty());
-  for (std::string_view cap :
-       {channel::capability::kPtyExit, channel::capability::kClientEnv, channel::capability::kHome})
+  for (std::string_view cap : {channel::capability::kPtyExit, channel::capability::kClientEnv,
+                               channel::capability::kHome, channel::capability::kHistoryInOrder})
     EXPECT_NE(std::find(w->capabilities.begin(), w->capabilities.end(), cap), w->capabilities.end())
         << cap;
   ASSERT_TRUE(c->LoginPIN("2468"));
@@ -359,6 +359,41 @@ TEST_F(ChannelTest, ATerminalsEndReachesEveryChannelWatcherAfterItsLastOutput) {
     ASSERT_TRUE(isType(rest.back(), "PONG")) << rest.back();
     for (const auto& f : rest) EXPECT_FALSE(isType(f, "PTY_EXIT")) << f;
   }
+}
+
+TEST_F(ChannelTest, AHistoryReplyOfARunningTerminalEndsWithTheLastPieceBeforeIt) {
+  // The one watcher of a flooding terminal asks for its history again and
+  // again: what it got before each reply must be the whole history (it
+  // watched from the start), so what comes after the reply continues it.
+  auto c = loggedIn();
+  ASSERT_TRUE(
+      c->Send(request("PTY_CREATE", "c", shellTerminal("flood", "seq 1 400000; exec sleep 60"))));
+  const std::string last = "\r\n400000\r\n";
+  std::string live;
+  int asked = 0, replies = 0, duringFlood = 0;
+  for (int i = 0; i < 1'000'000 && replies < 200; ++i) {
+    if (asked == replies) {
+      ASSERT_TRUE(c->Send(request("PTY_HISTORY", "h" + std::to_string(asked++),
+                                  json::object{{"session_id", "flood"}})));
+    }
+    auto m = c->Recv(10s);
+    ASSERT_TRUE(m) << "the connection ended or went silent after " << replies << " replies";
+    if (isType(*m, "PTY_OUTPUT")) {
+      live += jsonPayloadMember(*m, "data");
+      continue;
+    }
+    if (!isType(*m, "PTY_HISTORY")) continue;
+    ++replies;
+    std::string history = jsonPayloadMember(*m, "data");
+    const bool flooding = !live.ends_with(last);
+    duringFlood += flooding ? 1 : 0;
+    ASSERT_EQ(history.size(), live.size()) << "reply " << replies;
+    ASSERT_TRUE(history == live) << "reply " << replies;
+    if (!flooding) break;
+  }
+  EXPECT_TRUE(live.ends_with(last));
+  // The replies that show the order came while the terminal had more.
+  EXPECT_GE(duringFlood, 5);
 }
 
 TEST_F(ChannelTest, TerminalsAndCommandsStartInTheHomeWithTheClientsTerminalVariablesOnly) {

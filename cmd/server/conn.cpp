@@ -360,14 +360,20 @@ void connState::writeWindow(std::uint32_t stream, std::uint32_t bytes) {
   (void)queueFrame(std::move(item), outKind::items, true);
 }
 
-bool connState::queueFrame(std::string&& frame, outKind kind, bool postNow) {
+void connState::writeReplyNoWait(std::string frame) {
+  const outKind kind = prepareFrame(frame);
+  if (kind == outKind::drop) return;
+  (void)queueFrame(std::move(frame), kind, true, false);
+}
+
+bool connState::queueFrame(std::string&& frame, outKind kind, bool postNow, bool mayWait) {
   bool post = false;
   {
     // Wait while the queue is full, until it has drained to the resume mark;
     // a frame larger than the bound still goes out then. Frames held back
     // are posted first, or the queue could not drain.
     std::unique_lock lock(outMu);
-    if (!outFailed && outBytes >= kMaxQueuedBytes) {
+    if (mayWait && !outFailed && outBytes >= kMaxQueuedBytes) {
       lock.unlock();
       postPending();
       lock.lock();

@@ -200,6 +200,14 @@ class connState : public std::enable_shared_from_this<connState> {
   // before it goes to the I/O thread: a writer with more frames coming
   // wakes that thread once for all of them.
   bool writeFrameNoWait(std::string frame, bool postNow = true);
+  // A reply to this connection's own request from a thread that must never
+  // wait for it (a terminal's reader): queued at once, even beyond the
+  // queue's bound, which the reply then counts against.
+  void writeReplyNoWait(std::string frame);
+  // The reply to PTY_HISTORY of sessionID (not blank); fromReader: written
+  // by the terminal's reader, which must not wait for this connection.
+  void answerPTYHistory(const std::string& reqID, const std::string& sessionID, bool fromReader);
+
   // Sends frames left waiting (postNow false) on to the I/O thread.
   void postPending();
   // Bytes queued and not yet written.
@@ -392,9 +400,9 @@ class connState : public std::enable_shared_from_this<connState> {
   bool writing_ = false;             // strand only: an async_write is in flight
   void startWrite();
   void failWrites();
-  // Waits while the queue is full, then queues a prepared frame; false once
-  // the connection has failed.
-  bool queueFrame(std::string&& frame, outKind kind, bool postNow);
+  // Waits while the queue is full (unless mayWait is false), then queues a
+  // prepared frame; false once the connection has failed.
+  bool queueFrame(std::string&& frame, outKind kind, bool postNow, bool mayWait = true);
   // --- frames on their way to the strand: begin ---
   // Writers on other threads append their frames to pending_ and post one
   // drain for the lot: while the I/O thread is busy, frames gather there

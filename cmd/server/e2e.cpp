@@ -121,7 +121,7 @@ bool connState::rememberLogin(const Request& r) {
 static const std::vector<std::string> kChannelCapabilities = {
     std::string(channel::capability::kRun),     std::string(channel::capability::kFiles),
     std::string(channel::capability::kPtyExit), std::string(channel::capability::kClientEnv),
-    std::string(channel::capability::kHome),
+    std::string(channel::capability::kHome),    std::string(channel::capability::kHistoryInOrder),
 };
 
 void connState::handleChannel(const Request& r) {

@@ -40,6 +40,16 @@ struct livePTYSession {
   // Not owning: a connection leaves every set (unsubscribePTY) before it goes
   // away. Guarded by ptyRegistry::ptyMu.
   std::set<std::weak_ptr<connState>, std::owner_less<std::weak_ptr<connState>>> subscribers;
+
+  // History requests that the reader answers between two pieces.
+  struct historyAsk {
+    std::weak_ptr<connState> conn;
+    std::string reqID;
+    std::string sessionID;  // as the request sent it
+  };
+  std::mutex asksMu;  // guards asks and readerDone
+  std::vector<historyAsk> asks;
+  bool readerDone = false;  // no more asks are taken: the asker answers itself
 };
 
 ptyRegistry::ptyRegistry(std::shared_ptr<pty::Manager> slots,
@@ -151,6 +161,40 @@ bool ptyRegistry::startPTYReader(std::shared_ptr<livePTYSession> entry) {
   return started;
 }
 
+bool ptyRegistry::askReaderForHistory(connState& conn, const std::string& reqID,
+                                      const std::string& sessionID) {
+  std::shared_ptr<livePTYSession> entry;
+  {
+    std::scoped_lock lock(ptyMu);
+    auto it = ptyByID.find(sessionID);
+    if (it == ptyByID.end()) return false;
+    entry = it->second;
+  }
+  {
+    std::scoped_lock lock(entry->asksMu);
+    if (entry->readerDone) return false;
+    entry->asks.push_back({conn.weak_from_this(), reqID, sessionID});
+  }
+  entry->sess->WakeReader();
+  return true;
+}
+
+// On the reader's thread, between two pieces: every piece recorded so far
+// is in the replies, and was queued before them.
+void ptyRegistry::answerHistoryAsks(livePTYSession& entry, bool last,
+                                    const std::function<void()>& postAll) {
+  std::vector<livePTYSession::historyAsk> asks;
+  {
+    std::scoped_lock lock(entry.asksMu);
+    if (last) entry.readerDone = true;
+    asks.swap(entry.asks);
+  }
+  if (asks.empty()) return;
+  postAll();  // the other watchers do not wait for the history's read
+  for (auto& a : asks)
+    if (auto c = a.conn.lock()) c->answerPTYHistory(a.reqID, a.sessionID, true);
+}
+
 void ptyRegistry::readPTY(const std::shared_ptr<livePTYSession>& entry) {
   // Frames queued for watchers and not yet handed to their I/O threads:
   // they go on once kPostEvery bytes have gathered, and at once when the
@@ -174,7 +218,8 @@ void ptyRegistry::readPTY(const std::shared_ptr<livePTYSession>& entry) {
     for (;;) {
       auto n = entry->sess->Read(buf.Writable(), postAll);
       if (!n) break;  // the terminal is gone or was closed
-      handle(buf.Commit(*n));
+      if (*n > 0) handle(buf.Commit(*n));
+      answerHistoryAsks(*entry, false, postAll);
     }
     // A character still cut when the terminal ends goes out as it is.
     handle(buf.Flush());
@@ -182,6 +227,11 @@ void ptyRegistry::readPTY(const std::shared_ptr<livePTYSession>& entry) {
     base::logLine(std::string("terminal reader ended by an internal error: ") + ex.what());
   }
   postAll();  // what was queued goes out, however the reading ended
+  try {
+    answerHistoryAsks(*entry, true, postAll);
+  } catch (const std::exception& ex) {
+    base::logLine(std::string("terminal history not answered: ") + ex.what());
+  }
   try {
     reportPTYExit(entry);
   } catch (const std::exception& ex) {

@@ -66,6 +66,12 @@ class ptyRegistry {
   // Records a new terminal's start in the history, before any output.
   void appendPTYStart(connState& conn, const std::string& sessionID, std::string_view command,
                       std::string_view dir, std::uint16_t cols, std::uint16_t rows);
+  // Hands conn's PTY_HISTORY of a running terminal to the terminal's
+  // reader, which answers it between two pieces of output: every piece
+  // conn got before the reply is in it, none that comes after. False when
+  // no reader will (no such terminal, or its reader has ended): the caller
+  // answers itself.
+  bool askReaderForHistory(connState& conn, const std::string& reqID, const std::string& sessionID);
   // Starts the terminal's one output reader (readPTY) on a thread of its own.
   // When no thread can be had, the terminal is stopped and false returned.
   bool startPTYReader(std::shared_ptr<livePTYSession> entry);
@@ -87,6 +93,9 @@ class ptyRegistry {
                           std::vector<std::shared_ptr<connState>>& unposted,
                           const std::function<void()>& postAll);
   void appendPTYOutput(const std::string& sessionID, std::string_view piece);
+  // Answers the history requests handed to the reader, after postAll; with
+  // last, none is taken any more.
+  void answerHistoryAsks(livePTYSession& entry, bool last, const std::function<void()>& postAll);
   // Once the reader has ended: closes the terminal, waits (bounded) for its
   // program to be reaped and tells the watchers on the channel how it ended.
   void reportPTYExit(const std::shared_ptr<livePTYSession>& entry);

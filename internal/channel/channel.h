@@ -264,6 +264,9 @@ inline constexpr std::string_view kFiles = "files";           // FILE_GET and FI
 inline constexpr std::string_view kPtyExit = "pty-exit";      // PTY_EXIT when a terminal ends
 inline constexpr std::string_view kClientEnv = "client-env";  // "env" of RUN and PTY_CREATE
 inline constexpr std::string_view kHome = "home";  // commands and terminals start in the home
+// A running terminal's PTY_HISTORY reply comes between two of its pieces:
+// every piece before it is in it, none after it.
+inline constexpr std::string_view kHistoryInOrder = "history-in-order";
 }  // namespace capability
 
 // The request's payload: the version and the ciphers the client can use,

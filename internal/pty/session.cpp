@@ -260,6 +260,12 @@ std::expected<std::shared_ptr<Session>, StartError> Manager::NewSession(
 
   int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) return fail(fromCode(base::lastErr()));
+  int readerWake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (readerWake < 0) {
+    auto ec = base::lastErr();
+    ::close(wake);
+    return fail(fromCode(ec));
+  }
 
   // Allocated before the process exists, so that nothing after a successful
   // start can fail for want of memory.
@@ -279,12 +285,14 @@ std::expected<std::shared_ptr<Session>, StartError> Manager::NewSession(
   closeFd(pair.slave);
   if (!started) {
     ::close(wake);
+    ::close(readerWake);
     if (started.error().step == proc::Step::Prepare) return fail(fromCode(started.error().code));
     return fail(detail::wrapStartError(childFailureToStart(started.error(), cfg.dir, *program)));
   }
 
   s->ptmx = std::exchange(pair.master, -1);
   s->wakeFd = wake;
+  s->readerWakeFd = readerWake;
   s->process = std::move(*started);
   s->release = std::move(*release);
   s->timing = timing_;
@@ -314,6 +322,7 @@ Session::~Session() {
   Close();
   if (waiter.joinable()) waiter.join();
   closeFd(wakeFd);
+  closeFd(readerWakeFd);
 }
 
 void Session::waitLoop() {
@@ -363,8 +372,10 @@ void Session::releaseFd() {
 // Waits until ptmx is ready for events or the session is being closed; with
 // until, fails with Errc::InputTimeout once that time has passed.
 std::error_code Session::waitReady(short events,
-                                   std::optional<std::chrono::steady_clock::time_point> until) {
-  struct pollfd fds[2] = {{ptmx, events, 0}, {wakeFd, POLLIN, 0}};
+                                   std::optional<std::chrono::steady_clock::time_point> until,
+                                   bool* woken) {
+  struct pollfd fds[3] = {{ptmx, events, 0}, {wakeFd, POLLIN, 0}, {readerWakeFd, POLLIN, 0}};
+  const nfds_t count = woken ? 3 : 2;
   while (true) {
     int timeoutMs = -1;
     if (until) {
@@ -372,13 +383,19 @@ std::error_code Session::waitReady(short events,
       if (left.count() <= 0) return Errc::InputTimeout;
       timeoutMs = int(std::min<std::chrono::milliseconds::rep>(left.count(), INT_MAX));
     }
-    int n = ::poll(fds, 2, timeoutMs);
+    int n = ::poll(fds, count, timeoutMs);
     if (n < 0) {
       if (errno == EINTR) continue;
       return base::lastErr();
     }
     if (fds[1].revents) return Errc::Closed;
     if (fds[0].revents) return {};
+    if (woken && fds[2].revents) {
+      eventfd_t drained;
+      (void)::eventfd_read(readerWakeFd, &drained);
+      *woken = true;
+      return {};
+    }
   }
 }
 
@@ -404,8 +421,13 @@ std::expected<std::size_t, std::error_code> Session::Read(std::span<char> buf,
     if (errno == EINTR) continue;
     if (errno == EAGAIN) {
       if (beforeWait) beforeWait();
-      if (auto ec = waitReady(POLLIN, std::nullopt)) {
+      bool woken = false;
+      if (auto ec = waitReady(POLLIN, std::nullopt, &woken)) {
         out = std::unexpected(ec);
+        break;
+      }
+      if (woken) {
+        out = 0;
         break;
       }
       continue;
@@ -472,6 +494,8 @@ std::error_code Session::Resize(std::uint16_t cols, std::uint16_t rows) {
   releaseFd();
   return err;
 }
+
+void Session::WakeReader() { (void)::eventfd_write(readerWakeFd, 1); }
 
 std::error_code Session::Close() {
   std::call_once(closeOnce, [&] {

@@ -118,11 +118,15 @@ class Session {
 
   // One read of the terminal's output into buf; blocks until output is
   // there. Fails with Errc::Closed after Close, and with an I/O error or
-  // Errc::EndOfFile once the terminal is gone. Never returns 0 for a
-  // non-empty buf. beforeWait, when given, runs each time no output is
-  // there yet, before the read waits for some.
+  // Errc::EndOfFile once the terminal is gone. Returns 0 for a non-empty
+  // buf only when WakeReader woke it before output came. beforeWait, when
+  // given, runs each time no output is there yet, before the read waits for
+  // some.
   std::expected<std::size_t, std::error_code> Read(std::span<char> buf,
                                                    const std::function<void()>& beforeWait = {});
+  // Makes a Read that waits for output return 0 (or the next one, when
+  // none waits now), so that its reader can do other work in between.
+  void WakeReader();
   // Types all of data into the terminal. Fails with Errc::InputTimeout when
   // the terminal stops taking input for the Manager's input time limit;
   // the bytes it took before that stay typed.
@@ -154,12 +158,17 @@ class Session {
 
   bool acquireFd();
   void releaseFd();
-  std::error_code waitReady(short events, std::optional<std::chrono::steady_clock::time_point> until);
+  // Waits until the terminal is ready for events. With woken given, a
+  // WakeReader also ends the wait: then *woken is set.
+  std::error_code waitReady(short events,
+                            std::optional<std::chrono::steady_clock::time_point> until,
+                            bool* woken = nullptr);
   void releaseSlot();
   void waitLoop();
 
   int ptmx = -1;    // master side of the terminal
   int wakeFd = -1;  // eventfd made readable by Close to wake blocked I/O
+  int readerWakeFd = -1;  // eventfd made readable by WakeReader; Read empties it
   // Reaped by the waiter only; Close's kill never reaches it after that.
   proc::Process process;
 

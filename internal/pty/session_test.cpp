@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <sstream>
@@ -290,6 +291,42 @@ TEST(Session, CloseWakesAReaderWhileABackgroundJobHoldsTheTerminal) {
   EXPECT_FALSE(s->Close());
   reader.join();
   EXPECT_EQ(readErr, pty::Errc::Closed);
+}
+
+TEST(Session, WakeReaderEndsOneWaitOfARead) {
+  pty::Manager m(1);
+  auto s = start(m, "stty -echo; echo ready; read x; echo got-$x; exec sleep 30");
+  ASSERT_TRUE(s);
+  readUntil(*s, "ready\n");
+  char buf[64];
+  // A wake-up before the read ends its wait at once; one during it too.
+  s->WakeReader();
+  auto first = s->Read(buf);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, 0u);
+  std::expected<std::size_t, std::error_code> second;
+  {
+    std::jthread reader([&] { second = s->Read(buf); });
+    std::this_thread::sleep_for(50ms);
+    s->WakeReader();
+  }
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, 0u);
+  // Each wake-up ends one wait only: the next read waits for output.
+  std::atomic<bool> returned{false};
+  std::string out;
+  std::jthread reader([&] {
+    auto n = s->Read(buf);
+    if (n) out.assign(buf, *n);
+    returned = true;
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(returned);
+  ASSERT_TRUE(s->Write("x\n"));
+  reader.join();
+  if (stripCR(out).find("got-x") == std::string::npos) out += readUntil(*s, "got-x");
+  EXPECT_NE(stripCR(out).find("got-x"), std::string::npos) << out;
+  s->Close();
 }
 
 TEST(Session, ContextEndClosesARunningSessionOnly) {
