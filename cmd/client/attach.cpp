@@ -197,7 +197,7 @@ std::error_code attacher::startAttach() {
   ++attachNo_;
   createID_ = "create-" + std::to_string(attachNo_);
   historyID_ = "history-" + std::to_string(attachNo_);
-  seam_ = Seam();
+  seam_ = Seam(s_.conn().Offers(channel::capability::kHistoryInOrder));
   jsoncodec::Writer w;
   w.BeginObject().Field("session_id", id_).Key("cols").Uint(cols).Key("rows").Uint(rows);
   if (!command_.empty()) {

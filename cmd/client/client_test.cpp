@@ -64,24 +64,53 @@ TEST(Seam, JoinsHistoryAndLiveOutput) {
     std::vector<std::string> after;  // live pieces after it
     std::chrono::milliseconds afterDelay;
     std::string want;
+    bool inOrder = false;  // the agent puts the reply between two pieces
   };
   for (const Case& c : {
            Case{"none held", {}, "l1\nl2\n", {"l3\n"}, 1000ms, "l1\nl2\nl3\n"},
            Case{"held all replayed", {"l2\n"}, "l1\nl2\n", {"l3\n"}, 0ms, "l1\nl2\nl3\n"},
-           Case{"held some replayed", {"l2\n", "l3\n"}, "l1\nl2\n", {"l4\n"}, 0ms, "l1\nl2\nl3\nl4\n"},
+           Case{"held some replayed",
+                {"l2\n", "l3\n"},
+                "l1\nl2\n",
+                {"l4\n"},
+                0ms,
+                "l1\nl2\nl3\nl4\n"},
            Case{"held none replayed", {"l3\n"}, "l1\nl2\n", {}, 0ms, "l1\nl2\nl3\n"},
            // Recorded before the read, sent just behind the reply.
-           Case{"in-flight piece", {"l2\n"}, "l1\nl2\nl3\n", {"l3\n", "l4\n"}, 0ms, "l1\nl2\nl3\nl4\n"},
-           Case{"in-flight piece, none held", {}, "l1\nl2\n", {"l2\n", "l3\n"}, 0ms, "l1\nl2\nl3\n"},
+           Case{"in-flight piece",
+                {"l2\n"},
+                "l1\nl2\nl3\n",
+                {"l3\n", "l4\n"},
+                0ms,
+                "l1\nl2\nl3\nl4\n"},
+           Case{
+               "in-flight piece, none held", {}, "l1\nl2\n", {"l2\n", "l3\n"}, 0ms, "l1\nl2\nl3\n"},
            // The same text much later is new output.
            Case{"late repeat is new", {}, "tick\n", {"tick\n"}, 1000ms, "tick\ntick\n"},
            // A held piece waiting for a remainder that never comes is shown
            // once the wait is over.
            Case{"remainder never comes", {"x\n"}, "x\ny\n", {}, 0ms, "x\ny\nx\n"},
-           Case{"another piece than the remainder", {"x\n"}, "x\ny\n", {"z\n"}, 0ms, "x\ny\nx\nz\n"},
+           Case{
+               "another piece than the remainder", {"x\n"}, "x\ny\n", {"z\n"}, 0ms, "x\ny\nx\nz\n"},
+           // From an agent that orders the reply, whatever comes after it
+           // is new, even the history's end again at once.
+           Case{"in order: repeat right behind",
+                {},
+                "tick\n",
+                {"tick\n"},
+                0ms,
+                "tick\ntick\n",
+                true},
+           Case{"in order: held some replayed",
+                {"l2\n", "l3\n"},
+                "l1\nl2\n",
+                {"l4\n"},
+                0ms,
+                "l1\nl2\nl3\nl4\n",
+                true},
        }) {
     SCOPED_TRACE(c.name);
-    Seam s;
+    Seam s(c.inOrder);
     std::string shown;
     auto t0 = Seam::Clock::now();
     for (auto& p : c.before)

@@ -58,12 +58,12 @@ std::vector<std::string> Seam::History(std::string history, std::string_view sho
   std::vector<std::string> out;
   out.emplace_back(MissedOutput(history, shownTail));
   std::size_t k = ReplayedPieces(history, held_);
-  if (held_.empty()) {
+  if (held_.empty() && !inOrder_) {
     checkNext_ = true;  // the next piece may be the one in flight
     history_ = std::move(history);
     return out;
   }
-  if (k < held_.size()) {
+  if (k < held_.size() && !inOrder_) {
     // Every held piece followed by a short remainder at the history's end
     // means that remainder is in flight; then none of the held is new.
     std::string joined;

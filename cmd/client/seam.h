@@ -23,13 +23,17 @@ std::size_t ReplayedPieces(std::string_view history, const std::vector<std::stri
 std::string_view MissedOutput(std::string_view history, std::string_view shownTail);
 
 // The seam of one (re)attach: live pieces are held until the history reply;
-// then the replayed ones are dropped. One piece may have been recorded just
-// before the history was read and sent just behind the reply: then the
-// history ends with every held piece followed by that one, and the held
-// pieces wait (briefly) for the next piece to tell which case it is.
+// then the replayed ones are dropped. From an agent that does not put the
+// reply in order with the terminal's pieces, one piece may have been
+// recorded just before the history was read and sent just behind the
+// reply: then the history ends with every held piece followed by that one,
+// and the held pieces wait (briefly) for the next piece to tell which case
+// it is. With an agent that does (inOrder), every piece after the reply is
+// new, whatever it holds.
 class Seam {
  public:
   using Clock = std::chrono::steady_clock;
+  explicit Seam(bool inOrder = false) : inOrder_(inOrder) {}
   // That piece travels right behind the history reply; a piece that comes
   // later than this is new output even when it repeats the history's end.
   static constexpr std::chrono::milliseconds kInFlightWindow{250};
@@ -49,6 +53,7 @@ class Seam {
   bool waiting() const { return !haveHistory_; }
 
  private:
+  bool inOrder_ = false;
   Clock::time_point historyAt_{};
   bool haveHistory_ = false;
   bool checkNext_ = false;  // the next piece may still be a replayed one
