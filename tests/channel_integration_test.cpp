@@ -361,6 +361,31 @@ TEST_F(ChannelTest, ATerminalsEndReachesEveryChannelWatcherAfterItsLastOutput) {
   }
 }
 
+TEST_F(ChannelTest, FileStreamsNeedTheChannelAndAStream) {
+  auto c = loggedIn();
+  auto plain = connect();
+  ASSERT_TRUE(plain->LoginPIN("2468"));
+  auto unknown = plain->Request(R"({"type":"NO_SUCH_TYPE","req_id":"u"})");
+  ASSERT_TRUE(unknown);
+  std::filesystem::path file = std::filesystem::path(env_.home) / "f.txt";
+  std::ofstream(file) << "x";
+  for (const std::string type : {"FILE_GET", "FILE_PUT"}) {
+    SCOPED_TRACE(type);
+    auto ask = [&](WSClient& w, int stream) {
+      return w.Request(
+          request(type, "q", json::object{{"stream", stream}, {"path", file.string()}}));
+    };
+    // Off the channel a type like any unknown one.
+    auto off = ask(*plain, 7);
+    ASSERT_TRUE(off);
+    EXPECT_EQ(jsonPayloadMember(*off, "code"), jsonPayloadMember(*unknown, "code")) << *off;
+    // On it, stream 0 names no stream.
+    auto zero = ask(*c, 0);
+    ASSERT_TRUE(zero);
+    EXPECT_EQ(jsonPayloadMember(*zero, "code"), "ERR_BAD_PAYLOAD") << *zero;
+  }
+}
+
 TEST_F(ChannelTest, AHistoryReplyOfARunningTerminalEndsWithTheLastPieceBeforeIt) {
   // The one watcher of a flooding terminal asks for its history again and
   // again: what it got before each reply must be the whole history (it

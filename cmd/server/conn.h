@@ -322,6 +322,9 @@ class connState : public std::enable_shared_from_this<connState> {
   // FILE_GET and FILE_PUT: a file's bytes as a stream of the channel.
   void handleFileGet(const Request& r);
   void handleFilePut(const Request& r);
+  // The {stream, path} of FILE_GET or FILE_PUT; false when the request was
+  // refused (off the channel, a bad payload or stream 0) and answered.
+  bool decodeFileStreamRequest(const Request& r, std::uint32_t& stream, std::string& path);
 
   // Running commands of this connection (handlers_exec.cpp). Each command
   // runs on a thread owned here; cleanup cancels them all and joins them.

@@ -120,14 +120,25 @@ void connState::handleGitDiff(const Request& r) {
   writeMessage(tp::kOK, "", r.ReqID, w.str());
 }
 
-void connState::handleFileGet(const Request& r) {
-  if (!onChannel()) return writeError(r.ReqID, sessionError(Refusal::UnknownMessage));
-  std::uint32_t stream = 0;
-  std::string path;
+bool connState::decodeFileStreamRequest(const Request& r, std::uint32_t& stream,
+                                        std::string& path) {
+  // Byte streams exist only on the channel; elsewhere these are unknown.
+  if (!onChannel()) {
+    writeError(r.ReqID, sessionError(Refusal::UnknownMessage));
+    return false;
+  }
   jsoncodec::Fields f;
   f.Add("stream", stream).Add("path", path);
-  if (!decodePayload(r, f)) return;
-  if (stream == 0) return writeError(r.ReqID, sessionError(Refusal::InvalidPayload));
+  if (!decodePayload(r, f)) return false;
+  if (stream != 0) return true;
+  writeError(r.ReqID, sessionError(Refusal::InvalidPayload));
+  return false;
+}
+
+void connState::handleFileGet(const Request& r) {
+  std::uint32_t stream = 0;
+  std::string path;
+  if (!decodeFileStreamRequest(r, stream, path)) return;
   auto opened = server_->files->OpenForReading(path);
   if (!opened) return writeError(r.ReqID, fileError(opened.error(), tp::kErrReadFile));
   // A read takes one of the connection's command slots: its thread is
@@ -177,13 +188,9 @@ void connState::handleFileGet(const Request& r) {
 }
 
 void connState::handleFilePut(const Request& r) {
-  if (!onChannel()) return writeError(r.ReqID, sessionError(Refusal::UnknownMessage));
   std::uint32_t stream = 0;
   std::string path;
-  jsoncodec::Fields f;
-  f.Add("stream", stream).Add("path", path);
-  if (!decodePayload(r, f)) return;
-  if (stream == 0) return writeError(r.ReqID, sessionError(Refusal::InvalidPayload));
+  if (!decodeFileStreamRequest(r, stream, path)) return;
   // A refusal comes at once; the stream is never registered, so the data
   // the client sent on meanwhile is dropped as it comes.
   auto w = server_->files->BeginWrite(path);
