@@ -20,6 +20,7 @@
 #include <sstream>
 #include <thread>
 
+#include "crypto/crypto.h"
 #include "inprocess.h"
 #include "server/desktop_server.h"
 #include "testclient.h"
@@ -168,12 +169,24 @@ std::string ping(qstest::WSClient& ws, const std::string& id) {
   return "<too many frames>";
 }
 
+// A terminal that writes without pause, about 5 MB/s: more than a stalled
+// peer's buffers hold within a few seconds, and slow enough for a reading
+// client, sanitizers and all.
+const std::string kFloodCreate =
+    R"({"type":"PTY_CREATE","req_id":"c","payload":{"session_id":"flood","cols":80,"rows":24,"command":"sh","args":["-c","l=$(head -c 65535 /dev/zero | tr '\\0' a); while :; do echo \"$l\"; sleep 0.01; done"]}})";
+
 class ServerLimitsTest : public ::testing::Test {
  protected:
-  void start(server::ConnectionLimits limits) {
+  // withKeys: the agent has a key pair, and so offers the channel.
+  void start(server::ConnectionLimits limits, bool withKeys = false) {
     dir_ = qstest::makeTempDir("qs-limits");
     ASSERT_FALSE(dir_.empty());
     server::ServerOptions o;
+    if (withKeys) {
+      auto keys = crypto::LoadOrCreateKeyPair(dir_ + "/agent-key.json");
+      ASSERT_TRUE(keys);
+      o.keyPair = *keys;
+    }
     auto store = sessionhistory::NewStore(dir_ + "/pty-history");
     ASSERT_TRUE(store);
     o.ptyHistory = std::shared_ptr<sessionhistory::Store>(std::move(*store));
@@ -215,10 +228,7 @@ TEST_P(StalledSubscriberTest, DoesNotStallTerminalOrOtherSubscribers) {
   ASSERT_TRUE(staller.LoginPIN("1357"));
   // Both watch one terminal that writes without pause; the second client
   // never reads again.
-  // About 5 MB/s: more than the stalled peer's buffers hold within a few
-  // seconds, and slow enough for the reading client, sanitizers and all.
-  const std::string create =
-      R"({"type":"PTY_CREATE","req_id":"c","payload":{"session_id":"flood","cols":80,"rows":24,"command":"sh","args":["-c","l=$(head -c 65535 /dev/zero | tr '\\0' a); while :; do echo \"$l\"; sleep 0.01; done"]}})";
+  const std::string create = kFloodCreate;
   ASSERT_TRUE(reader.Send(create));
   ASSERT_TRUE(staller.Send(create));
 
@@ -247,6 +257,42 @@ TEST_P(StalledSubscriberTest, DoesNotStallTerminalOrOtherSubscribers) {
   EXPECT_TRUE(closed);
   EXPECT_EQ(ping(reader, "p"), "PONG");
   reader.Send(R"({"type":"PTY_STOP","req_id":"s","payload":{"session_id":"flood"}})");
+}
+
+// A watcher on the channel that attaches while the terminal's only other
+// watcher has stopped reading gets the history at once, long before that
+// watcher is cut: the terminal's reader answers it even while it waits for
+// room at the stalled one.
+TEST_F(ServerLimitsTest, AttachingWhileTheOnlyWatcherStallsGetsTheHistoryAtOnce) {
+  auto l = server::DefaultLimits();
+  l.SubscriberMaxQueuedBytes = std::size_t(256) << 20;
+  l.SubscriberStallTimeout = 120s;
+  start(l, true);
+  qstest::WSClient staller, late;
+  ASSERT_TRUE(staller.Connect(port_));
+  ASSERT_TRUE(staller.LoginPIN("1357"));
+  ASSERT_TRUE(staller.Send(kFloodCreate));
+  // More than its socket buffers and queue hold: the terminal waits for it.
+  std::this_thread::sleep_for(3s);
+
+  auto keys = crypto::LoadOrCreateKeyPair(dir_ + "/agent-key.json");
+  ASSERT_TRUE(keys);
+  ASSERT_TRUE(late.Connect(port_));
+  ASSERT_TRUE(late.OpenChannel(keys->PublicKey));
+  ASSERT_TRUE(late.LoginPIN("1357"));
+  ASSERT_TRUE(late.Send(kFloodCreate));
+  ASSERT_TRUE(late.Send(R"({"type":"PTY_HISTORY","req_id":"h","payload":{"session_id":"flood"}})"));
+  std::optional<std::string> reply;
+  for (int i = 0; i < 100000 && !reply; ++i) {
+    auto f = late.Recv(10s);
+    ASSERT_TRUE(f) << "no history reply";
+    if (qstest::jsonString(*f, "req_id") == "h") reply = std::move(f);
+  }
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(qstest::jsonString(*reply, "type"), "PTY_HISTORY") << reply->substr(0, 200);
+  // The output so far: at least the first line of 64 KiB.
+  EXPECT_GT(qstest::jsonPayloadMember(*reply, "data").size(), std::size_t(64) << 10);
+  late.Send(R"({"type":"PTY_STOP","req_id":"s","payload":{"session_id":"flood"}})");
 }
 
 // A watcher that reads, only more slowly than the terminal writes, sets the

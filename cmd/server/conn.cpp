@@ -434,7 +434,8 @@ void connState::postPending() {
   postDrain();
 }
 
-void connState::awaitRoom(const std::function<void()>& beforeWait) {
+void connState::awaitRoom(const std::function<void()>& beforeWait,
+                          const std::function<bool()>& stop) {
   if (beforeWait) {
     {
       std::scoped_lock lock(outMu);
@@ -445,7 +446,14 @@ void connState::awaitRoom(const std::function<void()>& beforeWait) {
   std::unique_lock lock(outMu);
   if (outFailed || !fullSince_) return;
   outCv.wait_until(lock, *fullSince_ + server_->limits.SubscriberStallTimeout,
-                   [this] { return roomLocked(); });
+                   [&] { return roomLocked() || (stop && stop()); });
+}
+
+void connState::wakeRoomWaiters() {
+  // Taken and released, so that a waiter that has not yet looked at its stop
+  // looks after the change, and one that did is waiting for this notify.
+  { std::scoped_lock lock(outMu); }
+  outCv.notify_all();
 }
 
 // Frames reach the strand in the order they were appended here: from one

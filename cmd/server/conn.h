@@ -214,8 +214,13 @@ class connState : public std::enable_shared_from_this<connState> {
   std::size_t queuedBytes() const;
   // Waits while the queue is full, until it has drained to the resume mark
   // or has been full for SubscriberStallTimeout (the next writeFrameNoWait
-  // then cuts the peer). beforeWait runs first when it is going to wait.
-  void awaitRoom(const std::function<void()>& beforeWait = {});
+  // then cuts the peer), or until stop (looked at under the queue's lock)
+  // says so after wakeRoomWaiters. beforeWait runs first when it is going
+  // to wait.
+  void awaitRoom(const std::function<void()>& beforeWait = {},
+                 const std::function<bool()>& stop = {});
+  // Lets a writer in awaitRoom look at its stop again.
+  void wakeRoomWaiters();
   // An ERROR reply; wire_errors.h gives its code and text.
   void writeError(std::string_view reqID, const wireError& e);
   // Decodes the request's payload into fields; on failure answers

@@ -1,6 +1,7 @@
 #include "server/pty_registry.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <set>
@@ -47,9 +48,13 @@ struct livePTYSession {
     std::string reqID;
     std::string sessionID;  // as the request sent it
   };
-  std::mutex asksMu;  // guards asks and readerDone
+  std::mutex asksMu;  // guards asks, readerDone and parkedOn
   std::vector<historyAsk> asks;
   bool readerDone = false;  // no more asks are taken: the asker answers itself
+  // The watcher whose room the reader waits for, while it waits: an ask
+  // wakes it there too.
+  std::weak_ptr<connState> parkedOn;
+  std::atomic<bool> asked{false};  // asks is not empty
 };
 
 ptyRegistry::ptyRegistry(std::shared_ptr<pty::Manager> slots,
@@ -170,12 +175,17 @@ bool ptyRegistry::askReaderForHistory(connState& conn, const std::string& reqID,
     if (it == ptyByID.end()) return false;
     entry = it->second;
   }
+  std::shared_ptr<connState> parked;
   {
     std::scoped_lock lock(entry->asksMu);
     if (entry->readerDone) return false;
     entry->asks.push_back({conn.weak_from_this(), reqID, sessionID});
+    entry->asked.store(true);
+    parked = entry->parkedOn.lock();
   }
+  // The reader waits for output, or for room at a watcher that is behind.
   entry->sess->WakeReader();
+  if (parked) parked->wakeRoomWaiters();
   return true;
 }
 
@@ -188,6 +198,7 @@ void ptyRegistry::answerHistoryAsks(livePTYSession& entry, bool last,
     std::scoped_lock lock(entry.asksMu);
     if (last) entry.readerDone = true;
     asks.swap(entry.asks);
+    entry.asked.store(false);
   }
   if (asks.empty()) return;
   postAll();  // the other watchers do not wait for the history's read
@@ -305,7 +316,21 @@ void ptyRegistry::broadcastPTYOutput(const std::shared_ptr<livePTYSession>& entr
       lead = subs[i].get();
       leadQueued = q;
     }
-  lead->awaitRoom(postAll);  // what waits to be posted goes first
+  // What waits to be posted goes first. A history request ends the wait:
+  // the reader answers it, and the watcher that asked, which reads, may set
+  // the pace from the next piece on.
+  bool parked = false;
+  auto park = [&] {
+    postAll();
+    std::scoped_lock lock(entry->asksMu);
+    entry->parkedOn = lead->weak_from_this();
+    parked = true;
+  };
+  lead->awaitRoom(park, [&] { return entry->asked.load(); });
+  if (parked) {
+    std::scoped_lock lock(entry->asksMu);
+    entry->parkedOn.reset();
+  }
 }
 
 void ptyRegistry::appendPTYOutput(const std::string& sessionID, std::string_view piece) {

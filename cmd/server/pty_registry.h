@@ -88,7 +88,8 @@ class ptyRegistry {
   void readPTY(const std::shared_ptr<livePTYSession>& entry);
   // Queues a piece for every watcher without handing it to their I/O
   // threads (those it was queued for are added to unposted; postAll hands
-  // them on), then waits while the watcher furthest ahead is full.
+  // them on), then waits while the watcher furthest ahead is full, or until
+  // a history request comes.
   void broadcastPTYOutput(const std::shared_ptr<livePTYSession>& entry, std::string_view piece,
                           std::vector<std::shared_ptr<connState>>& unposted,
                           const std::function<void()>& postAll);
