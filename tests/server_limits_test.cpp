@@ -260,10 +260,10 @@ TEST_P(StalledSubscriberTest, DoesNotStallTerminalOrOtherSubscribers) {
 }
 
 // A watcher on the channel that attaches while the terminal's only other
-// watcher has stopped reading gets the history at once, long before that
-// watcher is cut: the terminal's reader answers it even while it waits for
-// room at the stalled one.
-TEST_F(ServerLimitsTest, AttachingWhileTheOnlyWatcherStallsGetsTheHistoryAtOnce) {
+// watcher has stopped reading gets the history at once and the output after
+// it, long before that watcher is cut: the terminal's reader answers it even
+// while it waits for room at the stalled one, and then goes at its pace.
+TEST_F(ServerLimitsTest, AttachingWhileTheOnlyWatcherStallsGetsHistoryAndOutput) {
   auto l = server::DefaultLimits();
   l.SubscriberMaxQueuedBytes = std::size_t(256) << 20;
   l.SubscriberStallTimeout = 120s;
@@ -282,16 +282,23 @@ TEST_F(ServerLimitsTest, AttachingWhileTheOnlyWatcherStallsGetsTheHistoryAtOnce)
   ASSERT_TRUE(late.LoginPIN("1357"));
   ASSERT_TRUE(late.Send(kFloodCreate));
   ASSERT_TRUE(late.Send(R"({"type":"PTY_HISTORY","req_id":"h","payload":{"session_id":"flood"}})"));
-  std::optional<std::string> reply;
-  for (int i = 0; i < 100000 && !reply; ++i) {
+  bool replied = false;
+  std::size_t after = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (after < (std::size_t(1) << 20) && std::chrono::steady_clock::now() < deadline) {
     auto f = late.Recv(10s);
-    ASSERT_TRUE(f) << "no history reply";
-    if (qstest::jsonString(*f, "req_id") == "h") reply = std::move(f);
+    ASSERT_TRUE(f) << (replied ? "no output after the history" : "no history reply");
+    if (qstest::jsonString(*f, "req_id") == "h") {
+      ASSERT_EQ(qstest::jsonString(*f, "type"), "PTY_HISTORY") << f->substr(0, 200);
+      // The output so far: at least the first line of 64 KiB.
+      EXPECT_GT(qstest::jsonPayloadMember(*f, "data").size(), std::size_t(64) << 10);
+      replied = true;
+    } else if (replied && qstest::jsonString(*f, "type") == "PTY_OUTPUT") {
+      after += qstest::jsonPayloadMember(*f, "data").size();
+    }
   }
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(qstest::jsonString(*reply, "type"), "PTY_HISTORY") << reply->substr(0, 200);
-  // The output so far: at least the first line of 64 KiB.
-  EXPECT_GT(qstest::jsonPayloadMember(*reply, "data").size(), std::size_t(64) << 10);
+  EXPECT_TRUE(replied);
+  EXPECT_GE(after, std::size_t(1) << 20);
   late.Send(R"({"type":"PTY_STOP","req_id":"s","payload":{"session_id":"flood"}})");
 }
 

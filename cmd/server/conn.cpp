@@ -434,19 +434,29 @@ void connState::postPending() {
   postDrain();
 }
 
-void connState::awaitRoom(const std::function<void()>& beforeWait,
-                          const std::function<bool()>& stop) {
+bool connState::awaitRoom(const std::function<void()>& beforeWait,
+                          const std::function<bool()>& stop,
+                          std::chrono::steady_clock::time_point until) {
   if (beforeWait) {
     {
       std::scoped_lock lock(outMu);
-      if (outFailed || !fullSince_) return;
+      if (outFailed || !fullSince_) return true;
     }
     beforeWait();
   }
   std::unique_lock lock(outMu);
-  if (outFailed || !fullSince_) return;
-  outCv.wait_until(lock, *fullSince_ + server_->limits.SubscriberStallTimeout,
-                   [&] { return roomLocked() || (stop && stop()); });
+  if (outFailed || !fullSince_) return true;
+  const auto stalled = *fullSince_ + server_->limits.SubscriberStallTimeout;
+  if (outCv.wait_until(lock, std::min(stalled, until),
+                       [&] { return roomLocked() || (stop && stop()); }))
+    return true;
+  return until >= stalled || std::chrono::steady_clock::now() >= stalled;
+}
+
+std::optional<std::chrono::steady_clock::time_point> connState::stallEnd() const {
+  std::scoped_lock lock(outMu);
+  if (outFailed || !fullSince_) return std::nullopt;
+  return *fullSince_ + server_->limits.SubscriberStallTimeout;
 }
 
 void connState::wakeRoomWaiters() {

@@ -216,9 +216,13 @@ class connState : public std::enable_shared_from_this<connState> {
   // or has been full for SubscriberStallTimeout (the next writeFrameNoWait
   // then cuts the peer), or until stop (looked at under the queue's lock)
   // says so after wakeRoomWaiters. beforeWait runs first when it is going
-  // to wait.
-  void awaitRoom(const std::function<void()>& beforeWait = {},
-                 const std::function<bool()>& stop = {});
+  // to wait. Waits no longer than until: false when that came first.
+  bool awaitRoom(
+      const std::function<void()>& beforeWait = {}, const std::function<bool()>& stop = {},
+      std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max());
+  // When the full queue will have stalled for SubscriberStallTimeout; none
+  // while it is not full.
+  std::optional<std::chrono::steady_clock::time_point> stallEnd() const;
   // Lets a writer in awaitRoom look at its stop again.
   void wakeRoomWaiters();
   // An ERROR reply; wire_errors.h gives its code and text.

@@ -33,6 +33,9 @@ constexpr std::size_t kPostEvery = kPTYReadSize;
 // the terminal is closed: a killed program is reaped at once; one stuck in
 // the kernel is not waited for, and its watchers hear of no exit status.
 constexpr std::chrono::seconds kReapWait{5};
+// How often a reader that waits for room at its watcher furthest ahead
+// looks whether another one has gone ahead meanwhile.
+constexpr std::chrono::milliseconds kLeadLook{100};
 }  // namespace
 
 struct livePTYSession {
@@ -284,15 +287,29 @@ void ptyRegistry::broadcastPTYOutput(const std::shared_ptr<livePTYSession>& entr
                                      std::vector<std::shared_ptr<connState>>& unposted,
                                      const std::function<void()>& postAll) {
   std::vector<std::shared_ptr<connState>> subs;  // outlives the lock: writes happen without it
-  {
+  // False when the terminal was stopped or replaced.
+  auto lookAtWatchers = [&] {
+    subs.clear();
     std::scoped_lock lock(ptyMu);
     auto it = ptyByID.find(entry->sessionID);
-    if (it == ptyByID.end() || it->second != entry) return;  // stopped or replaced
+    if (it == ptyByID.end() || it->second != entry) return false;
     subs.reserve(entry->subscribers.size());
     for (const auto& w : entry->subscribers)
       if (auto c = w.lock()) subs.push_back(std::move(c));
-  }
-  if (subs.empty()) return;
+    return true;
+  };
+  // The watcher with the least queued: the one furthest ahead.
+  auto furthestAhead = [&] {
+    connState* lead = subs.front().get();
+    std::size_t leadQueued = lead->queuedBytes();
+    for (std::size_t i = 1; i < subs.size() && leadQueued > 0; ++i)
+      if (std::size_t q = subs[i]->queuedBytes(); q < leadQueued) {
+        lead = subs[i].get();
+        leadQueued = q;
+      }
+    return lead;
+  };
+  if (!lookAtWatchers() || subs.empty()) return;
   // One frame for every watcher; each connection seals its own copy when it
   // is encrypted. The frame is queued for all without waiting. Then the
   // terminal is read on at the pace of the watcher furthest ahead, as a
@@ -309,13 +326,9 @@ void ptyRegistry::broadcastPTYOutput(const std::shared_ptr<livePTYSession>& entr
       unposted.push_back(subs[i]);
   }
   // Each queue is looked at once: it keeps changing while the writes go out.
-  connState* lead = subs.front().get();
-  std::size_t leadQueued = lead->queuedBytes();
-  for (std::size_t i = 1; i < subs.size() && leadQueued > 0; ++i)
-    if (std::size_t q = subs[i]->queuedBytes(); q < leadQueued) {
-      lead = subs[i].get();
-      leadQueued = q;
-    }
+  connState* lead = furthestAhead();
+  const auto stallEnd = lead->stallEnd();
+  if (!stallEnd) return;
   // What waits to be posted goes first. A history request ends the wait:
   // the reader answers it, and the watcher that asked, which reads, may set
   // the pace from the next piece on.
@@ -326,7 +339,17 @@ void ptyRegistry::broadcastPTYOutput(const std::shared_ptr<livePTYSession>& entr
     entry->parkedOn = lead->weak_from_this();
     parked = true;
   };
-  lead->awaitRoom(park, [&] { return entry->asked.load(); });
+  auto asked = [&] { return entry->asked.load(); };
+  // Meanwhile a watcher that drained, or attached, may be the one furthest
+  // ahead instead: the watchers are looked at again every kLeadLook, up to
+  // the time the first one waited for is cut.
+  for (;;) {
+    auto look = std::min(std::chrono::steady_clock::now() + kLeadLook, *stallEnd);
+    if (lead->awaitRoom(park, asked, look) || look >= *stallEnd) break;
+    if (!lookAtWatchers() || subs.empty()) break;
+    lead = furthestAhead();
+    if (!lead->stallEnd()) break;  // it has room
+  }
   if (parked) {
     std::scoped_lock lock(entry->asksMu);
     entry->parkedOn.reset();
