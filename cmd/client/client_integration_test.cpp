@@ -1128,9 +1128,10 @@ TEST_F(ClientTest, SilentLinkIsNoticedAndTheScreenRedrawnAfterReconnect) {
   pairAndLogin();
   relay r(agent_->port());
   ptyClient c({binPath("quillstar"), "attach", "frozen", "--", "/bin/sh", "-c",
-               // Each report is numbered: a line that repeats the history's
-               // last one and comes right behind the history reply is taken
-               // for that one, in flight (see seam.h).
+               // Each report is numbered, so no two are alike: the seam of
+               // an agent that does not order its history replies takes a
+               // line equal to the history's last one, right behind the
+               // reply, for that one (see seam.h).
                "n=0; trap 'n=$((n+1)); echo size $(stty size) \\#$n' WINCH; echo ready; "
                "while :; do sleep 0.1; done"},
               clientEnv(r.port()));

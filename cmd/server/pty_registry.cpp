@@ -196,6 +196,7 @@ bool ptyRegistry::askReaderForHistory(connState& conn, const std::string& reqID,
 // is in the replies, and was queued before them.
 void ptyRegistry::answerHistoryAsks(livePTYSession& entry, bool last,
                                     const std::function<void()>& postAll) {
+  if (!last && !entry.asked.load()) return;  // after every read: no lock then
   std::vector<livePTYSession::historyAsk> asks;
   {
     std::scoped_lock lock(entry.asksMu);
