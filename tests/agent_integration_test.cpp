@@ -431,9 +431,9 @@ TEST(AgentPairing, PrintPairingNamesWhatIsMissingAndTheListenAddress) {
   struct Listen {
     std::string address, url;
   };
-  for (const Listen& l : {Listen{"", ""}, Listen{"0.0.0.0", ""},
-                          Listen{"127.0.0.1", "ws://127.0.0.1:9124/ws"},
-                          Listen{"::1", "ws://[::1]:9124/ws"}}) {
+  for (const Listen& l :
+       {Listen{"", ""}, Listen{"0.0.0.0", ""}, Listen{"127.0.0.1", "ws://127.0.0.1:9124/ws"},
+        Listen{"::1", "ws://[::1]:9124/ws"}}) {
     SCOPED_TRACE(l.address);
     env["QUILLSTAR_LISTEN_ADDRESS"] = l.address;
     auto r = runProgram({binPath("quillstar-server"), "--print-pairing"}, env);

@@ -44,8 +44,9 @@ std::string missingPairingSettings(const config::Config& cfg) {
   need(cfg.DeviceID, "device id", "QUILLSTAR_DEVICE_ID");
   need(cfg.RelayClientToken, "relay client token", "QUILLSTAR_RELAY_CLIENT_TOKEN");
   if (!out.empty())
-    out += " (the agent's settings are in ~/.quillstar/config.env: "
-           "set -a; . ~/.quillstar/config.env; set +a)";
+    out +=
+        " (the agent's settings are in ~/.quillstar/config.env: "
+        "set -a; . ~/.quillstar/config.env; set +a)";
   return out;
 }
 

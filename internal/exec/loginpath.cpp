@@ -43,7 +43,8 @@ std::string AskLoginPath(const std::string& shell, const std::string& home,
   if (rest.starts_with('\n')) rest.remove_prefix(1);
   while (rest.ends_with('\n')) rest.remove_suffix(1);
   // One line naming at least one absolute directory.
-  if (rest.empty() || rest.find('\n') != std::string_view::npos || rest.find('/') == std::string_view::npos)
+  if (rest.empty() || rest.find('\n') != std::string_view::npos ||
+      rest.find('/') == std::string_view::npos)
     return {};
   return std::string(rest);
 }

@@ -393,7 +393,9 @@ bool waitReadable(int fd, steadyClock::time_point deadline) {
   for (;;) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - steadyClock::now()).count();
     int timeout = int(std::clamp<decltype(left)>(left, 0, INT_MAX));
-    struct pollfd p{fd, POLLIN, 0};
+    struct pollfd p {
+      fd, POLLIN, 0
+    };
     int n = ::poll(&p, 1, timeout);
     if (n > 0) return true;
     if (n < 0 && errno != EINTR) return true;  // let the read report it

@@ -155,10 +155,10 @@ class Process {
 
 // What Capture saw of a program.
 struct Captured {
-  std::string out;         // its standard output, at most the limit
-  int status = -1;         // its wait status, when it ended within the limits
-  bool timedOut = false;   // killed at the deadline
-  bool tooLarge = false;   // killed when its output passed the limit
+  std::string out;          // its standard output, at most the limit
+  int status = -1;          // its wait status, when it ended within the limits
+  bool timedOut = false;    // killed at the deadline
+  bool tooLarge = false;    // killed when its output passed the limit
   bool readFailed = false;  // reading its output failed
 };
 
@@ -168,7 +168,8 @@ struct Captured {
 // maxOutput bytes, is killed with its process group (spec.newGroup or
 // newSession makes one), so that whatever it started ends too. Fails only
 // when the program cannot be started.
-std::expected<Captured, std::error_code> Capture(Spec spec, std::chrono::steady_clock::duration timeout,
+std::expected<Captured, std::error_code> Capture(Spec spec,
+                                                 std::chrono::steady_clock::duration timeout,
                                                  std::size_t maxOutput);
 
 }  // namespace proc
