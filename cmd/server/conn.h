@@ -86,6 +86,9 @@ struct ConnectionLimits {
   // than SubscriberStallTimeout.
   std::size_t SubscriberMaxQueuedBytes = 0;
   std::chrono::nanoseconds SubscriberStallTimeout{0};
+  // A FILE_PUT that receives none of its bytes for this long is ended, and
+  // its temporary file removed.
+  std::chrono::nanoseconds FilePutIdleTimeout{0};
 };
 
 // The settings and services start-up hands the agent: what a caller fills in

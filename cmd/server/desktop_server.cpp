@@ -74,6 +74,9 @@ ConnectionLimits DefaultLimits() {
   // briefly slower never gets there.
   l.SubscriberMaxQueuedBytes = 16 * 1024 * 1024;
   l.SubscriberStallTimeout = std::chrono::seconds(10);
+  // A client sends a file's bytes as fast as it reads them; a minute of
+  // nothing is a client that went away or never meant to finish.
+  l.FilePutIdleTimeout = std::chrono::seconds(60);
   return l;
 }
 
@@ -92,6 +95,7 @@ std::expected<std::shared_ptr<DesktopServer>, std::error_code> NewDesktopServer(
   if (l.PeerIdleTimeout.count() == 0) l.PeerIdleTimeout = d.PeerIdleTimeout;
   if (l.SubscriberMaxQueuedBytes == 0) l.SubscriberMaxQueuedBytes = d.SubscriberMaxQueuedBytes;
   if (l.SubscriberStallTimeout.count() == 0) l.SubscriberStallTimeout = d.SubscriberStallTimeout;
+  if (l.FilePutIdleTimeout.count() == 0) l.FilePutIdleTimeout = d.FilePutIdleTimeout;
   if (!opts.auth) return std::unexpected(make_error_code(Errc::AuthRequired));
   if (!opts.rateLimiter) {
     // In memory only: no state file.
