@@ -124,6 +124,11 @@ class WSClient {
   // The Data and Window items Recv met on its way to messages, in order,
   // since the last call.
   std::vector<channel::Event> TakeStreamItems();
+  // The payload of the last AGENT_INFO Recv met on the channel (it keeps
+  // them apart from the other messages, as our client does); none before
+  // one came. Recv hands out a message once its record is opened whole, so
+  // one that came with a reply is here by the time the reply is.
+  std::optional<std::string> Description() const;
   // The next message as it came, and whether it was binary.
   std::optional<std::string> RecvRaw(bool* binary, std::chrono::milliseconds timeout = 5000ms);
 

@@ -554,18 +554,23 @@ void connState::auditLog(std::string_view type, std::string_view reqID, std::str
 
 void connState::setAuthed(bool authed) {
   authed_ = authed;
-  if (authed) {
-    // Messages in the channel's records may now be as large as frames.
-    if (channelJoin_) channelJoin_->SetMaxMessage(transport::kMaxMessageBytes);
-    releaseUnauthenticatedSlot();
-    // A successful login clears the login deadline for good and lifts the
-    // small bound on message size. Posted before the reply to the login, so
-    // it is in force before the client can send anything larger.
-    net::post(strand_, [self = shared_from_this()] {
-      self->loginDeadline_.cancel();
-      self->conn_->read_message_max(transport::kMaxMessageBytes);
-    });
+  // The bounds of a stranger hold whenever the connection is not logged in,
+  // after a LOGOUT too: messages as small as a login, and in the channel's
+  // records whole messages only. Set on the strand before the reply to the
+  // login or logout, so they are in force before the client can send more.
+  const std::size_t maxMessage =
+      authed ? transport::kMaxMessageBytes : server_->limits.UnauthMessageMax;
+  if (channelJoin_) {
+    channelJoin_->SetMaxMessage(maxMessage);
+    channelJoin_->SetWholeMessagesOnly(!authed);
   }
+  if (authed) releaseUnauthenticatedSlot();
+  // A successful login clears the login deadline for good; a logout does
+  // not arm it again.
+  net::post(strand_, [self = shared_from_this(), authed, maxMessage] {
+    if (authed) self->loginDeadline_.cancel();
+    self->conn_->read_message_max(maxMessage);
+  });
 }
 
 void connState::run() {

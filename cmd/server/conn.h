@@ -281,13 +281,15 @@ class connState : public std::enable_shared_from_this<connState> {
   void setEncryptedPeer(const crypto::Key& key, std::shared_ptr<const crypto::BoxKey> box);
   // The precomputed box key of the pinned peer, when encrypted.
   std::shared_ptr<const crypto::BoxKey> encryptedPeerKey() const;
+  // Logs in (or out): lifts the bounds of a stranger (message size, whole
+  // messages only in records) or puts them back.
   void setAuthed(bool authed);
   void handleChannel(const Request& r);  // e2e.cpp
   // The requests and stream items of one channel record; none when it does
-  // not open or its messages go over the rate, which ends the connection.
-  // Each message is counted by the rate limiter (one less when the record
-  // was counted as a frame already); stream items are not: what they cost
-  // is bounded by their bytes.
+  // not open, holds what a stranger may not send, or its messages go over
+  // the rate, which ends the connection. Each message is counted by the
+  // rate limiter (one less when the record was counted as a frame already);
+  // stream items are not, as their window bounds their bytes.
   std::optional<std::vector<inEvent>> openRecord(std::string_view record, bool charged);
   // Hands them on, in order, on the connection's thread: requests to
   // dispatch, stream items to their handlers. False ends the connection.
@@ -308,7 +310,8 @@ class connState : public std::enable_shared_from_this<connState> {
   // connection is encrypted, or as a message for the channel's records,
   // which are sealed on the strand in the order they are written. drop: the
   // box could not be sealed, and nothing is sent.
-  // items: stream items of the channel, encoded already.
+  // items: items of the channel, encoded already (stream items, or
+  // messages that must share one record), packed as they are.
   enum class outKind { text, channel, items, drop };
   outKind prepareFrame(std::string& frame) const;
   // Detaches this connection from every live terminal it watches.
@@ -317,6 +320,10 @@ class connState : public std::enable_shared_from_this<connState> {
   // Handlers, one file per request family.
   void handleAuth(const Request& r);  // handlers_auth.cpp
   void handleLogout(const Request& r);
+  // The OK of a successful login; on the channel the agent's description
+  // (AGENT_INFO) follows it in the same record, so that a client has it as
+  // soon as it has the reply (e2e.cpp).
+  void writeLoginReply(const std::string& reqID, std::string_view payloadJSON);
   void handleExec(const Request& r);  // handlers_exec.cpp
   void handleExecCancel(const Request& r);
   void handleRun(const Request& r);        // handlers_run.cpp

@@ -124,6 +124,23 @@ static const std::vector<std::string> kChannelCapabilities = {
     std::string(channel::capability::kHome),    std::string(channel::capability::kHistoryInOrder),
 };
 
+void connState::writeLoginReply(const std::string& reqID, std::string_view payloadJSON) {
+  std::string ok = transport::EncodeMessage(transport::kOK, "", reqID, payloadJSON);
+  if (!onChannel()) return writeFrame(std::move(ok));
+  channel::Description d;
+  d.agentVersion = version::Project();
+  d.home = base::homeDir();
+  d.shell = config::defaultShell();
+  d.capabilities = kChannelCapabilities;
+  // Both messages as the items of one record: the packer never cuts them.
+  std::string items;
+  channel::AppendItem(items, channel::ItemKind::Message, ok);
+  channel::AppendItem(
+      items, channel::ItemKind::Message,
+      transport::EncodeMessage(transport::kAgentInfo, "", reqID, channel::EncodeDescription(d)));
+  (void)queueFrame(std::move(items), outKind::items, true);
+}
+
 void connState::handleChannel(const Request& r) {
   // Once, and only in a box: the box of the reply is what shows the client
   // that the holder of the agent's long-term key answered, and the box's
@@ -140,16 +157,18 @@ void connState::handleChannel(const Request& r) {
     writeError(r.ReqID, sessionError(Refusal::InvalidPayload));
     return;
   }
-  channel::Welcome& w = accepted->welcome;
-  w.agentVersion = version::Project();
-  w.home = base::homeDir();
-  w.shell = config::defaultShell();
-  w.capabilities = kChannelCapabilities;
-  writeMessage(transport::kOK, "", r.ReqID, channel::EncodeWelcome(w));
+  // The welcome holds only what the keys need: whoever holds the agent's
+  // public key can get this far without a login.
+  writeMessage(transport::kOK, "", r.ReqID, channel::EncodeWelcome(accepted->welcome));
   // From here on every message in both directions is a record. The reply
-  // above is queued already, in its box.
+  // above is queued already, in its box. A record cannot be played again (it
+  // opens only at its counter), so a login in one is fresh by itself: the
+  // memory of login nonces is for box frames, and the CHANNEL frame's nonce
+  // is no login's.
+  frameNonce_.clear();
   channelIn_.emplace(std::move(accepted->keys.receive));
   channelJoin_.emplace(server_->limits.UnauthMessageMax);
+  channelJoin_->SetWholeMessagesOnly(true);  // not logged in: handleChannel runs only then
   {
     std::scoped_lock lock(outMu);
     channelOut_ = std::make_unique<channel::Sealer>(std::move(accepted->keys.send));
