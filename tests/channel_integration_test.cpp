@@ -325,7 +325,8 @@ std::string runRequest(const std::string& reqID, std::uint32_t stream, const jso
 TEST_F(ChannelTest, RunStreamsComeBeforeTheirEndAndOnlyOnTheChannel) {
   auto c = loggedIn();
   // Items of a stream no request named are dropped; records of nothing but
-  // stream items, far more than the message rate allows, cost no messages.
+  // stream items, far more than the message rate allows, cost no messages
+  // (only their share of the records' budget, whose burst they stay within).
   std::string item;
   channel::AppendData(item, 99, channel::Part::Input, "stray");
   for (int i = 0; i < 400; ++i) ASSERT_TRUE(c->SendMessageRaw(c->SealPlaintext(item), true));

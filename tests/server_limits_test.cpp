@@ -600,6 +600,27 @@ TEST_F(ServerLimitsTest, LargeMessageEndsConnectionOnlyBeforeLogin) {
   EXPECT_EQ(qstest::jsonString(*r, "type"), "PONG");
 }
 
+TEST_F(ServerLimitsTest, AFloodOfOneItemRecordsIsSlowedNotServedAtOnce) {
+  // A budget of 256 one-item records a second, 32 at once: 300 of them
+  // take the agent over a second to read, whatever the sender's pace.
+  auto l = server::DefaultLimits();
+  l.RecordBytesPerSecond = 32 << 20;
+  l.RecordBurstBytes = 4 << 20;
+  start(l, true);
+  auto c = onChannel();
+  std::vector<std::string> records;
+  for (int i = 0; i < 300; ++i) records.push_back(inputRecord(*c, 99, "x"));
+  const std::string ping = c->SealRecord({R"({"type":"PING","req_id":"after"})"});
+  const auto t0 = std::chrono::steady_clock::now();
+  for (const auto& r : records) ASSERT_TRUE(c->SendMessageRaw(r, true));
+  ASSERT_TRUE(c->SendMessageRaw(ping, true));
+  auto pong = c->Recv(10s);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_TRUE(pong) << "slowed, not cut";
+  EXPECT_EQ(qstest::jsonString(*pong, "req_id"), "after");
+  EXPECT_GE(took, 800ms) << "the records were read as fast as they came";
+}
+
 TEST_F(ServerLimitsTest, AnOpenWriteThatReceivesNothingIsEndedAndItsFileRemoved) {
   auto l = server::DefaultLimits();
   l.FilePutIdleTimeout = 400ms;

@@ -86,6 +86,12 @@ struct ConnectionLimits {
   // than SubscriberStallTimeout.
   std::size_t SubscriberMaxQueuedBytes = 0;
   std::chrono::nanoseconds SubscriberStallTimeout{0};
+  // What the records of a connection's channel may cost the agent, in bytes
+  // a second and the burst above that: a record counts its size and a fixed
+  // cost for each item in it. A connection over it is not read until it is
+  // back within it, which holds its peer back through TCP.
+  std::size_t RecordBytesPerSecond = 0;
+  std::size_t RecordBurstBytes = 0;
   // A FILE_PUT that receives none of its bytes for this long is ended, and
   // its temporary file removed.
   std::chrono::nanoseconds FilePutIdleTimeout{0};
@@ -161,6 +167,28 @@ class messageLimiter {
 };
 // None (every frame allowed) when either value is below 1.
 std::unique_ptr<messageLimiter> newMessageLimiter(int rate, int burst);
+
+// What a connection's channel records have cost against its budget: a
+// token bucket in bytes that may go into debt, for a record is charged only
+// once it has been read and opened; reading then waits until the debt is
+// paid. Nothing is refused: a peer over its budget is slowed, not cut.
+class recordBudget {
+ public:
+  recordBudget(double bytesPerSecond, double burst, std::chrono::steady_clock::time_point now)
+      : rate(bytesPerSecond), capacity(burst), tokens(burst), last(now) {}
+  void charge(double cost, std::chrono::steady_clock::time_point now);
+  // How long reading must wait for the debt to be paid; zero without debt.
+  std::chrono::nanoseconds pause(std::chrono::steady_clock::time_point now);
+
+ private:
+  // Called with mu held.
+  void refillLocked(std::chrono::steady_clock::time_point now);
+  std::mutex mu;  // guards tokens and last
+  double rate;
+  double capacity;
+  double tokens;
+  std::chrono::steady_clock::time_point last;
+};
 
 // The session of one WebSocket connection. run() and every handler execute on
 // the connection's own thread; writeMessage may be called from any thread.
@@ -289,7 +317,8 @@ class connState : public std::enable_shared_from_this<connState> {
   // not open, holds what a stranger may not send, or its messages go over
   // the rate, which ends the connection. Each message is counted by the
   // rate limiter (one less when the record was counted as a frame already);
-  // stream items are not, as their window bounds their bytes.
+  // stream items are not, as their window bounds their bytes. Every record
+  // is charged to recordCost by its size and its items.
   std::optional<std::vector<inEvent>> openRecord(std::string_view record, bool charged);
   // Hands them on, in order, on the connection's thread: requests to
   // dispatch, stream items to their handlers. False ends the connection.
@@ -406,6 +435,7 @@ class connState : public std::enable_shared_from_this<connState> {
 
   base::ContextPtr ctx_;
   std::unique_ptr<messageLimiter> limiter;
+  std::unique_ptr<recordBudget> recordCost;  // none: records cost nothing
 
   // Outgoing frames. The queue lives on the strand; its size in bytes is
   // also kept under outMu so that writers on other threads can wait while it
@@ -457,7 +487,11 @@ class connState : public std::enable_shared_from_this<connState> {
 
   // One frame read ahead: the next read is started as soon as a frame has
   // been handed to the connection's thread, so it overlaps with dispatch.
+  // While the records have cost more than their budget, the read waits on
+  // readPause_ until the debt is paid.
   void startRead();
+  void readSome();               // strand only: the read itself, at once
+  net::steady_timer readPause_;  // strand only
   // What the I/O thread made of a small frame (handleInline): done with it,
   // handed on to the connection's thread, or the connection must end.
   enum class inlineOutcome { handled, handOn, refused };

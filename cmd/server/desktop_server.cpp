@@ -74,6 +74,12 @@ ConnectionLimits DefaultLimits() {
   // briefly slower never gets there.
   l.SubscriberMaxQueuedBytes = 16 * 1024 * 1024;
   l.SubscriberStallTimeout = std::chrono::seconds(10);
+  // Far above what a client moves in large records (a put or a command's
+  // input reach a few hundred MB/s here), while each item costs as much
+  // as 128 KiB of bytes (e2e.cpp): a flood of tiny records is what it slows.
+  // The burst lets a transfer start at full speed.
+  l.RecordBytesPerSecond = std::size_t(1) << 30;
+  l.RecordBurstBytes = std::size_t(64) << 20;
   // A client sends a file's bytes as fast as it reads them; a minute of
   // nothing is a client that went away or never meant to finish.
   l.FilePutIdleTimeout = std::chrono::seconds(60);
@@ -95,6 +101,8 @@ std::expected<std::shared_ptr<DesktopServer>, std::error_code> NewDesktopServer(
   if (l.PeerIdleTimeout.count() == 0) l.PeerIdleTimeout = d.PeerIdleTimeout;
   if (l.SubscriberMaxQueuedBytes == 0) l.SubscriberMaxQueuedBytes = d.SubscriberMaxQueuedBytes;
   if (l.SubscriberStallTimeout.count() == 0) l.SubscriberStallTimeout = d.SubscriberStallTimeout;
+  if (l.RecordBytesPerSecond == 0) l.RecordBytesPerSecond = d.RecordBytesPerSecond;
+  if (l.RecordBurstBytes == 0) l.RecordBurstBytes = d.RecordBurstBytes;
   if (l.FilePutIdleTimeout.count() == 0) l.FilePutIdleTimeout = d.FilePutIdleTimeout;
   if (!opts.auth) return std::unexpected(make_error_code(Errc::AuthRequired));
   if (!opts.rateLimiter) {

@@ -124,6 +124,13 @@ static const std::vector<std::string> kChannelCapabilities = {
     std::string(channel::capability::kHome),    std::string(channel::capability::kHistoryInOrder),
 };
 
+// What a record's item costs beside its bytes: the work of one record of a
+// few bytes (its read, its opening, its hand-over to the connection's
+// thread) is that of tens of KiB of a large one. At the default budget a
+// connection that sends one-item records goes no faster than about 8,000
+// a second, while records of 1 MiB move over 900 MiB a second.
+constexpr std::size_t kRecordItemCost = 128 * 1024;
+
 void connState::writeLoginReply(const std::string& reqID, std::string_view payloadJSON) {
   std::string ok = transport::EncodeMessage(transport::kOK, "", reqID, payloadJSON);
   if (!onChannel()) return writeFrame(std::move(ok));
@@ -182,6 +189,10 @@ std::optional<std::vector<connState::inEvent>> connState::openRecord(std::string
   if (!plain) return std::nullopt;
   std::vector<channel::Event> items;
   if (channelJoin_->Feed(*plain, items)) return std::nullopt;
+  // Paid for by a pause before the next read once the budget is spent.
+  if (recordCost)
+    recordCost->charge(double(record.size() + channelJoin_->LastItems() * kRecordItemCost),
+                       std::chrono::steady_clock::now());
   std::vector<inEvent> events;
   events.reserve(items.size());
   bool free = charged;  // the record itself was counted as one message
