@@ -1,8 +1,9 @@
 // Floods beside a client: what one logged-in connection that sends records
 // of one small item as fast as it can, and 64 strangers that open the
-// channel as fast as they can (a new connection for each handshake), cost
-// the agent, and what they do to another client's PING round trip and to a
-// token login on a fresh connection (connect, channel, AUTH).
+// channel as fast as they can (a new connection for each handshake, from
+// another address than the client's), cost the agent, and what they do to
+// another client's PING round trip and to a token login on a fresh
+// connection (connect, channel, AUTH).
 //
 //   flood_bench SECONDS   # of each phase: idle, records, handshakes, connections
 #include <atomic>
@@ -23,6 +24,9 @@ using benchutil::clk;
 namespace {
 
 constexpr int kStrangers = 64;
+// Where the strangers come from: another loopback address, standing for
+// another machine than the client's (127.0.0.1).
+constexpr const char* kStrangersAddress = "127.0.0.2";
 // A PING every 20 ms stays well below the agent's message rate.
 constexpr auto kPingGap = std::chrono::milliseconds(20);
 // A token login every tenth PING.
@@ -104,6 +108,7 @@ int main(int argc, char** argv) {
         flood.emplace_back([&, handshake] {
           for (long n = 0; n < 10'000'000 && !stop; ++n) {
             WSClient s;
+            s.ConnectFrom(kStrangersAddress);
             if (!s.Connect(port)) continue;
             if (handshake ? bool(s.OpenChannel(agentPub))
                           : bool(s.Request(R"({"type":"PING","req_id":"s"})", 5s)))

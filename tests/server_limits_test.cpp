@@ -621,6 +621,59 @@ TEST_F(ServerLimitsTest, AFloodOfOneItemRecordsIsSlowedNotServedAtOnce) {
   EXPECT_GE(took, 800ms) << "the records were read as fast as they came";
 }
 
+TEST_F(ServerLimitsTest, NewSessionsArePacedAndServedInTurn) {
+  // Ten sessions a second, two at once: eight connections in a row take
+  // the agent over half a second to start, and each of them is served.
+  auto l = server::DefaultLimits();
+  l.UpgradesPerSecond = 10;
+  l.UpgradeBurst = 2;
+  start(l);
+  std::vector<std::unique_ptr<qstest::WSClient>> conns;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 8; ++i) {
+    conns.push_back(std::make_unique<qstest::WSClient>());
+    ASSERT_TRUE(conns.back()->Connect(port_)) << i;
+  }
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, 500ms) << "sessions started as fast as they were asked for";
+  // What is not a session is not held up.
+  EXPECT_TRUE(healthy(port_));
+  for (auto& c : conns) EXPECT_EQ(ping(*c, "p"), "PONG");
+}
+
+TEST_F(ServerLimitsTest, NewSessionsOfOneAddressWaitBehindEachOtherNotBehindOthers) {
+  // Twelve requests from one address fill the queue (five sessions a
+  // second, one at once); a client from another address, asking after
+  // them, is served in the next turn, before most of them.
+  auto l = server::DefaultLimits();
+  l.UpgradesPerSecond = 5;
+  l.UpgradeBurst = 1;
+  start(l);
+  using clock = std::chrono::steady_clock;
+  std::vector<clock::time_point> served(12);
+  std::vector<std::jthread> flood;
+  std::vector<std::unique_ptr<qstest::WSClient>> strangers;
+  for (int i = 0; i < 12; ++i) {
+    strangers.push_back(std::make_unique<qstest::WSClient>());
+    strangers.back()->ConnectFrom("127.0.0.2");
+    flood.emplace_back([&, i] {
+      if (strangers[i]->Connect(port_)) served[i] = clock::now();
+    });
+  }
+  std::this_thread::sleep_for(300ms);  // all of them are waiting by now
+  qstest::WSClient client;
+  ASSERT_TRUE(client.Connect(port_));
+  const auto clientServed = clock::now();
+  flood.clear();  // joined: each was served within its 5 s
+  int before = 0;
+  for (int i = 0; i < 12; ++i) {
+    EXPECT_NE(served[i], clock::time_point{}) << "stranger " << i << " was never served";
+    before += served[i] < clientServed;
+  }
+  EXPECT_LE(before, 5) << "the client waited behind the other address's requests";
+  EXPECT_EQ(ping(client, "p"), "PONG");
+}
+
 TEST_F(ServerLimitsTest, AnOpenWriteThatReceivesNothingIsEndedAndItsFileRemoved) {
   auto l = server::DefaultLimits();
   l.FilePutIdleTimeout = 400ms;

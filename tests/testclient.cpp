@@ -246,6 +246,10 @@ bool WSClient::Connect(unsigned short port, std::optional<std::string> origin, i
   try {
     auto& low = beast::get_lowest_layer(impl_->ws);
     low.expires_after(5s);
+    if (!from_.empty()) {
+      low.socket().open(tcp::v4());
+      low.socket().bind(tcp::endpoint(net::ip::make_address(from_), 0));
+    }
     low.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
     impl_->ws.set_option(websocket::stream_base::decorator([origin](websocket::request_type& req) {
       if (origin) req.set(http::field::origin, *origin);

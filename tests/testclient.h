@@ -91,6 +91,9 @@ class WSClient {
  public:
   WSClient();
   ~WSClient();
+  // The loopback address the next Connect comes from (another of
+  // 127.0.0.0/8 stands for another machine); 127.0.0.1 unless set.
+  void ConnectFrom(std::string address) { from_ = std::move(address); }
   // Opens ws://127.0.0.1:port/ws; origin sets the Origin header when given.
   // Returns the HTTP status of a refused handshake in *refusedStatus.
   bool Connect(unsigned short port, std::optional<std::string> origin = std::nullopt,
@@ -143,6 +146,7 @@ class WSClient {
   std::unique_ptr<Impl> impl_;
   bool closed_ = false;
   bool channel_ = false;
+  std::string from_;
   crypto::KeyPair client_{};
   crypto::Key agentPub_{};
 };

@@ -95,6 +95,12 @@ struct ConnectionLimits {
   // A FILE_PUT that receives none of its bytes for this long is ended, and
   // its temporary file removed.
   std::chrono::nanoseconds FilePutIdleTimeout{0};
+  // New WebSocket sessions the agent starts a second, and at once: every
+  // one is a stranger until it logs in, and costs a thread, an upgrade and
+  // (with the channel) three X25519s. Requests beyond it wait their turn,
+  // in order, costing nothing meanwhile. Negative: no such bound.
+  int UpgradesPerSecond = 0;
+  int UpgradeBurst = 0;
 };
 
 // The settings and services start-up hands the agent: what a caller fills in
