@@ -1,5 +1,5 @@
 // The channel as a peer's bytes reach it: the handshake's request and reply
-// payloads, a record that must not open unless it was sealed for this
+// payloads, the agent's description, a record that must not open unless it was sealed for this
 // direction and place, and the items inside an opened record.
 //
 // The first byte picks the part; the rest is the peer's bytes.
@@ -52,11 +52,17 @@ void welcome(std::string_view bytes) {
   auto w = channel::DecodeWelcome(bytes);
   if (w) {
     auto again = channel::DecodeWelcome(channel::EncodeWelcome(*w));
-    FUZZ_CHECK(again && again->key == w->key && again->cipher == w->cipher &&
-               again->capabilities == w->capabilities);
+    FUZZ_CHECK(again && again->key == w->key && again->cipher == w->cipher);
   }
   channel::Initiator init(channel::Ephemeral::Generate());
   (void)init.Finish(bytes, fixture().agentStatic);
+  // The agent's description after login is decoded by the same client.
+  auto d = channel::DecodeDescription(bytes);
+  if (d) {
+    auto again = channel::DecodeDescription(channel::EncodeDescription(*d));
+    FUZZ_CHECK(again && again->home == d->home && again->shell == d->shell &&
+               again->agentVersion == d->agentVersion && again->capabilities == d->capabilities);
+  }
 }
 
 void record(std::string_view bytes) {

@@ -68,14 +68,7 @@ TEST_F(ChannelTest, HandshakeThenLoginAndRequestsGoThroughRecords) {
   auto c = connect();
   auto welcome = c->OpenChannel(agentPub_);
   ASSERT_TRUE(welcome);
-  auto w = channel::DecodeWelcome(*welcome);
-  ASSERT_TRUE(w) << *welcome;
-  EXPECT_EQ(w->home, env_.home);
-  EXPECT_FALSE(w->shell.empty());
-  for (std::string_view cap : {channel::capability::kPtyExit, channel::capability::kClientEnv,
-                               channel::capability::kHome, channel::capability::kHistoryInOrder})
-    EXPECT_NE(std::find(w->capabilities.begin(), w->capabilities.end(), cap), w->capabilities.end())
-        << cap;
+  ASSERT_TRUE(channel::DecodeWelcome(*welcome)) << *welcome;
   ASSERT_TRUE(c->LoginPIN("2468"));
   ASSERT_TRUE(c->Send(shellExec("x", "echo over the channel")));
   EXPECT_EQ(runToEnd(*c), "over the channel\n");
@@ -161,6 +154,123 @@ TEST_F(ChannelTest, ARecordThatIsNotTheNextOfItsDirectionEndsTheConnection) {
   }
 }
 
+TEST_F(ChannelTest, StrangersLearnNothingOfTheAgentAndClientsLearnItAtLogin) {
+  auto c = connect();
+  auto welcome = c->OpenChannel(agentPub_);
+  ASSERT_TRUE(welcome);
+  EXPECT_FALSE(c->Description());
+  // What came with the login's reply: the description, in the same record.
+  ASSERT_TRUE(c->LoginPIN("2468"));
+  ASSERT_TRUE(c->Description());
+  auto d = channel::DecodeDescription(*c->Description());
+  ASSERT_TRUE(d) << *c->Description();
+  EXPECT_EQ(d->home, env_.home);
+  EXPECT_FALSE(d->shell.empty());
+  EXPECT_FALSE(d->agentVersion.empty());
+  for (std::string_view cap : {channel::capability::kRun, channel::capability::kFiles,
+                               channel::capability::kPtyExit, channel::capability::kClientEnv,
+                               channel::capability::kHome, channel::capability::kHistoryInOrder})
+    EXPECT_NE(std::find(d->capabilities.begin(), d->capabilities.end(), cap), d->capabilities.end())
+        << cap;
+  // The welcome, which anyone with the agent's public key gets, names
+  // none of it: only the keys' fields.
+  auto fields = json::parse(*welcome).as_object();
+  std::vector<std::string> keys;
+  for (const auto& kv : fields) keys.emplace_back(kv.key());
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(keys, (std::vector<std::string>{"cipher", "key", "version"})) << *welcome;
+  for (const std::string& secret : {env_.home, d->shell, d->agentVersion})
+    EXPECT_EQ(welcome->find(secret), std::string::npos) << secret << " in " << *welcome;
+
+  // A client of the plain wire hears nothing new at its login.
+  auto plain = connect();
+  ASSERT_TRUE(plain->LoginPIN("2468"));
+  auto pong = plain->Request(R"({"type":"PING","req_id":"p"})");
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(jsonString(*pong, "type"), "PONG") << *pong;
+}
+
+TEST_F(ChannelTest, ARecordOfAnythingButWholeMessagesEndsAStrangersConnection) {
+  auto item = [](channel::ItemKind kind, const std::string& body) {
+    std::string plain;
+    channel::AppendItem(plain, kind, body);
+    return plain;
+  };
+  std::string data, window;
+  channel::AppendData(data, 7, channel::Part::Input, "x");
+  channel::AppendWindow(window, 7, 1024);
+  struct Case {
+    const char* name;
+    std::string plain;
+    bool afterLogout;  // sent after a login and a LOGOUT instead of before any login
+  };
+  const std::vector<Case> cases = {
+      {"a data item", data, false},
+      {"a window item", window, false},
+      {"an empty message piece", item(channel::ItemKind::MessagePart, ""), false},
+      {"a data item after LOGOUT", data, true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto c = connect();
+    ASSERT_TRUE(c->OpenChannel(agentPub_));
+    if (tc.afterLogout) {
+      ASSERT_TRUE(c->LoginPIN("2468"));
+      auto out = c->Request(R"({"type":"LOGOUT","req_id":"o"})");
+      ASSERT_TRUE(out);
+      ASSERT_EQ(jsonPayloadMember(*out, "status"), "logged_out") << *out;
+    }
+    // A whole message is still served: what follows ends it.
+    auto pong = c->Request(R"({"type":"PING","req_id":"p"})");
+    ASSERT_TRUE(pong);
+    ASSERT_EQ(jsonString(*pong, "type"), "PONG");
+    ASSERT_TRUE(c->SendMessageRaw(c->SealPlaintext(tc.plain), true));
+    (void)c->Send(R"({"type":"PING","req_id":"after"})");
+    EXPECT_TRUE(endsConnection(*c));
+  }
+}
+
+TEST_F(ChannelTest, ALoginAfterALoginOnTheChannelIsNoReplay) {
+  // Records are fresh by their counters: a second login on one connection
+  // is as good as off the channel.
+  auto c = loggedIn();
+  auto out = c->Request(R"({"type":"LOGOUT","req_id":"o"})");
+  ASSERT_TRUE(out);
+  ASSERT_EQ(jsonPayloadMember(*out, "status"), "logged_out") << *out;
+  auto token = c->LoginPIN("2468");
+  ASSERT_TRUE(token) << "PIN login after LOGOUT refused";
+  auto again = c->Request(json::serialize(json::object{
+      {"type", "AUTH"}, {"req_id", "t"}, {"payload", json::object{{"token", *token}}}}));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(jsonString(*again, "type"), "OK") << "token login while logged in: " << *again;
+  ASSERT_TRUE(c->Send(shellExec("x", "echo still")));
+  EXPECT_EQ(runToEnd(*c), "still\n");
+  EXPECT_EQ(stateFile("audit.log").find("replayed_login"), std::string::npos);
+}
+
+TEST_F(ChannelTest, AfterLogoutAMessageLargerThanALoginEndsTheConnection) {
+  // 100 KiB: one record, beyond what a stranger may send and far within
+  // what a logged-in client may.
+  const std::string big = R"({"type":"PING","req_id":"big","payload":{"pad":")" +
+                          std::string(100 << 10, 'a') + R"("}})";
+  for (bool onChannel : {false, true}) {
+    SCOPED_TRACE(onChannel ? "channel" : "plain wire");
+    auto c = connect();
+    if (onChannel) {
+      ASSERT_TRUE(c->OpenChannel(agentPub_));
+    }
+    ASSERT_TRUE(c->LoginPIN("2468"));
+    auto pong = c->Request(big);
+    ASSERT_TRUE(pong);
+    ASSERT_EQ(jsonString(*pong, "type"), "PONG") << "logged in, it is served";
+    auto out = c->Request(R"({"type":"LOGOUT","req_id":"o"})");
+    ASSERT_TRUE(out);
+    ASSERT_EQ(jsonPayloadMember(*out, "status"), "logged_out") << *out;
+    (void)c->Send(big);
+    EXPECT_TRUE(endsConnection(*c));
+  }
+}
+
 TEST_F(ChannelTest, BoundsBeforeLoginHoldInsideTheChannel) {
   // Two records, each far below the bound of a message before login, that
   // together make one message above it.
@@ -215,7 +325,8 @@ std::string runRequest(const std::string& reqID, std::uint32_t stream, const jso
 TEST_F(ChannelTest, RunStreamsComeBeforeTheirEndAndOnlyOnTheChannel) {
   auto c = loggedIn();
   // Items of a stream no request named are dropped; records of nothing but
-  // stream items, far more than the message rate allows, cost no messages.
+  // stream items, far more than the message rate allows, cost no messages
+  // (only their share of the records' budget, whose burst they stay within).
   std::string item;
   channel::AppendData(item, 99, channel::Part::Input, "stray");
   for (int i = 0; i < 400; ++i) ASSERT_TRUE(c->SendMessageRaw(c->SealPlaintext(item), true));

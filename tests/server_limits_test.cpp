@@ -20,6 +20,7 @@
 #include <sstream>
 #include <thread>
 
+#include "channel/channel.h"
 #include "crypto/crypto.h"
 #include "inprocess.h"
 #include "server/desktop_server.h"
@@ -198,11 +199,43 @@ class ServerLimitsTest : public ::testing::Test {
     if (srv_) srv_->Stop();
     if (!dir_.empty()) fs::remove_all(dir_);
   }
+  // A client on the channel of an agent started withKeys, logged in.
+  std::unique_ptr<qstest::WSClient> onChannel() {
+    auto c = std::make_unique<qstest::WSClient>();
+    auto keys = crypto::LoadOrCreateKeyPair(dir_ + "/agent-key.json");
+    EXPECT_TRUE(keys && c->Connect(port_) && c->OpenChannel(keys->PublicKey) &&
+                c->LoginPIN("1357"));
+    return c;
+  }
 
   std::string dir_;
   std::shared_ptr<server::DesktopServer> srv_;
   unsigned short port_ = 0;
 };
+
+// A FILE_PUT of path with stream id stream.
+std::string filePut(const std::string& reqID, int stream, const std::string& path) {
+  return boost::json::serialize(
+      boost::json::object{{"type", "FILE_PUT"},
+                          {"req_id", reqID},
+                          {"payload", boost::json::object{{"stream", stream}, {"path", path}}}});
+}
+
+// A record of one Data item of the input of stream (empty bytes: its end).
+std::string inputRecord(qstest::WSClient& c, std::uint32_t stream, const std::string& bytes) {
+  std::string plain;
+  channel::AppendData(plain, stream, channel::Part::Input, bytes);
+  return c.SealPlaintext(plain);
+}
+
+// Temporary files of writes in flight in dir.
+std::vector<std::string> writesInFlight(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().starts_with(".quillstar-write-"))
+      out.push_back(e.path().filename());
+  return out;
+}
 
 // Each bound alone cuts the stalled peer, and neither lets it hold up the
 // terminal meanwhile (with the time bound far off, a terminal that waited
@@ -567,6 +600,115 @@ TEST_F(ServerLimitsTest, LargeMessageEndsConnectionOnlyBeforeLogin) {
   EXPECT_EQ(qstest::jsonString(*r, "type"), "PONG");
 }
 
+TEST_F(ServerLimitsTest, AFloodOfOneItemRecordsIsSlowedNotServedAtOnce) {
+  // A budget of 256 one-item records a second, 32 at once: 300 of them
+  // take the agent over a second to read, whatever the sender's pace.
+  auto l = server::DefaultLimits();
+  l.RecordBytesPerSecond = 32 << 20;
+  l.RecordBurstBytes = 4 << 20;
+  start(l, true);
+  auto c = onChannel();
+  std::vector<std::string> records;
+  for (int i = 0; i < 300; ++i) records.push_back(inputRecord(*c, 99, "x"));
+  const std::string ping = c->SealRecord({R"({"type":"PING","req_id":"after"})"});
+  const auto t0 = std::chrono::steady_clock::now();
+  for (const auto& r : records) ASSERT_TRUE(c->SendMessageRaw(r, true));
+  ASSERT_TRUE(c->SendMessageRaw(ping, true));
+  auto pong = c->Recv(10s);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_TRUE(pong) << "slowed, not cut";
+  EXPECT_EQ(qstest::jsonString(*pong, "req_id"), "after");
+  EXPECT_GE(took, 800ms) << "the records were read as fast as they came";
+}
+
+TEST_F(ServerLimitsTest, NewSessionsArePacedAndServedInTurn) {
+  // Ten sessions a second, two at once: eight connections in a row take
+  // the agent over half a second to start, and each of them is served.
+  auto l = server::DefaultLimits();
+  l.UpgradesPerSecond = 10;
+  l.UpgradeBurst = 2;
+  start(l);
+  std::vector<std::unique_ptr<qstest::WSClient>> conns;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 8; ++i) {
+    conns.push_back(std::make_unique<qstest::WSClient>());
+    ASSERT_TRUE(conns.back()->Connect(port_)) << i;
+  }
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, 500ms) << "sessions started as fast as they were asked for";
+  // What is not a session is not held up.
+  EXPECT_TRUE(healthy(port_));
+  for (auto& c : conns) EXPECT_EQ(ping(*c, "p"), "PONG");
+}
+
+TEST_F(ServerLimitsTest, NewSessionsOfOneAddressWaitBehindEachOtherNotBehindOthers) {
+  // Twelve requests from one address fill the queue (five sessions a
+  // second, one at once); a client from another address, asking after
+  // them, is served in the next turn, before most of them.
+  auto l = server::DefaultLimits();
+  l.UpgradesPerSecond = 5;
+  l.UpgradeBurst = 1;
+  start(l);
+  using clock = std::chrono::steady_clock;
+  std::vector<clock::time_point> served(12);
+  std::vector<std::jthread> flood;
+  std::vector<std::unique_ptr<qstest::WSClient>> strangers;
+  for (int i = 0; i < 12; ++i) {
+    strangers.push_back(std::make_unique<qstest::WSClient>());
+    strangers.back()->ConnectFrom("127.0.0.2");
+    flood.emplace_back([&, i] {
+      if (strangers[i]->Connect(port_)) served[i] = clock::now();
+    });
+  }
+  std::this_thread::sleep_for(300ms);  // all of them are waiting by now
+  qstest::WSClient client;
+  ASSERT_TRUE(client.Connect(port_));
+  const auto clientServed = clock::now();
+  flood.clear();  // joined: each was served within its 5 s
+  int before = 0;
+  for (int i = 0; i < 12; ++i) {
+    EXPECT_NE(served[i], clock::time_point{}) << "stranger " << i << " was never served";
+    before += served[i] < clientServed;
+  }
+  EXPECT_LE(before, 5) << "the client waited behind the other address's requests";
+  EXPECT_EQ(ping(client, "p"), "PONG");
+}
+
+TEST_F(ServerLimitsTest, AnOpenWriteThatReceivesNothingIsEndedAndItsFileRemoved) {
+  auto l = server::DefaultLimits();
+  l.FilePutIdleTimeout = 400ms;
+  start(l, true);
+  auto c = onChannel();
+  // One write goes quiet; the other sends a piece every 150 ms, well past
+  // the idle time in all, then its end.
+  ASSERT_TRUE(c->Send(filePut("quiet", 1, dir_ + "/quiet.txt")));
+  ASSERT_TRUE(c->Send(filePut("busy", 2, dir_ + "/busy.txt")));
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_TRUE(c->SendMessageRaw(inputRecord(*c, 2, "piece\n"), true));
+    std::this_thread::sleep_for(150ms);
+  }
+  ASSERT_TRUE(c->SendMessageRaw(inputRecord(*c, 2, ""), true));
+  std::map<std::string, std::string> replies;
+  for (int i = 0; i < 2; ++i) {
+    auto m = c->Recv(10s);
+    ASSERT_TRUE(m);
+    replies[qstest::jsonString(*m, "req_id")] = *m;
+  }
+  EXPECT_EQ(qstest::jsonPayloadMember(replies["quiet"], "code"), "ERR_WRITE_FILE")
+      << replies["quiet"];
+  EXPECT_EQ(qstest::jsonPayloadMember(replies["busy"], "size"), "36") << replies["busy"];
+  EXPECT_EQ(qstest::readAll(dir_ + "/busy.txt").size(), 36u);
+  EXPECT_FALSE(fs::exists(dir_ + "/quiet.txt"));
+  EXPECT_EQ(writesInFlight(dir_), std::vector<std::string>{});
+  // Both slots are free again.
+  for (int s : {3, 4}) ASSERT_TRUE(c->Send(filePut("again" + std::to_string(s), s, dir_ + "/a")));
+  ASSERT_TRUE(c->Send(qstest::shellExec("x", "echo free")));
+  auto m = c->Recv(10s);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(qstest::jsonString(*m, "req_id"), "x") << "a write was refused: " << *m;
+  EXPECT_EQ(qstest::jsonPayloadMember(*m, "code"), "ERR_TOO_MANY_EXEC") << *m;
+}
+
 // The real agent binary, started under limits that it must survive.
 class AgentLimitsTest : public ::testing::Test {
  protected:
@@ -684,6 +826,44 @@ TEST_F(AgentLimitsTest, FloodOfIdleConnectionsLeavesHealthAndSessionsWorking) {
   ASSERT_TRUE(r);
   EXPECT_EQ(qstest::jsonString(*r, "type"), "OK");
   EXPECT_EQ(ping(after, "after"), "PONG");
+}
+
+TEST_F(AgentLimitsTest, OpenWritesOfOneConnectionLeaveOthersTheirCommands) {
+  // Few descriptors: forty open writes of one connection would take three
+  // each, far more than the agent has.
+  startAgent({"/usr/bin/prlimit", "--nofile=64:64", "--"});
+  auto keys = crypto::LoadOrCreateKeyPair(env_.home + "/.quillstar/keypair.json");
+  ASSERT_TRUE(keys);
+  qstest::WSClient hog, other;
+  ASSERT_TRUE(hog.Connect(agent_->port()));
+  ASSERT_TRUE(hog.OpenChannel(keys->PublicKey));
+  ASSERT_TRUE(hog.LoginPIN("1234"));
+  ASSERT_TRUE(other.Connect(agent_->port()));
+  ASSERT_TRUE(other.LoginPIN("1234"));
+  for (int i = 1; i <= 40; ++i)
+    ASSERT_TRUE(hog.Send(
+        filePut("p" + std::to_string(i), i, env_.home + "/f" + std::to_string(i) + ".txt")));
+  // Every write but the two that took the slots is refused at once.
+  int refused = 0;
+  for (int i = 0; i < 38; ++i) {
+    auto m = hog.Recv(10s);
+    if (!m) break;
+    refused += qstest::jsonPayloadMember(*m, "code") == "ERR_TOO_MANY_EXEC";
+  }
+  EXPECT_EQ(refused, 38);
+  EXPECT_FALSE(hog.Recv(300ms)) << "a third write was taken";
+  EXPECT_EQ(writesInFlight(env_.home).size(), 2u);
+  // The other client's commands go on while the two stay open.
+  ASSERT_TRUE(other.Send(qstest::shellExec("x", "echo fine")));
+  std::string out;
+  for (int i = 0; i < 10; ++i) {
+    auto m = other.Recv(10s);
+    ASSERT_TRUE(m);
+    ASSERT_NE(qstest::jsonString(*m, "type"), "ERROR") << *m;
+    out += qstest::jsonPayloadMember(*m, "data");
+    if (qstest::jsonPayloadMember(*m, "done") == "true") break;
+  }
+  EXPECT_EQ(out, "fine\n");
 }
 
 TEST_F(AgentLimitsTest, ThreadLimitDoesNotEndTheAgent) {

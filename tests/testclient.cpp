@@ -230,7 +230,10 @@ struct WSClient::Impl {
   std::deque<std::string> received;   // messages of a record not yet handed out
   channel::Joiner joiner{64 << 20};
   std::vector<channel::Event> streamItems;  // Data and Window items, in order
+  std::optional<std::string> description;   // the last AGENT_INFO's payload
 };
+
+std::optional<std::string> WSClient::Description() const { return impl_->description; }
 
 std::vector<channel::Event> WSClient::TakeStreamItems() {
   return std::exchange(impl_->streamItems, {});
@@ -243,6 +246,10 @@ bool WSClient::Connect(unsigned short port, std::optional<std::string> origin, i
   try {
     auto& low = beast::get_lowest_layer(impl_->ws);
     low.expires_after(5s);
+    if (!from_.empty()) {
+      low.socket().open(tcp::v4());
+      low.socket().bind(tcp::endpoint(net::ip::make_address(from_), 0));
+    }
     low.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
     impl_->ws.set_option(websocket::stream_base::decorator([origin](websocket::request_type& req) {
       if (origin) req.set(http::field::origin, *origin);
@@ -315,10 +322,17 @@ std::optional<std::string> WSClient::Recv(std::chrono::milliseconds timeout) {
       return std::nullopt;
     }
     for (auto& e : events) {
-      if (auto* m = std::get_if<std::string>(&e))
-        impl_->received.push_back(std::move(*m));
-      else
+      auto* m = std::get_if<std::string>(&e);
+      if (!m) {
         impl_->streamItems.push_back(std::move(e));
+      } else if (jsonString(*m, "type") == "AGENT_INFO") {
+        boost::system::error_code ec;
+        auto v = boost::json::parse(*m, ec);
+        auto* p = !ec && v.is_object() ? v.as_object().if_contains("payload") : nullptr;
+        impl_->description = p ? boost::json::serialize(*p) : std::string();
+      } else {
+        impl_->received.push_back(std::move(*m));
+      }
     }
   }
   std::string m = std::move(impl_->received.front());

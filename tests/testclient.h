@@ -91,6 +91,9 @@ class WSClient {
  public:
   WSClient();
   ~WSClient();
+  // The loopback address the next Connect comes from (another of
+  // 127.0.0.0/8 stands for another machine); 127.0.0.1 unless set.
+  void ConnectFrom(std::string address) { from_ = std::move(address); }
   // Opens ws://127.0.0.1:port/ws; origin sets the Origin header when given.
   // Returns the HTTP status of a refused handshake in *refusedStatus.
   bool Connect(unsigned short port, std::optional<std::string> origin = std::nullopt,
@@ -124,6 +127,11 @@ class WSClient {
   // The Data and Window items Recv met on its way to messages, in order,
   // since the last call.
   std::vector<channel::Event> TakeStreamItems();
+  // The payload of the last AGENT_INFO Recv met on the channel (it keeps
+  // them apart from the other messages, as our client does); none before
+  // one came. Recv hands out a message once its record is opened whole, so
+  // one that came with a reply is here by the time the reply is.
+  std::optional<std::string> Description() const;
   // The next message as it came, and whether it was binary.
   std::optional<std::string> RecvRaw(bool* binary, std::chrono::milliseconds timeout = 5000ms);
 
@@ -138,6 +146,7 @@ class WSClient {
   std::unique_ptr<Impl> impl_;
   bool closed_ = false;
   bool channel_ = false;
+  std::string from_;
   crypto::KeyPair client_{};
   crypto::Key agentPub_{};
 };

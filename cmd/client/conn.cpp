@@ -226,7 +226,6 @@ std::error_code Connection::askForChannel(channel::Ephemeral own, const crypto::
     auto done = init.Finish(boost::json::serialize(*reply->Payload), agentPublic);
     if (!done) return make_error_code(Errc::Protocol);
     keys_.emplace(std::move(done->second));
-    welcome_.emplace(std::move(done->first));
     joiner_.emplace(transport::kMaxMessageBytes);
     io_->ws.binary(true);
     return {};
@@ -361,6 +360,13 @@ void Connection::deliver(std::string_view plain) {
   auto inner = jsoncodec::Parse(plain);
   if (!inner || !transport::DecodeMessage(std::move(*inner), m))
     return;  // opened but not an envelope: dropped, as the agent does
+  if (keys_ && m.Type == transport::kAgentInfo) {
+    // Kept for Offers, not queued: no request waits for it. One that does
+    // not decode is dropped, as any message that is not one.
+    auto d = channel::DecodeDescription(m.Payload ? boost::json::serialize(*m.Payload) : "");
+    if (d) description_ = std::move(*d);
+    return;
+  }
   if (sink_ && m.Type == transport::kExecOutput && m.ReqID == sinkReqID_) {
     if (auto f = OutputOf(m)) sink_(*f);
     return;
@@ -390,8 +396,8 @@ void Connection::SetOutputSink(std::string reqID, OutputSink sink) {
 }
 
 bool Connection::Offers(std::string_view capability) const {
-  if (!welcome_) return false;
-  const auto& caps = welcome_->capabilities;
+  if (!description_) return false;
+  const auto& caps = description_->capabilities;
   return std::find(caps.begin(), caps.end(), capability) != caps.end();
 }
 

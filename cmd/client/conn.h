@@ -92,10 +92,11 @@ class Connection {
       const Endpoint& ep, const crypto::Key& agentPublic, Options opts);
   // The connection runs on the channel.
   bool Channel() const { return keys_.has_value(); }
-  // What the agent told of itself in its reply to the channel request; none
-  // without the channel.
-  const std::optional<channel::Welcome>& Welcome() const { return welcome_; }
-  // The agent named the capability (channel::capability) in that reply.
+  // What the agent told of itself on the channel (AGENT_INFO), which it
+  // sends in the record of its reply to a login: there once a login has
+  // succeeded, none before or without the channel.
+  const std::optional<channel::Description>& Welcome() const { return description_; }
+  // The agent named the capability (channel::capability) in that description.
   bool Offers(std::string_view capability) const;
   ~Connection();
   Connection(const Connection&) = delete;
@@ -178,7 +179,7 @@ class Connection {
   // The channel's keys and the joiner of its messages, once agreed.
   std::optional<channel::Keys> keys_;
   std::optional<channel::Joiner> joiner_;
-  std::optional<channel::Welcome> welcome_;
+  std::optional<channel::Description> description_;
   std::map<std::uint32_t, StreamSink> streams_;
   // Writes the records of what the packer gathered; the error of sealing.
   std::error_code queueRecords(

@@ -34,6 +34,34 @@ std::unique_ptr<messageLimiter> newMessageLimiter(int rate, int burst) {
   return std::make_unique<messageLimiter>(rate, burst, std::chrono::steady_clock::now());
 }
 
+void recordBudget::refillLocked(std::chrono::steady_clock::time_point now) {
+  if (now < last) last = now;
+  tokens = std::min(capacity, tokens + rate * std::chrono::duration<double>(now - last).count());
+  last = now;
+}
+
+void recordBudget::charge(double cost, std::chrono::steady_clock::time_point now) {
+  std::scoped_lock lock(mu);
+  refillLocked(now);
+  tokens -= cost;
+}
+
+std::chrono::nanoseconds recordBudget::pause(std::chrono::steady_clock::time_point now) {
+  std::scoped_lock lock(mu);
+  refillLocked(now);
+  if (tokens >= 0) return {};
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::duration<double>(-tokens / rate));
+}
+
+namespace {
+std::unique_ptr<recordBudget> newRecordBudget(std::size_t perSecond, std::size_t burst) {
+  if (perSecond == 0 || burst == 0) return nullptr;
+  return std::make_unique<recordBudget>(double(perSecond), double(burst),
+                                        std::chrono::steady_clock::now());
+}
+}  // namespace
+
 connState::connState(std::shared_ptr<tp::WSStream> conn,
                      std::shared_ptr<const agentServices> server,
                      std::function<void()> releaseUnauthenticated)
@@ -44,7 +72,10 @@ connState::connState(std::shared_ptr<tp::WSStream> conn,
       loginDeadline_(strand_),
       firstFrameDeadline_(strand_),
       ctx_(base::Context::Background()),
-      limiter(newMessageLimiter(server_->limits.MessagesPerSecond, server_->limits.MessageBurst)) {}
+      limiter(newMessageLimiter(server_->limits.MessagesPerSecond, server_->limits.MessageBurst)),
+      recordCost(
+          newRecordBudget(server_->limits.RecordBytesPerSecond, server_->limits.RecordBurstBytes)),
+      readPause_(strand_) {}
 
 connState::~connState() { releaseUnauthenticatedSlot(); }
 
@@ -57,6 +88,7 @@ void connState::closeSocket() {
     beast::error_code ignored;
     self->loginDeadline_.cancel();
     self->firstFrameDeadline_.cancel();
+    self->readPause_.cancel();  // the read starts and fails at once
     beast::get_lowest_layer(*self->conn_)
         .socket()
         .shutdown(net::ip::tcp::socket::shutdown_both, ignored);
@@ -92,6 +124,19 @@ constexpr std::size_t kInlineFrameMax = 512;
 constexpr std::size_t kPieceBytes = 1 << 20;
 
 void connState::startRead() {
+  if (recordCost) {
+    // The pause ends the same way whether it ran out or was cancelled: the
+    // read starts, and on a closed socket fails, which ends the session.
+    if (auto wait = recordCost->pause(std::chrono::steady_clock::now()); wait.count() > 0) {
+      readPause_.expires_after(wait);
+      readPause_.async_wait([self = shared_from_this()](beast::error_code) { self->readSome(); });
+      return;
+    }
+  }
+  readSome();
+}
+
+void connState::readSome() {
   conn_->async_read_some(
       readBuf_, kPieceBytes - readBuf_.size(),
       [self = shared_from_this()](beast::error_code ec, std::size_t) {
@@ -554,18 +599,23 @@ void connState::auditLog(std::string_view type, std::string_view reqID, std::str
 
 void connState::setAuthed(bool authed) {
   authed_ = authed;
-  if (authed) {
-    // Messages in the channel's records may now be as large as frames.
-    if (channelJoin_) channelJoin_->SetMaxMessage(transport::kMaxMessageBytes);
-    releaseUnauthenticatedSlot();
-    // A successful login clears the login deadline for good and lifts the
-    // small bound on message size. Posted before the reply to the login, so
-    // it is in force before the client can send anything larger.
-    net::post(strand_, [self = shared_from_this()] {
-      self->loginDeadline_.cancel();
-      self->conn_->read_message_max(transport::kMaxMessageBytes);
-    });
+  // The bounds of a stranger hold whenever the connection is not logged in,
+  // after a LOGOUT too: messages as small as a login, and in the channel's
+  // records whole messages only. Set on the strand before the reply to the
+  // login or logout, so they are in force before the client can send more.
+  const std::size_t maxMessage =
+      authed ? transport::kMaxMessageBytes : server_->limits.UnauthMessageMax;
+  if (channelJoin_) {
+    channelJoin_->SetMaxMessage(maxMessage);
+    channelJoin_->SetWholeMessagesOnly(!authed);
   }
+  if (authed) releaseUnauthenticatedSlot();
+  // A successful login clears the login deadline for good; a logout does
+  // not arm it again.
+  net::post(strand_, [self = shared_from_this(), authed, maxMessage] {
+    if (authed) self->loginDeadline_.cancel();
+    self->conn_->read_message_max(maxMessage);
+  });
 }
 
 void connState::run() {

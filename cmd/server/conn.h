@@ -86,6 +86,21 @@ struct ConnectionLimits {
   // than SubscriberStallTimeout.
   std::size_t SubscriberMaxQueuedBytes = 0;
   std::chrono::nanoseconds SubscriberStallTimeout{0};
+  // What the records of a connection's channel may cost the agent, in bytes
+  // a second and the burst above that: a record counts its size and a fixed
+  // cost for each item in it. A connection over it is not read until it is
+  // back within it, which holds its peer back through TCP.
+  std::size_t RecordBytesPerSecond = 0;
+  std::size_t RecordBurstBytes = 0;
+  // A FILE_PUT that receives none of its bytes for this long is ended, and
+  // its temporary file removed.
+  std::chrono::nanoseconds FilePutIdleTimeout{0};
+  // New WebSocket sessions the agent starts a second, and at once: every
+  // one is a stranger until it logs in, and costs a thread, an upgrade and
+  // (with the channel) three X25519s. Requests beyond it wait their turn,
+  // in order, costing nothing meanwhile. Negative: no such bound.
+  int UpgradesPerSecond = 0;
+  int UpgradeBurst = 0;
 };
 
 // The settings and services start-up hands the agent: what a caller fills in
@@ -158,6 +173,28 @@ class messageLimiter {
 };
 // None (every frame allowed) when either value is below 1.
 std::unique_ptr<messageLimiter> newMessageLimiter(int rate, int burst);
+
+// What a connection's channel records have cost against its budget: a
+// token bucket in bytes that may go into debt, for a record is charged only
+// once it has been read and opened; reading then waits until the debt is
+// paid. Nothing is refused: a peer over its budget is slowed, not cut.
+class recordBudget {
+ public:
+  recordBudget(double bytesPerSecond, double burst, std::chrono::steady_clock::time_point now)
+      : rate(bytesPerSecond), capacity(burst), tokens(burst), last(now) {}
+  void charge(double cost, std::chrono::steady_clock::time_point now);
+  // How long reading must wait for the debt to be paid; zero without debt.
+  std::chrono::nanoseconds pause(std::chrono::steady_clock::time_point now);
+
+ private:
+  // Called with mu held.
+  void refillLocked(std::chrono::steady_clock::time_point now);
+  std::mutex mu;  // guards tokens and last
+  double rate;
+  double capacity;
+  double tokens;
+  std::chrono::steady_clock::time_point last;
+};
 
 // The session of one WebSocket connection. run() and every handler execute on
 // the connection's own thread; writeMessage may be called from any thread.
@@ -278,13 +315,16 @@ class connState : public std::enable_shared_from_this<connState> {
   void setEncryptedPeer(const crypto::Key& key, std::shared_ptr<const crypto::BoxKey> box);
   // The precomputed box key of the pinned peer, when encrypted.
   std::shared_ptr<const crypto::BoxKey> encryptedPeerKey() const;
+  // Logs in (or out): lifts the bounds of a stranger (message size, whole
+  // messages only in records) or puts them back.
   void setAuthed(bool authed);
   void handleChannel(const Request& r);  // e2e.cpp
   // The requests and stream items of one channel record; none when it does
-  // not open or its messages go over the rate, which ends the connection.
-  // Each message is counted by the rate limiter (one less when the record
-  // was counted as a frame already); stream items are not: what they cost
-  // is bounded by their bytes.
+  // not open, holds what a stranger may not send, or its messages go over
+  // the rate, which ends the connection. Each message is counted by the
+  // rate limiter (one less when the record was counted as a frame already);
+  // stream items are not, as their window bounds their bytes. Every record
+  // is charged to recordCost by its size and its items.
   std::optional<std::vector<inEvent>> openRecord(std::string_view record, bool charged);
   // Hands them on, in order, on the connection's thread: requests to
   // dispatch, stream items to their handlers. False ends the connection.
@@ -305,7 +345,8 @@ class connState : public std::enable_shared_from_this<connState> {
   // connection is encrypted, or as a message for the channel's records,
   // which are sealed on the strand in the order they are written. drop: the
   // box could not be sealed, and nothing is sent.
-  // items: stream items of the channel, encoded already.
+  // items: items of the channel, encoded already (stream items, or
+  // messages that must share one record), packed as they are.
   enum class outKind { text, channel, items, drop };
   outKind prepareFrame(std::string& frame) const;
   // Detaches this connection from every live terminal it watches.
@@ -314,6 +355,10 @@ class connState : public std::enable_shared_from_this<connState> {
   // Handlers, one file per request family.
   void handleAuth(const Request& r);  // handlers_auth.cpp
   void handleLogout(const Request& r);
+  // The OK of a successful login; on the channel the agent's description
+  // (AGENT_INFO) follows it in the same record, so that a client has it as
+  // soon as it has the reply (e2e.cpp).
+  void writeLoginReply(const std::string& reqID, std::string_view payloadJSON);
   void handleExec(const Request& r);  // handlers_exec.cpp
   void handleExecCancel(const Request& r);
   void handleRun(const Request& r);        // handlers_run.cpp
@@ -396,6 +441,7 @@ class connState : public std::enable_shared_from_this<connState> {
 
   base::ContextPtr ctx_;
   std::unique_ptr<messageLimiter> limiter;
+  std::unique_ptr<recordBudget> recordCost;  // none: records cost nothing
 
   // Outgoing frames. The queue lives on the strand; its size in bytes is
   // also kept under outMu so that writers on other threads can wait while it
@@ -447,7 +493,11 @@ class connState : public std::enable_shared_from_this<connState> {
 
   // One frame read ahead: the next read is started as soon as a frame has
   // been handed to the connection's thread, so it overlaps with dispatch.
+  // While the records have cost more than their budget, the read waits on
+  // readPause_ until the debt is paid.
   void startRead();
+  void readSome();               // strand only: the read itself, at once
+  net::steady_timer readPause_;  // strand only
   // What the I/O thread made of a small frame (handleInline): done with it,
   // handed on to the connection's thread, or the connection must end.
   enum class inlineOutcome { handled, handOn, refused };

@@ -74,6 +74,23 @@ ConnectionLimits DefaultLimits() {
   // briefly slower never gets there.
   l.SubscriberMaxQueuedBytes = 16 * 1024 * 1024;
   l.SubscriberStallTimeout = std::chrono::seconds(10);
+  // Far above what a client moves in large records (a put or a command's
+  // input reach a few hundred MB/s here), while each item costs as much
+  // as 128 KiB of bytes (e2e.cpp): a flood of tiny records is what it slows.
+  // The burst lets a transfer start at full speed.
+  l.RecordBytesPerSecond = std::size_t(1) << 30;
+  l.RecordBurstBytes = std::size_t(64) << 20;
+  // A client sends a file's bytes as fast as it reads them; a minute of
+  // nothing is a client that went away or never meant to finish.
+  l.FilePutIdleTimeout = std::chrono::seconds(60);
+  // 64 at once let all of a person's devices reconnect together. 200 new
+  // sessions a second keep what strangers who reconnect without end cost
+  // the agent (0.5 to 1.3 ms of CPU a session here, the channel's
+  // handshake included) to about a quarter of a core, so that logged-in
+  // clients are still answered at once; a client from another address
+  // than theirs waits one turn, 5 ms at most.
+  l.UpgradesPerSecond = 200;
+  l.UpgradeBurst = 64;
   return l;
 }
 
@@ -92,6 +109,11 @@ std::expected<std::shared_ptr<DesktopServer>, std::error_code> NewDesktopServer(
   if (l.PeerIdleTimeout.count() == 0) l.PeerIdleTimeout = d.PeerIdleTimeout;
   if (l.SubscriberMaxQueuedBytes == 0) l.SubscriberMaxQueuedBytes = d.SubscriberMaxQueuedBytes;
   if (l.SubscriberStallTimeout.count() == 0) l.SubscriberStallTimeout = d.SubscriberStallTimeout;
+  if (l.RecordBytesPerSecond == 0) l.RecordBytesPerSecond = d.RecordBytesPerSecond;
+  if (l.RecordBurstBytes == 0) l.RecordBurstBytes = d.RecordBurstBytes;
+  if (l.FilePutIdleTimeout.count() == 0) l.FilePutIdleTimeout = d.FilePutIdleTimeout;
+  if (l.UpgradesPerSecond == 0) l.UpgradesPerSecond = d.UpgradesPerSecond;
+  if (l.UpgradeBurst == 0) l.UpgradeBurst = d.UpgradeBurst;
   if (!opts.auth) return std::unexpected(make_error_code(Errc::AuthRequired));
   if (!opts.rateLimiter) {
     // In memory only: no state file.
@@ -122,9 +144,15 @@ class httpSession : public std::enable_shared_from_this<httpSession> {
   ~httpSession() { server_->forgetPendingHTTP(this); }
 
   void start() { readRequest(server_->headerTimeout); }
+  // From any thread: its turn to be upgraded has come.
+  void startUpgrade() {
+    net::post(strand_, [self = shared_from_this()] { self->upgrade(); });
+  }
+  bool evicted() const { return evicted_.load(std::memory_order_relaxed); }
 
   // From any thread: ends the connection (it was the oldest of too many).
   void evict() {
+    evicted_.store(true, std::memory_order_relaxed);
     net::post(strand_, [self = shared_from_this()] {
       if (self->upgraded_) return;  // no longer ours to close
       beast::error_code ignored;
@@ -171,19 +199,13 @@ class httpSession : public std::enable_shared_from_this<httpSession> {
     res_.version(req_.version());
     res_.keep_alive(req_.keep_alive());
     if (path == "/ws") {
-      if (auto place = server_->enterWaitingRoom()) {
-        server_->forgetPendingHTTP(this);
-        upgraded_ = true;
-        stream_.expires_never();
-        server_->handleWS(std::move(stream_), std::move(req_), *place);
-        return;
-      }
-      // Every place is held by an upgrade still under way: refused before
-      // this one, so it costs neither a thread nor a session.
-      res_.result(http::status::service_unavailable);
-      res_.set(http::field::content_type, "text/plain; charset=utf-8");
-      res_.body() = "too many connections waiting to log in\n";
-      res_.keep_alive(false);
+      // Its turn may come later (upgrade); meanwhile it holds its socket
+      // and its request, nothing else.
+      stream_.expires_never();
+      beast::error_code ignored;
+      server_->admitUpgrade(shared_from_this(),
+                            stream_.socket().remote_endpoint(ignored).address());
+      return;
     } else if (path == "/healthz") {
       res_.result(http::status::ok);
       res_.set(http::field::content_type, "application/json");
@@ -194,6 +216,24 @@ class httpSession : public std::enable_shared_from_this<httpSession> {
       res_.body() = "404 page not found\n";
     }
     req_ = {};  // nothing of it is needed while the connection waits for the next
+    reply();
+  }
+
+  void upgrade() {
+    if (!stream_.socket().is_open()) return;  // evicted while it waited
+    if (auto place = server_->enterWaitingRoom()) {
+      server_->forgetPendingHTTP(this);
+      upgraded_ = true;
+      server_->handleWS(std::move(stream_), std::move(req_), *place);
+      return;
+    }
+    // Every place is held by an upgrade still under way: refused before
+    // this one, so it costs neither a thread nor a session.
+    res_.result(http::status::service_unavailable);
+    res_.set(http::field::content_type, "text/plain; charset=utf-8");
+    res_.body() = "too many connections waiting to log in\n";
+    res_.keep_alive(false);
+    req_ = {};
     reply();
   }
 
@@ -216,6 +256,9 @@ class httpSession : public std::enable_shared_from_this<httpSession> {
   std::shared_ptr<DesktopServer> server_;
   net::any_io_executor strand_;  // stream_'s, kept: the stream is moved away at the upgrade
   bool upgraded_ = false;        // strand only
+  // Set by evict: its turn to be upgraded, if it still waits for one, is
+  // passed over.
+  std::atomic<bool> evicted_{false};
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   transport::HTTPRequest req_;
@@ -254,6 +297,60 @@ std::optional<std::uint64_t> DesktopServer::enterWaitingRoom() {
   }
   if (outgoing) outgoing->closeSocket();
   return place;
+}
+
+void DesktopServer::admitUpgrade(std::shared_ptr<httpSession> session,
+                                 const net::ip::address& from) {
+  if (limits.UpgradesPerSecond < 0) return session->startUpgrade();
+  std::vector<std::shared_ptr<httpSession>> ready;
+  {
+    std::scoped_lock lock(gateMu_);
+    auto& waiting = gateBySource_[from];
+    if (waiting.empty()) gateTurns_.push_back(from);
+    waiting.push_back(std::move(session));
+    serveGateLocked(ready);
+  }
+  for (auto& s : ready) s->startUpgrade();
+}
+
+void DesktopServer::serveGateLocked(std::vector<std::shared_ptr<httpSession>>& ready) {
+  const auto now = std::chrono::steady_clock::now();
+  const double rate = limits.UpgradesPerSecond, burst = std::max(1, limits.UpgradeBurst);
+  if (gateLast_ == std::chrono::steady_clock::time_point{}) gateTokens_ = burst;
+  gateTokens_ =
+      std::min(burst, gateTokens_ + rate * std::chrono::duration<double>(now - gateLast_).count());
+  gateLast_ = now;
+  while (!gateTurns_.empty()) {
+    const net::ip::address from = gateTurns_.front();
+    auto it = gateBySource_.find(from);
+    auto& waiting = it->second;
+    while (!waiting.empty() && waiting.front()->evicted()) waiting.pop_front();
+    if (!waiting.empty()) {
+      if (gateTokens_ < 1) break;
+      gateTokens_ -= 1;
+      ready.push_back(std::move(waiting.front()));
+      waiting.pop_front();
+    }
+    gateTurns_.pop_front();
+    if (waiting.empty())
+      gateBySource_.erase(it);
+    else
+      gateTurns_.push_back(from);  // its next one after the others' turns
+  }
+  if (gateTurns_.empty() || gateArmed_ || !gateTimer_ || stopping_) return;
+  gateArmed_ = true;
+  gateTimer_->expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>((1 - gateTokens_) / rate)));
+  gateTimer_->async_wait([self = shared_from_this()](beast::error_code ec) {
+    if (ec == net::error::operation_aborted) return;
+    std::vector<std::shared_ptr<httpSession>> next;
+    {
+      std::scoped_lock lock(self->gateMu_);
+      self->gateArmed_ = false;
+      self->serveGateLocked(next);
+    }
+    for (auto& s : next) s->startUpgrade();
+  });
 }
 
 void DesktopServer::seatWaiting(std::uint64_t place, const std::shared_ptr<connState>& conn) {
@@ -339,6 +436,10 @@ std::expected<unsigned short, std::error_code> DesktopServer::Listen(const std::
     });
   }
   acceptTimer_.emplace(*ioc_);
+  {
+    std::scoped_lock lock(gateMu_);
+    gateTimer_.emplace(*ioc_);
+  }
   work_.emplace(ioc_->get_executor());
   doAccept();
   for (int i = 0; i < std::max(1, ioThreads); ++i) {
@@ -444,6 +545,13 @@ void DesktopServer::Stop() {
       if (acceptTimer_) acceptTimer_->cancel();
     });
   }
+  {
+    // Requests still waiting for their turn hold this server: let them go.
+    std::scoped_lock lock(gateMu_);
+    gateBySource_.clear();
+    gateTurns_.clear();
+    if (gateTimer_) gateTimer_->cancel();
+  }
   // Every connection's socket is closed first, so that none waits for its
   // peer while the threads are joined.
   for (auto& conn : conns_.Close()) conn->closeSocket();
@@ -462,6 +570,10 @@ void DesktopServer::Stop() {
   // destroying the context destroys them (sockets and timers first, while
   // their services still exist).
   acceptTimer_.reset();
+  {
+    std::scoped_lock lock(gateMu_);
+    gateTimer_.reset();
+  }
   acceptor_.reset();
   ioc_.reset();
 }

@@ -8,8 +8,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <chrono>
+#include <deque>
 #include <expected>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -121,6 +123,24 @@ class DesktopServer : public agentServices, public std::enable_shared_from_this<
   std::mutex waitingMu_;  // guards waiting_ and lastPlace_
   std::list<waitingPlace> waiting_;
   std::uint64_t lastPlace_ = 0;
+
+  // The pace of new sessions (limits.UpgradesPerSecond): a request for /ws
+  // is upgraded at once while the bucket holds a token and nobody waits,
+  // else it waits, and a timer serves the waiting as tokens come: the
+  // addresses they came from in turn, each address's in order. A flood
+  // from one address so waits behind itself, not in front of others. A
+  // request evicted meanwhile (MaxPendingHTTP) is passed over.
+  void admitUpgrade(std::shared_ptr<httpSession> session, const net::ip::address& from);
+  // gateMu_ held: refills the bucket, takes what it pays for (into ready)
+  // and arms the timer for the rest.
+  void serveGateLocked(std::vector<std::shared_ptr<httpSession>>& ready);
+  std::mutex gateMu_;  // guards every gate* member
+  double gateTokens_ = 0;
+  std::chrono::steady_clock::time_point gateLast_{};
+  std::map<net::ip::address, std::deque<std::shared_ptr<httpSession>>> gateBySource_;
+  std::deque<net::ip::address> gateTurns_;  // each address with requests waiting, once
+  bool gateArmed_ = false;
+  std::optional<net::steady_timer> gateTimer_;
 
   // HTTP connections not yet upgraded, oldest first; each entry is removed
   // by its session when it upgrades or ends.

@@ -125,6 +125,30 @@ static const std::vector<std::string> kChannelCapabilities = {
     std::string(channel::capability::kShellLine),
 };
 
+// What a record's item costs beside its bytes: the work of one record of a
+// few bytes (its read, its opening, its hand-over to the connection's
+// thread) is that of tens of KiB of a large one. At the default budget a
+// connection that sends one-item records goes no faster than about 8,000
+// a second, while records of 1 MiB move over 900 MiB a second.
+constexpr std::size_t kRecordItemCost = 128 * 1024;
+
+void connState::writeLoginReply(const std::string& reqID, std::string_view payloadJSON) {
+  std::string ok = transport::EncodeMessage(transport::kOK, "", reqID, payloadJSON);
+  if (!onChannel()) return writeFrame(std::move(ok));
+  channel::Description d;
+  d.agentVersion = version::Project();
+  d.home = base::homeDir();
+  d.shell = config::defaultShell();
+  d.capabilities = kChannelCapabilities;
+  // Both messages as the items of one record: the packer never cuts them.
+  std::string items;
+  channel::AppendItem(items, channel::ItemKind::Message, ok);
+  channel::AppendItem(
+      items, channel::ItemKind::Message,
+      transport::EncodeMessage(transport::kAgentInfo, "", reqID, channel::EncodeDescription(d)));
+  (void)queueFrame(std::move(items), outKind::items, true);
+}
+
 void connState::handleChannel(const Request& r) {
   // Once, and only in a box: the box of the reply is what shows the client
   // that the holder of the agent's long-term key answered, and the box's
@@ -141,16 +165,18 @@ void connState::handleChannel(const Request& r) {
     writeError(r.ReqID, sessionError(Refusal::InvalidPayload));
     return;
   }
-  channel::Welcome& w = accepted->welcome;
-  w.agentVersion = version::Project();
-  w.home = base::homeDir();
-  w.shell = config::defaultShell();
-  w.capabilities = kChannelCapabilities;
-  writeMessage(transport::kOK, "", r.ReqID, channel::EncodeWelcome(w));
+  // The welcome holds only what the keys need: whoever holds the agent's
+  // public key can get this far without a login.
+  writeMessage(transport::kOK, "", r.ReqID, channel::EncodeWelcome(accepted->welcome));
   // From here on every message in both directions is a record. The reply
-  // above is queued already, in its box.
+  // above is queued already, in its box. A record cannot be played again (it
+  // opens only at its counter), so a login in one is fresh by itself: the
+  // memory of login nonces is for box frames, and the CHANNEL frame's nonce
+  // is no login's.
+  frameNonce_.clear();
   channelIn_.emplace(std::move(accepted->keys.receive));
   channelJoin_.emplace(server_->limits.UnauthMessageMax);
+  channelJoin_->SetWholeMessagesOnly(true);  // not logged in: handleChannel runs only then
   {
     std::scoped_lock lock(outMu);
     channelOut_ = std::make_unique<channel::Sealer>(std::move(accepted->keys.send));
@@ -164,6 +190,10 @@ std::optional<std::vector<connState::inEvent>> connState::openRecord(std::string
   if (!plain) return std::nullopt;
   std::vector<channel::Event> items;
   if (channelJoin_->Feed(*plain, items)) return std::nullopt;
+  // Paid for by a pause before the next read once the budget is spent.
+  if (recordCost)
+    recordCost->charge(double(record.size() + channelJoin_->LastItems() * kRecordItemCost),
+                       std::chrono::steady_clock::now());
   std::vector<inEvent> events;
   events.reserve(items.size());
   bool free = charged;  // the record itself was counted as one message

@@ -54,7 +54,7 @@ void connState::handleAuth(const Request& r) {
       setAuthed(true);
       failedAuthsUnauthed_ = 0;
       auditLog(ev::AuthSuccess, r.ReqID, res::Token);
-      writeMessage(tp::kOK, "", r.ReqID, jsoncodec::StringMap({{"status", "ok"}}));
+      writeLoginReply(r.ReqID, jsoncodec::StringMap({{"status", "ok"}}));
       return;
     }
     if (base::trimSpace(pin).empty()) {
@@ -98,7 +98,7 @@ void connState::handleAuth(const Request& r) {
   setAuthed(true);
   failedAuthsUnauthed_ = 0;
   auditLog(ev::AuthSuccess, r.ReqID, res::Pin);
-  writeMessage(tp::kOK, "", r.ReqID, jsoncodec::StringMap({{"token", *issued}}));
+  writeLoginReply(r.ReqID, jsoncodec::StringMap({{"token", *issued}}));
 }
 
 void connState::handleLogout(const Request& r) {
@@ -111,7 +111,7 @@ void connState::handleLogout(const Request& r) {
     auditLog(ev::TokenRevoked, r.ReqID, res::OK);
   }
   token_.clear();
-  authed_ = false;
+  setAuthed(false);
   auditLog(ev::Logout, r.ReqID, res::OK);
   writeMessage(tp::kOK, "", r.ReqID, jsoncodec::StringMap({{"status", "logged_out"}}));
 }

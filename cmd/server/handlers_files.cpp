@@ -2,8 +2,13 @@
 // manager, and on the channel FILE_GET and FILE_PUT, which move a file's
 // bytes as a stream. Every refusal travels under its code, with the code as
 // message.
+#include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
 
 #include "audit/audit.h"
 #include "base/context.h"
@@ -31,34 +36,82 @@ std::string sizePayload(std::uint64_t size) {
 
 // The content of a FILE_PUT, written as its Data items come, on the
 // connection's thread: a slow disk holds the reading of the socket back, and
-// TCP the client. Destroyed without its end (the connection ends, or the
-// stream is dropped), the write leaves neither target nor temporary file.
+// TCP the client. A thread of the commands' watches it meanwhile (watch) and
+// ends it when nothing has come for the idle time or when it is cancelled.
+// However it ends (its end, a failed write, idleness, a cancel, the stream
+// dropped with the connection), the write is finished or its temporary file
+// removed, and done is called once at most.
 class putStream final : public streamHandler {
  public:
-  // done is called once, with the write's outcome and its size.
+  // done is called once, with the write's outcome and its size, by the
+  // thread that ended it and with no lock held.
   using Done =
       std::function<void(const streamHandler* self, std::error_code ec, std::uint64_t size)>;
-  putStream(files::StreamWrite w, Done done) : w_(std::move(w)), done_(std::move(done)) {}
+  putStream(files::StreamWrite w, std::chrono::nanoseconds idle, Done done)
+      : w_(std::move(w)),
+        idle_(idle),
+        lastData_(std::chrono::steady_clock::now()),
+        done_(std::move(done)) {}
 
   bool onData(channel::Part part, std::string&& bytes) override {
     // Only input belongs to a write; anything else is not the file's.
-    if (part != channel::Part::Input || ended_) return true;
-    if (auto ec = w_.Append(bytes)) end(ec);
+    if (part != channel::Part::Input) return true;
+    std::unique_lock lock(mu_);
+    if (!w_) return true;
+    lastData_ = std::chrono::steady_clock::now();
+    if (auto ec = w_->Append(bytes)) end(lock, ec);
     return true;
   }
   void onEnd(channel::Part part) override {
-    if (part != channel::Part::Input || ended_) return;
-    end(w_.Commit());
+    if (part != channel::Part::Input) return;
+    std::unique_lock lock(mu_);
+    if (!w_) return;
+    files::StreamWrite w = std::move(*w_);
+    w_.reset();
+    lock.unlock();
+    cv_.notify_all();
+    std::error_code ec = w.Commit();
+    done_(this, ec, w.Size());
+  }
+
+  // On the write's thread: returns once the write has ended, ending it
+  // itself when nothing has come for the idle time (DeadlineExceeded) or
+  // when ctx or stop is cancelled (Canceled).
+  void watch(const base::ContextPtr& ctx, std::stop_token stop) {
+    auto wake = [this] {
+      { std::scoped_lock lock(mu_); }  // a watcher about to wait sees the change
+      cv_.notify_all();
+    };
+    std::stop_callback onCancel(ctx->Token(), wake);
+    std::stop_callback onStop(stop, wake);
+    std::unique_lock lock(mu_);
+    while (w_) {
+      if (ctx->Cancelled() || stop.stop_requested())
+        return end(lock, make_error_code(base::CtxErrc::Canceled));
+      const auto until = lastData_ + idle_;
+      if (std::chrono::steady_clock::now() >= until)
+        return end(lock, make_error_code(base::CtxErrc::DeadlineExceeded));
+      cv_.wait_until(lock, until);
+    }
   }
 
  private:
-  void end(std::error_code ec) {
-    ended_ = true;
-    done_(this, ec, w_.Size());
+  // mu_ held by lock: ends the write without its end (the temporary file
+  // goes with it), then reports with the lock released.
+  void end(std::unique_lock<std::mutex>& lock, std::error_code ec) {
+    std::uint64_t size = w_->Size();
+    w_.reset();
+    lock.unlock();
+    cv_.notify_all();
+    done_(this, ec, size);
   }
-  files::StreamWrite w_;
+
+  std::mutex mu_;  // guards w_ and lastData_
+  std::condition_variable cv_;
+  std::optional<files::StreamWrite> w_;  // none once the write has ended
+  const std::chrono::nanoseconds idle_;
+  std::chrono::steady_clock::time_point lastData_;
   Done done_;
-  bool ended_ = false;
 };
 
 }  // namespace
@@ -191,16 +244,26 @@ void connState::handleFilePut(const Request& r) {
   std::uint32_t stream = 0;
   std::string path;
   if (!decodeFileStreamRequest(r, stream, path)) return;
-  // A refusal comes at once; the stream is never registered, so the data
-  // the client sent on meanwhile is dropped as it comes.
+  // An open write holds one of the connection's command slots, as a read
+  // does: its descriptors and its temporary file are bounded as a
+  // command's are, and EXEC_CANCEL with its req_id ends it. Taken before
+  // anything is opened. A refusal comes at once; the stream is never
+  // registered, so the data the client sent on meanwhile is dropped as it
+  // comes.
+  if (!tryAcquireExecSlot()) return writeError(r.ReqID, execError(Refusal::TooManyExec));
+  base::ContextPtr child = ctx_->Child();
+  const std::string reqID = r.ReqID;
+  auto settle = commandSettler(reqID, child);  // before the reply
   auto w = server_->files->BeginWrite(path);
   if (!w) {
-    auditLog(audit::type::FileWrite, r.ReqID, audit::result::Error);
-    return writeError(r.ReqID, fileError(w.error(), tp::kErrWriteFile));
+    settle();
+    auditLog(audit::type::FileWrite, reqID, audit::result::Error);
+    return writeError(reqID, fileError(w.error(), tp::kErrWriteFile));
   }
-  auto done = [this, stream, reqID = r.ReqID](const streamHandler* self, std::error_code ec,
-                                              std::uint64_t size) {
+  auto done = [this, stream, reqID, settle](const streamHandler* self, std::error_code ec,
+                                            std::uint64_t size) {
     dropStream(stream, self);
+    settle();
     if (ec) {
       auditLog(audit::type::FileWrite, reqID, audit::result::Error);
       return writeError(reqID, fileError(ec, tp::kErrWriteFile));
@@ -208,8 +271,18 @@ void connState::handleFilePut(const Request& r) {
     auditLog(audit::type::FileWrite, reqID, audit::result::OK);
     writeMessage(tp::kOK, "", reqID, sizePayload(size));
   };
-  if (!registerStream(stream, std::make_shared<putStream>(std::move(*w), std::move(done))))
-    writeError(r.ReqID, sessionError(Refusal::InvalidPayload));  // the id is in use
+  auto put = std::make_shared<putStream>(std::move(*w), server_->limits.FilePutIdleTimeout,
+                                         std::move(done));
+  if (!registerStream(stream, put)) {
+    settle();
+    return writeError(reqID, sessionError(Refusal::InvalidPayload));  // the id is in use
+  }
+  registerExec(reqID, [child] { child->Cancel(); });
+  if (!startCommandThread(child, [put, child](std::stop_token stop) { put->watch(child, stop); })) {
+    dropStream(stream, put.get());
+    settle();
+    refuseNoThread(reqID);
+  }
 }
 
 }  // namespace server

@@ -39,6 +39,10 @@ class categoryImpl : public std::error_category {
         return "malformed channel record";
       case Errc::MessageTooLarge:
         return "channel message too large";
+      case Errc::ItemNotAllowed:
+        return "channel item not allowed";
+      case Errc::BadDescription:
+        return "invalid agent description";
     }
     return "unknown channel error";
   }
@@ -362,9 +366,12 @@ void Packer::Flush(const Emit& emit) {
 }
 
 std::error_code Joiner::Feed(std::string_view plaintext, std::vector<Event>& out) {
+  lastItems_ = 0;
   auto items = SplitItems(plaintext);
   if (!items) return items.error();
+  lastItems_ = items->size();
   for (const auto& it : *items) {
+    if (wholeOnly_ && (it.kind != ItemKind::Message || inPart_)) return Errc::ItemNotAllowed;
     if (it.kind == ItemKind::Data) {
       out.emplace_back(DataItem{readU32(it.body), Part(std::uint8_t(it.body[4])),
                                 std::string(it.body.substr(kDataHeader))});

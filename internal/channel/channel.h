@@ -38,6 +38,8 @@ enum class Errc {
   CounterExhausted,    // "channel counter exhausted"
   MalformedRecord,     // "malformed channel record"
   MessageTooLarge,     // "channel message too large"
+  ItemNotAllowed,      // "channel item not allowed"
+  BadDescription,      // "invalid agent description"
 };
 const std::error_category& category() noexcept;
 inline std::error_code make_error_code(Errc e) noexcept { return {int(e), category()}; }
@@ -243,21 +245,32 @@ class Joiner {
  public:
   explicit Joiner(std::size_t maxMessage) : max_(maxMessage) {}
   void SetMaxMessage(std::size_t maxMessage) { max_ = maxMessage; }
+  // With whole set, a record may hold whole messages only: any other item
+  // (a stream's, a piece of a message, or the end of one begun before) is
+  // refused with ItemNotAllowed. For a peer that has not logged in: streams
+  // mean nothing to it, and its messages, bounded far below a record, never
+  // need cutting.
+  void SetWholeMessagesOnly(bool whole) { wholeOnly_ = whole; }
   // Appends what the record gives to out: the messages it completes and its
-  // stream items, in order. MalformedRecord or MessageTooLarge end the
-  // channel (out may then hold part of the record).
+  // stream items, in order. MalformedRecord, MessageTooLarge or
+  // ItemNotAllowed end the channel (out may then hold part of the record).
   std::error_code Feed(std::string_view plaintext, std::vector<Event>& out);
+  // The items of the last record fed (none when it did not split), what
+  // the record costs its receiver beside its bytes.
+  std::size_t LastItems() const { return lastItems_; }
 
  private:
   std::size_t max_;
   std::string partial_;
   bool inPart_ = false;
+  bool wholeOnly_ = false;
+  std::size_t lastItems_ = 0;
 };
 
 // ---- the handshake -----------------------------------------------------
 
 // What an agent may offer beyond records of messages; the client uses a
-// feature only when the agent's reply names it.
+// feature only when the agent's description names it.
 namespace capability {
 inline constexpr std::string_view kRun = "run";               // RUN with byte streams
 inline constexpr std::string_view kFiles = "files";           // FILE_GET and FILE_PUT
@@ -281,24 +294,33 @@ struct Hello {
 std::string EncodeHello(const Hello& h);
 std::expected<Hello, std::error_code> DecodeHello(std::string_view payload);
 
-// The reply's payload: the agent's fresh key and what the client should
-// know of the agent it reached.
+// The reply's payload: only what the keys need. It is sent before login,
+// to anyone who holds the agent's public key (every pairing code shows
+// it), so it tells nothing of the agent.
 struct Welcome {
   int version = kVersion;
   std::string cipher;
   crypto::Key key{};  // the agent's ephemeral public key
+};
+std::string EncodeWelcome(const Welcome& w);
+std::expected<Welcome, std::error_code> DecodeWelcome(std::string_view payload);
+
+// What the client should know of the agent it reached, told on the channel
+// only, right after a login succeeds: in the record of the login's reply,
+// after it.
+struct Description {
   std::string agentVersion;
   std::string home;
   std::string shell;
   std::vector<std::string> capabilities;
 };
-std::string EncodeWelcome(const Welcome& w);
-std::expected<Welcome, std::error_code> DecodeWelcome(std::string_view payload);
+std::string EncodeDescription(const Description& d);
+// BadDescription when the payload is not one.
+std::expected<Description, std::error_code> DecodeDescription(std::string_view payload);
 
 // The agent's side: checks the request, chooses the cipher (the client's
-// first that this machine has) and makes its key pair. The reply to send is
-// the welcome with the caller's own fields (version, home, shell,
-// capabilities) filled in; the keys exist at once.
+// first that this machine has) and makes its key pair; the welcome to send
+// and the keys exist at once.
 struct Accepted {
   Welcome welcome;
   Keys keys;

@@ -4,6 +4,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <boost/json.hpp>
 #include <string>
 #include <vector>
 
@@ -35,8 +36,6 @@ Pair connect(channel::Cipher cipher, const crypto::Key& statik) {
   hello.ciphers = {std::string(channel::CipherName(cipher))};
   auto accepted = channel::Accept(channel::EncodeHello(hello), clientPub, statik);
   EXPECT_TRUE(accepted.has_value());
-  accepted->welcome.agentVersion = "1.2.3";
-  accepted->welcome.home = "/home/u";
   auto finished = init.Finish(channel::EncodeWelcome(accepted->welcome), statik);
   EXPECT_TRUE(finished.has_value()) << finished.error().message();
   return {std::move(finished->second), std::move(accepted->keys), finished->first};
@@ -61,7 +60,6 @@ TEST_P(ChannelCipherTest, RecordsOpenInOrderInTheirOwnDirectionOnly) {
   auto statik = agentStatic();
   Pair p = connect(GetParam(), statik);
   EXPECT_EQ(p.welcome.cipher, channel::CipherName(GetParam()));
-  EXPECT_EQ(p.welcome.home, "/home/u");
 
   // Both directions, several records each, sizes from empty to the bound.
   for (std::size_t n :
@@ -198,6 +196,32 @@ TEST(ChannelTest, HandshakeRefusals) {
   bad = init.Finish(channel::EncodeWelcome(w), statik);
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error(), Errc::UnsupportedVersion);
+}
+
+TEST(ChannelTest, TheWelcomeTellsOnlyTheHandshakeAndTheDescriptionComesApart) {
+  // The welcome goes to anyone who holds the agent's public key: its text
+  // has the three fields the keys need and nothing else.
+  channel::Welcome w;
+  w.cipher = "chacha20poly1305";
+  w.key = channel::Ephemeral::Generate().Public();
+  auto doc = boost::json::parse(channel::EncodeWelcome(w)).as_object();
+  std::vector<std::string> keys;
+  for (const auto& kv : doc) keys.emplace_back(kv.key());
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(keys, (std::vector<std::string>{"cipher", "key", "version"}));
+
+  channel::Description d{"1.2.3", "/home/u", "/bin/zsh", {"run", "files"}};
+  auto back = channel::DecodeDescription(channel::EncodeDescription(d));
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->agentVersion, "1.2.3");
+  EXPECT_EQ(back->home, "/home/u");
+  EXPECT_EQ(back->shell, "/bin/zsh");
+  EXPECT_EQ(back->capabilities, d.capabilities);
+  for (std::string_view bad : {"[]", "{\"home\":5}", "{\"capabilities\":\"run\"}", "x"}) {
+    auto got = channel::DecodeDescription(bad);
+    ASSERT_FALSE(got.has_value()) << bad;
+    EXPECT_EQ(got.error(), Errc::BadDescription) << bad;
+  }
 }
 
 TEST(ChannelTest, OversizedRecordsAreRefusedBothWays) {
@@ -374,6 +398,46 @@ TEST(ChannelTest, MalformedStreamItemsBreakTheRecord) {
                                item(channel::ItemKind::Window, std::string(8, '\0')),
                            events));
   EXPECT_EQ(describe(events), "D256/2:0 W0+0 ");
+}
+
+TEST(ChannelTest, WholeMessagesOnlyRefusesEveryOtherItem) {
+  auto item = [](channel::ItemKind kind, std::string body) {
+    std::string plain;
+    channel::AppendItem(plain, kind, body);
+    return plain;
+  };
+  const std::string ping = item(channel::ItemKind::Message, R"({"type":"PING"})");
+  struct Case {
+    const char* name;
+    std::string plain;
+  } cases[] = {
+      {"data", item(channel::ItemKind::Data, std::string("\0\0\0\1\0x", 6))},
+      {"a part's end", item(channel::ItemKind::Data, std::string("\0\0\0\1\0", 5))},
+      {"window", item(channel::ItemKind::Window, std::string(8, '\0'))},
+      {"empty message piece", item(channel::ItemKind::MessagePart, "")},
+      {"message piece", item(channel::ItemKind::MessagePart, R"({"type":)")},
+      {"data after a message", ping + item(channel::ItemKind::Window, std::string(8, '\0'))},
+  };
+  for (const auto& c : cases) {
+    channel::Joiner joiner(1024);
+    joiner.SetWholeMessagesOnly(true);
+    std::vector<channel::Event> events;
+    EXPECT_EQ(joiner.Feed(c.plain, events), Errc::ItemNotAllowed) << c.name;
+  }
+  // Whole messages go through, each item counted.
+  channel::Joiner joiner(1024);
+  std::vector<channel::Event> events;
+  ASSERT_FALSE(joiner.Feed(item(channel::ItemKind::MessagePart, "{") + ping + ping, events));
+  EXPECT_EQ(joiner.LastItems(), 3u);
+  joiner.SetWholeMessagesOnly(true);
+  ASSERT_FALSE(joiner.Feed(ping, events));
+  EXPECT_EQ(joiner.LastItems(), 1u);
+  EXPECT_EQ(events.size(), 3u);
+  // A message begun before the switch cannot be ended after it.
+  channel::Joiner begun(1024);
+  ASSERT_FALSE(begun.Feed(item(channel::ItemKind::MessagePart, "{"), events));
+  begun.SetWholeMessagesOnly(true);
+  EXPECT_EQ(begun.Feed(item(channel::ItemKind::Message, "}"), events), Errc::ItemNotAllowed);
 }
 
 }  // namespace

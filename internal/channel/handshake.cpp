@@ -44,11 +44,7 @@ std::string EncodeWelcome(const Welcome& w) {
   out.BeginObject()
       .Field("version", std::int64_t(w.version))
       .Field("cipher", w.cipher)
-      .Field("key", crypto::PublicKeyHex(w.key))
-      .Field("agent_version", w.agentVersion)
-      .Field("home", w.home)
-      .Field("shell", w.shell);
-  writeList(out, "capabilities", w.capabilities);
+      .Field("key", crypto::PublicKeyHex(w.key));
   return out.EndObject().Take();
 }
 
@@ -57,19 +53,34 @@ std::expected<Welcome, std::error_code> DecodeWelcome(std::string_view payload) 
   w.version = 0;
   std::string key;
   jsoncodec::Fields f;
-  f.Add("version", w.version)
-      .Add("cipher", w.cipher)
-      .Add("key", key)
-      .Add("agent_version", w.agentVersion)
-      .Add("home", w.home)
-      .Add("shell", w.shell)
-      .Add("capabilities", w.capabilities);
+  f.Add("version", w.version).Add("cipher", w.cipher).Add("key", key);
   if (!f.DecodeText(payload)) return std::unexpected(Errc::BadWelcome);
   if (w.version != kVersion) return std::unexpected(Errc::UnsupportedVersion);
   auto parsed = crypto::ParsePublicKeyHex(key);
   if (!parsed) return std::unexpected(Errc::BadWelcome);
   w.key = *parsed;
   return w;
+}
+
+std::string EncodeDescription(const Description& d) {
+  jsoncodec::Writer out;
+  out.BeginObject()
+      .Field("agent_version", d.agentVersion)
+      .Field("home", d.home)
+      .Field("shell", d.shell);
+  writeList(out, "capabilities", d.capabilities);
+  return out.EndObject().Take();
+}
+
+std::expected<Description, std::error_code> DecodeDescription(std::string_view payload) {
+  Description d;
+  jsoncodec::Fields f;
+  f.Add("agent_version", d.agentVersion)
+      .Add("home", d.home)
+      .Add("shell", d.shell)
+      .Add("capabilities", d.capabilities);
+  if (!f.DecodeText(payload)) return std::unexpected(Errc::BadDescription);
+  return d;
 }
 
 std::expected<Accepted, std::error_code> Accept(std::string_view helloPayload,

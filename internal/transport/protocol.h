@@ -37,6 +37,10 @@ inline constexpr std::string_view kRunExit = "RUN_EXIT";
 inline constexpr std::string_view kFileGet = "FILE_GET";
 inline constexpr std::string_view kFilePut = "FILE_PUT";
 inline constexpr std::string_view kPtyExit = "PTY_EXIT";
+// On the channel only, right after the reply to a login and in its record:
+// what the client should know of the agent (its version, home, shell and
+// what it offers beyond records of messages).
+inline constexpr std::string_view kAgentInfo = "AGENT_INFO";
 
 // Error codes.
 inline constexpr std::string_view kErrUnauthorized = "ERR_UNAUTHORIZED";
