@@ -15,12 +15,12 @@
 #include "base/utf8.h"
 #include "channel/channel.h"
 #include "cli.h"
-#include "errors.h"
+#include "client/errors.h"
+#include "client/linkwatch.h"
+#include "client/localterm.h"
+#include "client/printable.h"
+#include "client/seam.h"
 #include "jsoncodec/writer.h"
-#include "linkwatch.h"
-#include "localterm.h"
-#include "printable.h"
-#include "seam.h"
 #include "transport/protocol.h"
 
 extern char** environ;

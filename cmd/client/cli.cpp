@@ -19,13 +19,13 @@
 
 #include "base/fsutil.h"
 #include "base/utf8.h"
+#include "client/errors.h"
+#include "client/linkwatch.h"
+#include "client/localterm.h"
+#include "client/printable.h"
 #include "diffrender.h"
-#include "errors.h"
 #include "image.h"
 #include "jsoncodec/writer.h"
-#include "linkwatch.h"
-#include "localterm.h"
-#include "printable.h"
 #include "transport/protocol.h"
 #include "version/version.h"
 

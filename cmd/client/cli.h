@@ -9,10 +9,10 @@
 #include <system_error>
 #include <vector>
 
+#include "client/session.h"
+#include "client/store.h"
 #include "jsoncodec/reader.h"
 #include "jsoncodec/writer.h"
-#include "session.h"
-#include "store.h"
 
 namespace client {
 

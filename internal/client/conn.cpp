@@ -1,4 +1,4 @@
-#include "conn.h"
+#include "client/conn.h"
 
 #include <algorithm>
 #include <boost/asio.hpp>
@@ -9,7 +9,7 @@
 
 #include "base/fsutil.h"
 #include "base/strings.h"
-#include "errors.h"
+#include "client/errors.h"
 #include "jsoncodec/reader.h"
 #include "jsoncodec/writer.h"
 #include "transport/protocol.h"

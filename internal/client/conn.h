@@ -35,10 +35,10 @@
 #include <vector>
 
 #include "channel/channel.h"
+#include "client/errors.h"
+#include "client/frames.h"
 #include "crypto/crypto.h"
 #include "crypto/replay.h"
-#include "errors.h"
-#include "frames.h"
 #include "transport/wire.h"
 
 namespace client {

@@ -1,9 +1,9 @@
-#include "session.h"
+#include "client/session.h"
 
 #include <cstdlib>
 
 #include "base/fsutil.h"
-#include "errors.h"
+#include "client/errors.h"
 #include "jsoncodec/writer.h"
 #include "transport/protocol.h"
 

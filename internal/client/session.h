@@ -12,8 +12,8 @@
 #include <string_view>
 #include <system_error>
 
-#include "conn.h"
-#include "store.h"
+#include "client/conn.h"
+#include "client/store.h"
 
 namespace client {
 

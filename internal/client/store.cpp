@@ -1,4 +1,4 @@
-#include "store.h"
+#include "client/store.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -7,10 +7,10 @@
 #include <algorithm>
 
 #include "base/fsutil.h"
-#include "errors.h"
+#include "client/errors.h"
+#include "client/printable.h"
 #include "jsoncodec/reader.h"
 #include "jsoncodec/writer.h"
-#include "printable.h"
 
 namespace client {
 
