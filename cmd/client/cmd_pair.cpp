@@ -46,7 +46,12 @@ int cmdPair(Store& store, Globals& g, const std::vector<std::string>& a) {
   auto payload = ParsePairingPayload(text);
   if (!payload)
     return Fail("invalid pairing payload: give the JSON line of quillstar-server --print-pairing");
-  if (auto ec = CheckPairingPayload(*payload, std::chrono::system_clock::now())) {
+  std::optional<std::string> name;
+  if (p.opts.contains("--name")) name = p.opts["--name"];
+  auto agent =
+      Pair(store, *payload, name, p.opts.contains("--default"), std::chrono::system_clock::now());
+  if (!agent) {
+    auto ec = agent.error();
     if (ec == Errc::PayloadExpired)
       return Fail("pairing payload expired at " + expiryText(payload->PairingExpiresAt) +
                   ": print a new one with quillstar-server --print-pairing");
@@ -55,20 +60,17 @@ int cmdPair(Store& store, Globals& g, const std::vector<std::string>& a) {
                   expiryText(payload->PairingExpiresAt) +
                   ", more than a day ahead, which the agent never prints: print a new one with "
                   "quillstar-server --print-pairing");
-    return Fail(
-        "invalid pairing payload (device id, token, 64-digit key, port 1-65535 and a ws/wss relay "
-        "URL are required, as printable text): print a new one with quillstar-server "
-        "--print-pairing");
-  }
-  StoredAgent agent{.Name = p.opts.contains("--name") ? p.opts["--name"] : payload->DeviceID,
-                    .Payload = *payload,
-                    .Token = {}};
-  if (agent.Name.empty() || agent.Name.find('/') != std::string::npos || !IsPrintable(agent.Name))
-    return UsageError("pair", "invalid agent name: use printable text without /");
-  if (auto ec = store.Add(agent, p.opts.contains("--default")))
+    if (ec == Errc::BadPayload)
+      return Fail(
+          "invalid pairing payload (device id, token, 64-digit key, port 1-65535 and a ws/wss "
+          "relay URL are required, as printable text): print a new one with quillstar-server "
+          "--print-pairing");
+    if (ec == Errc::BadAgentName)
+      return UsageError("pair", "invalid agent name: use printable text without /");
     return Fail(Explain(ec, nullptr, &store));
+  }
   std::printf("paired with %s (device %s at %s:%s): now run \"quillstar login\"\n",
-              agent.Name.c_str(), payload->DeviceID.c_str(), payload->LocalIP.c_str(),
+              agent->Name.c_str(), payload->DeviceID.c_str(), payload->LocalIP.c_str(),
               payload->Port.c_str());
   return 0;
 }

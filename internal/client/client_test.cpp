@@ -249,6 +249,50 @@ TEST(Store, CountsWrongPINsUntilTheLock) {
   std::filesystem::remove_all(dir);
 }
 
+// Pairing stores the agent under its device id or the name given, and
+// stores nothing for a payload or a name it refuses.
+TEST(Store, PairTakesCheckedPayloadsUnderPrintableNames) {
+  std::string dir =
+      (std::filesystem::temp_directory_path() / ("qs-pair-" + std::to_string(::getpid()))).string();
+  std::filesystem::remove_all(dir);
+  Store s(dir + "/quillstar");
+  auto now = std::chrono::system_clock::now();
+  std::int64_t later =
+      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count() + 600;
+  auto valid =
+      *ParsePairingPayload(payloadJSON(std::string(64, 'a'), "8765", "ws://r", "10.0.0.1", later));
+  auto expired = valid;
+  expired.PairingExpiresAt = later - 601;
+  struct Case {
+    const char* name;
+    const qr::PairingPayload& payload;
+    std::optional<std::string> as;
+    std::error_code want;
+    std::string stored;  // the name it is kept under
+  };
+  for (const Case& c : {
+           Case{"device id", valid, std::nullopt, {}, "dev-1"},
+           Case{"a name", valid, "mac", {}, "mac"},
+           Case{"empty name", valid, "", Errc::BadAgentName, ""},
+           Case{"slash", valid, "a/b", Errc::BadAgentName, ""},
+           Case{"escape", valid, "x\x1b[2J", Errc::BadAgentName, ""},
+           Case{"expired", expired, "old", Errc::PayloadExpired, ""},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto got = Pair(s, c.payload, c.as, false, now);
+    EXPECT_EQ(got ? std::error_code() : got.error(), c.want);
+    if (got) {
+      EXPECT_EQ(got->Name, c.stored);
+    }
+  }
+  auto list = s.List(nullptr);
+  ASSERT_TRUE(list);
+  std::vector<std::string> names;
+  for (const auto& [name, a] : *list) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"dev-1", "mac"}));
+  std::filesystem::remove_all(dir);
+}
+
 TEST(Printable, EscapesWhatATerminalWouldObey) {
   struct Case {
     const char* name;

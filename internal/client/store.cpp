@@ -65,6 +65,17 @@ std::error_code CheckPairingPayload(const qr::PairingPayload& p, qr::Time now) {
   return {};
 }
 
+std::expected<StoredAgent, std::error_code> Pair(Store& store, const qr::PairingPayload& p,
+                                                 const std::optional<std::string>& name,
+                                                 bool makeDefault, qr::Time now) {
+  if (auto ec = CheckPairingPayload(p, now)) return std::unexpected(ec);
+  StoredAgent agent{.Name = name.value_or(p.DeviceID), .Payload = p, .Token = {}};
+  if (agent.Name.empty() || agent.Name.find('/') != std::string::npos || !IsPrintable(agent.Name))
+    return std::unexpected(make_error_code(Errc::BadAgentName));
+  if (auto ec = store.Add(agent, makeDefault)) return std::unexpected(ec);
+  return agent;
+}
+
 std::string Store::DefaultDir() {
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
   // A relative XDG_CONFIG_HOME is invalid and ignored, as the convention says.
