@@ -30,7 +30,7 @@ TEST_F(ClientTest, ExecOutputExitCodesAndStdin) {
   EXPECT_NE(r.err.find("does not exist on the agent"), std::string::npos) << r.err;
   r = q({"exec", "--bogus", "true"});
   EXPECT_EQ(r.status, 2);
-  EXPECT_NE(r.err.find("usage:"), std::string::npos);
+  EXPECT_EQ(r.err, "quillstar: unknown option --bogus: see \"quillstar exec --help\"\n");
 }
 
 TEST_F(ClientTest, CtrlCCancelsTheCommandOnTheAgent) {
@@ -238,7 +238,7 @@ TEST_F(ClientTest, ExitStatusesAndWhatTheySay) {
                 {"exec", "no-such-command-qs"},
                 127,
                 "could not run \"no-such-command-qs\""},
-           Case{"usage", {"exec"}, 2, "usage:"},
+           Case{"usage", {"exec"}, 2, "missing argument: see \"quillstar exec --help\""},
            Case{"a refused request",
                 {"cat", ae_.home + "/missing.txt"},
                 1,
