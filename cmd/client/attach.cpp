@@ -357,12 +357,18 @@ attacher::outcome attacher::reconnect() {
     if (!ec) ec = startAttach();
     if (!ec) {
       connected_ = true;
+      s_.trace().Tell(kTraceSteps, "reconnected at attempt " + std::to_string(failed_ + 1));
       status("reconnected");
       return outcome::none;
     }
   }
-  retryAt_ = Clock::now() + RetryDelay(failed_++, backoffMax_,
-                                       std::uniform_real_distribution<double>(0, 1)(jitter_));
+  auto wait =
+      RetryDelay(failed_++, backoffMax_, std::uniform_real_distribution<double>(0, 1)(jitter_));
+  retryAt_ = Clock::now() + wait;
+  if (s_.trace().On(kTraceSteps))
+    s_.trace().Tell(kTraceSteps, "reconnect " + std::to_string(failed_) + " failed (" +
+                                     ec.message() + "); the next in " +
+                                     std::to_string(wait.count()) + " ms");
   return outcome::none;
 }
 
@@ -449,7 +455,9 @@ int attacher::run() {
       }
       if (connected_) {
         if (now - lastFrame_ > 3 * ping_) {
-          lost();  // no frame for three PING intervals: the path is dead
+          // No frame for three PING intervals: the path is dead.
+          s_.trace().Tell(kTraceSteps, "no frame for " + std::to_string(3 * ping_.count()) + " ms");
+          lost();
         } else {
           if (now >= nextPing_) {
             nextPing_ = now + ping_;

@@ -44,6 +44,15 @@ bool takeGlobal(const std::vector<std::string>& a, std::size_t& i, Globals& g, s
   };
   if (s == "-a" || s == "--agent") return value(g.agent);
   if (s == "--url") return value(g.url);
+  if (s == "--verbose") {
+    ++g.verbose;
+    return true;
+  }
+  // -v, -vv, -vvv: one level more for each v.
+  if (s.size() >= 2 && s[0] == '-' && s.find_first_not_of('v', 1) == std::string::npos) {
+    g.verbose += static_cast<int>(s.size() - 1);
+    return true;
+  }
   if (s.starts_with("--agent=")) {
     g.agent = s.substr(8);
     return true;
@@ -215,6 +224,27 @@ const Command* FindCommand(std::string_view name) {
   return nullptr;
 }
 
+namespace {
+// The start of the program, for the times of -v.
+const auto kStarted = std::chrono::steady_clock::now();
+}  // namespace
+
+Trace TraceFor(const Globals& g) {
+  if (g.verbose <= 0) return {};
+  return Trace(g.verbose, [](std::string_view line) {
+    double secs =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - kStarted).count();
+    // A terminal in raw mode (attach) does not turn a line feed into a
+    // new line.
+    termios t{};
+    bool raw = ::tcgetattr(STDERR_FILENO, &t) == 0 && (t.c_oflag & OPOST) == 0;
+    // The agent's own words (its version, its capabilities) are part of
+    // some lines: none may steer the terminal.
+    std::fprintf(stderr, "quillstar: %.3f s: %s%s", secs, Printable(line).c_str(),
+                 raw ? "\r\n" : "\n");
+  });
+}
+
 int Fail(const std::string& line) {
   // Names and texts of the agent's are part of many lines: none may steer
   // the terminal.
@@ -230,14 +260,18 @@ int FailOwn(const std::string& line) {
 void PrintUsage(std::string_view cmd) {
   std::string text;
   if (const Command* c = FindCommand(cmd)) {
-    text = "usage: quillstar [-a NAME] [--url ws://HOST:PORT/ws] " + std::string(c->usage) + "\n";
+    text =
+        "usage: quillstar [-v] [-a NAME] [--url ws://HOST:PORT/ws] " + std::string(c->usage) + "\n";
   } else {
     text =
-        "usage: quillstar [-a NAME] [--url ws://HOST:PORT/ws] COMMAND [ARGS...]\n"
+        "usage: quillstar [-v] [-a NAME] [--url ws://HOST:PORT/ws] COMMAND [ARGS...]\n"
         "       quillstar --version\n\n"
         "  -a NAME     use the paired agent NAME (default: the only or the default one)\n"
         "  --url URL   connect to URL instead of the paired address (also "
-        "QUILLSTAR_URL)\n\ncommands:\n";
+        "QUILLSTAR_URL)\n"
+        "  -v          tell on standard error what the client does: where it connects,\n"
+        "              the channel and its cipher, logins, reconnects, and how long\n"
+        "              each took (-vv: every request and reply too)\n\ncommands:\n";
     for (const auto& family : kFamilies)
       for (const Command& each : family()) text += "  " + std::string(each.usage) + "\n";
     text += "\nquillstar COMMAND --help shows one command's usage.\n";
@@ -366,6 +400,7 @@ std::unique_ptr<Session> OpenSession(Store& store, const Globals& g, int* status
     return nullptr;
   }
   auto s = std::make_unique<Session>(store, *t);
+  s->SetTrace(TraceFor(g));
   bool hadToken = !t->Agent.Token.empty();
   auto ec = s->Open([hadToken]() -> std::optional<std::string> {
     if (!hadToken || ::isatty(STDIN_FILENO) != 1) return std::nullopt;

@@ -19,6 +19,7 @@
 
 #include "client/session.h"
 #include "client/store.h"
+#include "client/trace.h"
 #include "jsoncodec/reader.h"
 #include "jsoncodec/writer.h"
 
@@ -28,7 +29,11 @@ namespace client {
 struct Globals {
   std::string agent;  // -a NAME
   std::string url;    // --url
+  int verbose = 0;    // -v, -vv: what the client does, on standard error
 };
+// Where the sessions of a command tell what they do: with -v, lines on
+// standard error, each with the seconds since the program started.
+Trace TraceFor(const Globals& g);
 
 // One command: its name, its usage (the synopsis, then the lines that
 // explain it) and what runs it with the arguments that follow its name.
@@ -73,8 +78,8 @@ std::optional<std::string> ReadPIN(bool announceRefusal);
 // token is missing or refused. Prints the failure and returns nullopt.
 std::unique_ptr<Session> OpenSession(Store& store, const Globals& g, int* status);
 
-// Splits "-a NAME" / "--url URL" off a command's options; returns false with
-// *err set for a missing value.
+// Splits "-a NAME" / "--url URL" / "-v" off a command's options; returns
+// false with *err set for a missing value.
 bool takeGlobal(const std::vector<std::string>& a, std::size_t& i, Globals& g, std::string* err);
 
 // A command's arguments: options first (stopping at "--" or, when

@@ -111,6 +111,7 @@ int cmdLogin(Store& store, Globals& g, const std::vector<std::string>& a) {
   if (!t) return FailOwn(ExplainTarget(t.error(), store, g.agent));
   // The agent is reached and known by its key before a PIN is asked for.
   Session s(store, *t);
+  s.SetTrace(TraceFor(g));
   if (auto ec = s.Reach()) return FailOwn(Explain(ec, &*t, &store));
   auto pin = ReadPIN(false);
   if (!pin) return FailOwn(Explain(make_error_code(Errc::EmptyPIN), &*t));
@@ -125,6 +126,7 @@ int cmdLogout(Store& store, Globals& g, const std::vector<std::string>& a) {
   auto t = ResolveTarget(store, g.agent, g.url);
   if (!t) return FailOwn(ExplainTarget(t.error(), store, g.agent));
   Session s(store, *t);
+  s.SetTrace(TraceFor(g));
   if (auto ec = s.Logout()) return FailOwn(Explain(ec, &*t, &store));
   std::fprintf(stderr, "logged out of %s\n", t->Agent.Name.c_str());
   return 0;

@@ -117,11 +117,9 @@ int cmdAttach(Store& store, Globals& g, const std::vector<std::string>& args) {
       PrintUsage("attach");
       return 0;
     }
-    if ((a == "-a" || a == "--agent" || a == "--url") && i + 1 < args.size()) {
-      (a == "--url" ? gl.url : gl.agent) = args[++i];
-      continue;
-    }
-    return UsageError("attach", "unknown option " + a);
+    std::string err;
+    if (takeGlobal(args, i, gl, &err)) continue;
+    return UsageError("attach", err.empty() ? "unknown option " + a : err);
   }
   if (i >= args.size()) return UsageError("attach", "missing session name");
   std::string id = args[i++];

@@ -48,7 +48,11 @@ int run(int argc, char** argv) {
     PrintUsage(rest.empty() ? "" : rest[0]);
     return 0;
   }
-  if (const Command* c = FindCommand(cmd)) return c->run(store, g, rest);
+  if (const Command* c = FindCommand(cmd)) {
+    int status = c->run(store, g, rest);
+    TraceFor(g).Tell(kTraceSteps, cmd + " done, exit status " + std::to_string(status));
+    return status;
+  }
   return UsageError("", "unknown command " + cmd);
 }
 

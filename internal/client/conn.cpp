@@ -158,8 +158,11 @@ std::expected<std::unique_ptr<Connection>, std::error_code> Connection::Open(
   c->box_ = std::make_unique<crypto::BoxKey>(std::move(*box));
   c->clientPubHex_ = crypto::PublicKeyHex(own.Public());
   c->maxQueued_ = opts.maxQueuedBytes;
+  c->trace_ = opts.trace;
 
   // Connect and upgrade, bounded by the connect timeout.
+  const auto started = std::chrono::steady_clock::now();
+  opts.trace.Tell(kTraceSteps, "connecting to " + ep.text() + ep.path);
   auto& io = *c->io_;
   beast::error_code result = net::error::timed_out;
   websocket::response_type answer;
@@ -194,7 +197,11 @@ std::expected<std::unique_ptr<Connection>, std::error_code> Connection::Open(
   if (finished && result == websocket::error::upgrade_declined &&
       answer.result() == beast::http::status::not_found)
     return std::unexpected(make_error_code(Errc::NoAgentAtPath));
-  if (!finished || result) return std::unexpected(make_error_code(Errc::Unreachable));
+  if (!finished || result) {
+    opts.trace.Tell(kTraceSteps, "cannot connect" + TookSince(started) + ": " + result.message());
+    return std::unexpected(make_error_code(Errc::Unreachable));
+  }
+  opts.trace.Tell(kTraceSteps, "connected" + TookSince(started));
   low.expires_never();
   // A read asks for the room the buffer has (at least 512 bytes): give it
   // the whole chunk from the start.
@@ -210,6 +217,7 @@ std::expected<std::unique_ptr<Connection>, std::error_code> Connection::Open(
 
 std::error_code Connection::askForChannel(channel::Ephemeral own, const crypto::Key& agentPublic,
                                           const Options& opts) {
+  const auto started = std::chrono::steady_clock::now();
   channel::Initiator init(std::move(own));
   const std::string id = "channel-" + base::randomHex(8);
   if (auto ec = SendMessage(transport::kChannel, "", id, init.HelloPayload())) return ec;
@@ -220,7 +228,9 @@ std::error_code Connection::askForChannel(channel::Ephemeral own, const crypto::
     if (reply->Type == transport::kError) {
       // An agent without the channel refuses it as any unknown request
       // before login; the connection goes on with boxes.
-      return opts.requireChannel ? make_error_code(Errc::ChannelRefused) : std::error_code();
+      if (opts.requireChannel) return make_error_code(Errc::ChannelRefused);
+      trace_.Tell(kTraceSteps, "no channel: the agent has none; each frame is sealed for its key");
+      return {};
     }
     if (reply->Type != transport::kOK || !reply->Payload) return make_error_code(Errc::Protocol);
     auto done = init.Finish(boost::json::serialize(*reply->Payload), agentPublic);
@@ -229,6 +239,13 @@ std::error_code Connection::askForChannel(channel::Ephemeral own, const crypto::
     welcome_.emplace(std::move(done->first));
     joiner_.emplace(transport::kMaxMessageBytes);
     io_->ws.binary(true);
+    if (trace_.On(kTraceSteps)) {
+      std::string caps;
+      for (const auto& c : welcome_->capabilities) caps += (caps.empty() ? "" : ", ") + c;
+      trace_.Tell(kTraceSteps, "channel of fresh keys" + TookSince(started) + ": cipher " +
+                                   welcome_->cipher + "; agent " + welcome_->agentVersion +
+                                   " offers " + caps);
+    }
     return {};
   }
   return make_error_code(Errc::Protocol);
@@ -365,6 +382,9 @@ void Connection::deliver(std::string_view plain) {
     if (auto f = OutputOf(m)) sink_(*f);
     return;
   }
+  if (trace_.On(kTraceRequests) && m.Type != transport::kExecOutput &&
+      m.Type != transport::kPtyOutput)
+    trace_.Tell(kTraceRequests, "received " + m.Type + " " + m.ReqID);
   queuedBytes_ += plain.size();
   sizes_.push_back(plain.size());
   queue_.push_back(std::move(m));
@@ -374,6 +394,7 @@ void Connection::onEnd(std::error_code why) {
   io_->closed = true;
   if (ended_) return;
   ended_ = true;
+  trace_.Tell(kTraceSteps, "the connection ended: " + why.message());
   if (why == Errc::NotPairedAgent || why == Errc::ReplayedFrame || why == Errc::MessageTooLarge ||
       why == Errc::ChannelBroken) {
     endErr_ = why;
@@ -445,6 +466,8 @@ std::error_code Connection::AwaitUnsent(std::size_t mark, std::chrono::milliseco
 
 std::error_code Connection::SendMessage(std::string_view type, std::string_view deviceID,
                                         std::string_view reqID, std::string_view payloadJSON) {
+  if (trace_.On(kTraceRequests))
+    trace_.Tell(kTraceRequests, "sent " + std::string(type) + " " + std::string(reqID));
   return Send(transport::EncodeMessage(type, deviceID, reqID, payloadJSON));
 }
 

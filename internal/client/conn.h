@@ -37,6 +37,7 @@
 #include "channel/channel.h"
 #include "client/errors.h"
 #include "client/frames.h"
+#include "client/trace.h"
 #include "crypto/crypto.h"
 #include "crypto/replay.h"
 #include "transport/wire.h"
@@ -82,6 +83,9 @@ class Connection {
     // The agent spoke the channel before: an answer without it is refused
     // (Errc::ChannelRefused).
     bool requireChannel = false;
+    // Told of: the address, the connect, the channel and its cipher, the
+    // end; and with kTraceRequests every message but output.
+    Trace trace;
   };
 
   // Connects and completes the WebSocket handshake (Errc::NoAgentAtPath when
@@ -199,6 +203,7 @@ class Connection {
   OutputSink sink_;
 
   SendPacer pacer_;
+  Trace trace_;
   bool firstSent_ = false;
   bool gotFrame_ = false;
 };

@@ -33,6 +33,38 @@ TEST_F(ClientTest, ExecOutputExitCodesAndStdin) {
   EXPECT_EQ(r.err, "quillstar: unknown option --bogus: see \"quillstar exec --help\"\n");
 }
 
+// -v tells on standard error where the client connects, the channel and
+// its cipher, the login and the end, each line with the time since the
+// start; -vv every request and reply too; without it nothing is said.
+TEST_F(ClientTest, VerboseTellsTheStepsOfACommandAndTheirTimes) {
+  pairAndLogin();
+  auto r = q({"-v", "exec", "echo", "hi"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "hi\n");
+  const std::string addr = "127.0.0.1:" + std::to_string(agent_->port());
+  for (const std::string& step :
+       {"connecting to " + addr + "/ws\n", std::string("connected in "), std::string("ms\n"),
+        std::string("channel of fresh keys in "), std::string(" offers run, "),
+        std::string("logged in with the session token in "),
+        std::string("exec done, exit status 0\n")})
+    EXPECT_NE(r.err.find(step), std::string::npos) << step << " in:\n" << r.err;
+  EXPECT_TRUE(std::regex_search(r.err, std::regex("cipher (aes256gcm|chacha20poly1305);")))
+      << r.err;
+  std::istringstream lines(r.err);
+  int n = 0;
+  for (std::string line; std::getline(lines, line); ++n)
+    EXPECT_TRUE(std::regex_match(line, std::regex("quillstar: [0-9]+\\.[0-9]{3} s: .+"))) << line;
+  EXPECT_GE(n, 5);
+  EXPECT_EQ(r.err.find("sent "), std::string::npos) << "requests only with -vv";
+
+  r = q({"exec", "-vv", "true"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("sent RUN "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("received RUN_EXIT "), std::string::npos) << r.err;
+  r = q({"exec", "true"});
+  EXPECT_EQ(r.err, "");
+}
+
 TEST_F(ClientTest, CtrlCCancelsTheCommandOnTheAgent) {
   pairAndLogin();
   std::string pidFile = ae_.home + "/cmd.pid";

@@ -319,6 +319,32 @@ TEST_F(ClientTest, SilentLinkIsNoticedAndTheScreenRedrawnAfterReconnect) {
   EXPECT_EQ(c.wait(), 128 + SIGINT);  // the program's end, as the agent reports it
 }
 
+// With -v, attach tells of the reconnect attempts while the agent cannot
+// be reached and of the one that succeeds, in lines that end as lines do
+// on a terminal in raw mode.
+TEST_F(ClientTest, VerboseAttachTellsItsReconnects) {
+  pairAndLogin();
+  relay r(agent_->port());
+  ptyClient c(
+      {binPath("quillstar"), "-v", "attach", "told", "--", "/bin/sh", "-c", "echo ready; sleep 30"},
+      quickReconnectEnv(r.port()));
+  ASSERT_TRUE(c.sawText("ready")) << c.out();
+  EXPECT_NE(c.out().find("s: connecting to 127.0.0.1:" + std::to_string(r.port()) + "/ws\r\n"),
+            std::string::npos)
+      << c.out();
+  r.cut();
+  EXPECT_TRUE(c.sawText("lost; reconnecting", 5000ms)) << c.out();
+  EXPECT_TRUE(c.sawText(" failed (", 5000ms)) << c.out();
+  r.restore();
+  EXPECT_TRUE(c.sawText("reconnected at attempt ", 10000ms)) << c.out();
+  EXPECT_TRUE(
+      std::regex_search(c.out(), std::regex("s: reconnect 1 failed \\([^)]+\\); the next in "
+                                            "[0-9]+ ms\r\n")))
+      << c.out();
+  c.type("~.");
+  EXPECT_EQ(c.wait(), 0);
+}
+
 TEST_F(ClientTest, SessionsHistoryStopAndRm) {
   pairAndLogin();
   {
