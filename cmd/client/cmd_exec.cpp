@@ -120,6 +120,15 @@ constexpr std::uint32_t kRunStream = 1;
 // Standard input is read in pieces of up to this, and never more than the
 // agent's window allows.
 constexpr std::size_t kInputPiece = 256 * 1024;
+// The most input the agent may let us send ahead: what it holds for one
+// stream, and so never more than a sound agent grants. An agent that
+// grants more does not get it.
+constexpr std::size_t kMaxWindow = channel::kStreamWindow;
+// Input read but not yet taken by the socket: standard input is not read
+// while more than this waits, whatever the agent's windows say, so that
+// an agent that grants room and stops reading costs us no more memory
+// than this.
+constexpr std::size_t kMaxUnsentInput = 4u << 20;
 
 // The agent's refusal of a command, told; its exit status.
 int commandRefused(const RemoteError& e, parsed& p) {
@@ -179,7 +188,7 @@ int execStreamed(Session& s, parsed& p, bool noInput) {
          }
          outputLost = bool(base::writeAll(STDOUT_FILENO, term.screen.Pass(bytes, false)));
        },
-       [&](std::uint32_t n) { window += n; }});
+       [&](std::uint32_t n) { window = std::min(window + n, kMaxWindow); }});
   if (auto ec = conn.SendMessage(tp::kRun, dev, id, w.str()))
     return FailOwn(Explain(ec, &s.target()));
 
@@ -194,9 +203,10 @@ int execStreamed(Session& s, parsed& p, bool noInput) {
     auto wait =
         std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     int timeout = conn.Pending() ? 0 : static_cast<int>(std::max<long long>(0, wait.count()));
-    // Standard input is read only while the window has room: the rest
-    // waits where it is, and the connection is still read meanwhile.
-    const bool wantInput = inputOpen && window > 0;
+    // Standard input is read only while the window has room and the
+    // socket takes what was sent: the rest waits where it is, and the
+    // connection is still read (and written) meanwhile.
+    const bool wantInput = inputOpen && window > 0 && conn.Unsent() <= kMaxUnsentInput;
     pollfd fds[3] = {
         conn.PollFD(), {sigPipe[0], POLLIN, 0}, {wantInput ? STDIN_FILENO : -1, POLLIN, 0}};
     if (::poll(fds, 3, timeout) < 0 && errno != EINTR) return FailOwn("poll failed");

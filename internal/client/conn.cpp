@@ -112,6 +112,7 @@ struct Connection::io {
   websocket::stream<beast::buffered_read_stream<beast::tcp_stream, beast::flat_buffer>> ws{ioc};
   beast::flat_buffer readBuf;
   std::deque<std::string> writeQueue;
+  std::size_t unsent = 0;  // bytes of writeQueue, the write in flight included
   bool writing = false;
   bool reading = false;
   bool closed = false;
@@ -430,7 +431,10 @@ std::error_code Connection::queueRecords(
     std::string record;
     record.reserve(plain.size() + channel::kTagSize);
     if (!failed) failed = keys_->send.SealAppend(plain, record);
-    if (!failed && !io_->closed) io_->writeQueue.push_back(std::move(record));
+    if (!failed && !io_->closed) {
+      io_->unsent += record.size();
+      io_->writeQueue.push_back(std::move(record));
+    }
   };
   fill(packer, seal);
   packer.Flush(seal);
@@ -450,13 +454,8 @@ std::error_code Connection::SendData(std::uint32_t stream, channel::Part part,
 }
 
 std::error_code Connection::AwaitUnsent(std::size_t mark, std::chrono::milliseconds timeout) {
-  auto unsent = [&] {
-    std::size_t n = 0;
-    for (const auto& f : io_->writeQueue) n += f.size();
-    return n;
-  };
   auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!ended_ && !io_->closed && unsent() > mark) {
+  while (!ended_ && !io_->closed && io_->unsent > mark) {
     if (std::chrono::steady_clock::now() >= deadline) return make_error_code(Errc::Timeout);
     io_->ioc.run_one_until(deadline);
   }
@@ -493,6 +492,7 @@ std::error_code Connection::Send(std::string_view envelopeJSON) {
   if (withPub) w.Field("client_pub", clientPubHex_);
   w.Field("data", *sealed).EndObject();
   if (io_->closed) return {};  // the end shows in Next
+  io_->unsent += w.str().size();
   io_->writeQueue.push_back(w.Take());
   // The write starts here, on the caller's thread: a frame that fits in the
   // socket's buffer is out before Send returns.
@@ -508,6 +508,7 @@ void Connection::writeNext() {
   io_->writing = true;
   io_->ws.async_write(net::buffer(io_->writeQueue.front()),
                       [this](beast::error_code ec, std::size_t) {
+                        io_->unsent -= io_->writeQueue.front().size();
                         io_->writeQueue.pop_front();
                         if (ec) {
                           io_->writing = false;
@@ -560,6 +561,8 @@ pollfd Connection::PollFD() const {
   if (io_->writing) events = short(events | POLLOUT);
   return {sock.native_handle(), events, 0};
 }
+
+std::size_t Connection::Unsent() const { return io_->unsent; }
 
 bool Connection::Pending() const { return pending_ || ended_ || !queue_.empty(); }
 

@@ -146,6 +146,9 @@ class Connection {
   // Errc::Timeout after timeout; the end's error once the connection has
   // ended.
   std::error_code AwaitUnsent(std::size_t mark, std::chrono::milliseconds timeout);
+  // Bytes sent but not yet taken by the socket: a writer that runs its
+  // own loop around PollFD reads no more while this is above its bound.
+  std::size_t Unsent() const;
 
   // For poll() next to other descriptors: the socket, readable when a frame
   // comes (and writable, while a write waits for room). When Pending() the

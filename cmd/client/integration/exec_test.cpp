@@ -1,7 +1,10 @@
 // quillstar exec against the real agent: exact bytes both ways, exit
 // statuses, Ctrl-C, input and output held to the pace of their readers, a
 // silent link, and exec -t.
+#include "client/store.h"
+#include "fakeagent.h"
 #include "fixture.h"
+#include "testutil/tempdir.h"
 
 namespace clienttest {
 namespace {
@@ -359,6 +362,110 @@ TEST_F(ClientTest, ExecOnATerminal) {
   EXPECT_EQ(r.out, "not a tty\n");
   EXPECT_EQ(r.err,
             "quillstar: \"tty\" needs a terminal: run it with quillstar exec -t -- tty ...\n");
+}
+
+// The client with stdin from a pipe whose writing end *inWrite the test
+// keeps, stdout to /dev/null and stderr to errPath.
+pid_t spawnFed(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+               const std::string& errPath, int* inWrite) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return -1;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, p[0], 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<std::string> argv = args, envs = childEnv(env);
+  auto a = cstrs(argv), e = cstrs(envs);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, a[0], &fa, nullptr, a.data(), e.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(p[0]);
+  *inWrite = p[1];
+  return pid;
+}
+
+// What the client holds of its standard input does not follow the windows
+// an agent grants. Against an agent that grants endless room and reads
+// nothing, the client stops reading once a few MiB wait to be sent: while
+// its input is endless, what it takes of it and its memory stay bounded.
+// An agent that grants far more than it could hold gets no more than the
+// window the client allows.
+TEST(ExecInput, BoundedWhateverTheAgentGrants) {
+  // A reader that is gone fails the write instead of ending the test.
+  struct ignorePipe {
+    void (*was)(int) = ::signal(SIGPIPE, SIG_IGN);
+    ~ignorePipe() { ::signal(SIGPIPE, was); }
+  } ignore;
+  // Far beyond any bound the client keeps, and far below what the agent
+  // grants.
+  constexpr std::uint64_t kEnough = 256u << 20;
+  for (auto mode : {grantingAgent::mode::hoards, grantingAgent::mode::overgrants}) {
+    const bool hoards = mode == grantingAgent::mode::hoards;
+    SCOPED_TRACE(hoards ? "hoards" : "overgrants");
+    grantingAgent agent(mode);
+    testutil::TempDir home;
+    {
+      client::Store store(home.path() + "/quillstar");
+      client::StoredAgent a;
+      a.Name = "granting";
+      a.Payload.DeviceID = "dev-g";
+      a.Payload.LocalIP = "127.0.0.1";
+      a.Payload.Port = std::to_string(agent.port());
+      a.Payload.PublicKey = crypto::PublicKeyHex(agent.publicKey());
+      a.Token = "any";
+      ASSERT_FALSE(store.Add(a, true));
+    }
+    // Freed memory is used again at once, also under the address
+    // sanitizer, whose quarantine would otherwise hold every piece sent.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string err = home.path() + "/err";
+    int in = -1;
+    pid_t client = spawnFed(
+        {binPath("quillstar"), "exec", "--", "cat"},
+        {{"HOME", home.path()},
+         {"XDG_CONFIG_HOME", home.path()},
+         {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":quarantine_size_mb=1"
+                                                          ":thread_local_quarantine_size_kb=64"}},
+        err, &in);
+    ASSERT_GT(client, 0);
+    ::fcntl(in, F_SETFL, O_NONBLOCK);
+    const std::string status = "/proc/" + std::to_string(client) + "/status";
+    // Input as fast as the client takes it, until it takes no more for a
+    // second after the grants, or has taken far too much.
+    const std::string chunk(1 << 20, 'x');
+    std::uint64_t taken = 0;
+    long long before = -1;  // KiB, once the windows are granted
+    auto lastTaken = std::chrono::steady_clock::now();
+    const auto deadline = lastTaken + 30s;
+    while (std::chrono::steady_clock::now() < deadline && taken < kEnough) {
+      if (before < 0 && agent.granted()) before = procField(status, "VmHWM:");
+      ssize_t n = ::write(in, chunk.data(), chunk.size());
+      auto now = std::chrono::steady_clock::now();
+      if (n > 0) {
+        taken += std::uint64_t(n);
+        lastTaken = now;
+        continue;
+      }
+      if (n < 0 && errno != EAGAIN) break;  // the client is gone
+      if (before >= 0 && now - lastTaken > 1s) break;
+      std::this_thread::sleep_for(5ms);
+    }
+    const long long peak = procField(status, "VmHWM:");
+    ::kill(client, SIGKILL);
+    ::waitpid(client, nullptr, 0);
+    ::close(in);
+    ASSERT_TRUE(agent.granted()) << readAll(err);
+    if (hoards) {
+      // The bound of unsent input, the socket's buffers on both sides and
+      // the pipe: far below what was granted.
+      EXPECT_LT(taken, 32u << 20);
+      EXPECT_LT(peak - before, 32ll << 10) << "KiB";
+    } else {
+      // The window the client allows, before and after the grants.
+      EXPECT_LE(agent.received(), 2u * channel::kStreamWindow);
+    }
+  }
 }
 
 }  // namespace
