@@ -262,46 +262,6 @@ inline double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-// The command-line client, paired with a running agent and logged in, with
-// its own configuration directory under home.
-struct PairedClient {
-  std::string url;
-  std::map<std::string, std::string> env;  // HOME, XDG_CONFIG_HOME
-  std::vector<std::string> argv(std::vector<std::string> rest) const {
-    std::vector<std::string> a{qstest::binPath("quillstar"), "--url", url};
-    a.insert(a.end(), rest.begin(), rest.end());
-    return a;
-  }
-};
-
-// Pairs the client with the agent (whose environment agentEnv started it)
-// and logs in with the PIN; none, with the reason on stderr, on failure.
-inline std::optional<PairedClient> pairAndLogin(const qstest::Agent& agent,
-                                                std::map<std::string, std::string> agentEnv,
-                                                const std::string& home,
-                                                const std::string& pin = "1234") {
-  agentEnv["HOME"] = home;
-  agentEnv["QUILLSTAR_PORT"] = std::to_string(agent.port());
-  auto payload =
-      qstest::runProgram({qstest::binPath("quillstar-server"), "--print-pairing"}, agentEnv);
-  if (payload.status != 0) {
-    std::fprintf(stderr, "--print-pairing failed: %s\n", payload.err.c_str());
-    return std::nullopt;
-  }
-  PairedClient c;
-  c.url = "ws://127.0.0.1:" + std::to_string(agent.port()) + "/ws";
-  c.env = {{"HOME", home}, {"XDG_CONFIG_HOME", home + "/cfg"}};
-  for (auto [args, in] : {std::pair{c.argv({"pair", payload.out}), std::string()},
-                          std::pair{c.argv({"login"}), pin + "\n"}}) {
-    auto r = qstest::runProgram(args, c.env, in);
-    if (r.status != 0) {
-      std::fprintf(stderr, "quillstar %s failed: %s\n", args[3].c_str(), r.err.c_str());
-      return std::nullopt;
-    }
-  }
-  return c;
-}
-
 // Programs of the comparison rows: processes, ssh and terminals.
 
 // The remote program of the keystroke tests: a raw terminal without echo, so
@@ -597,43 +557,6 @@ struct removeOnExit {
   std::string path;
   ~removeOnExit() {
     if (!path.empty()) std::filesystem::remove_all(path);
-  }
-};
-
-// What the benchmarks that compare the client with ssh start: the agent on a
-// loopback port with a temporary home and PIN 1234, the client paired with
-// it and logged in, and a private sshd under dir/ssh. Stopped (sshd first,
-// the agent's home removed last) when the rig goes.
-struct ClientAndSSHD {
-  removeOnExit homeGuard;  // declared first: removed after the agent stops
-  qstest::AgentEnv ae;
-  std::map<std::string, std::string> agentEnv;
-  std::unique_ptr<qstest::Agent> agent;
-  PairedClient client;
-  std::unique_ptr<SSHD> sshd;
-
-  // False, with the reason on stderr, when any of them did not start.
-  bool Start(const std::string& dir) {
-    ae = qstest::makeAgentEnv("1234");
-    if (ae.home.empty()) return false;
-    homeGuard.path = ae.home;
-    agentEnv = ae.env();
-    agentEnv["QUILLSTAR_RELAY_CLIENT_TOKEN"] = "bench-relay-token";
-    agent = std::make_unique<qstest::Agent>(ae.home, agentEnv);
-    if (!agent->Start()) {
-      std::fprintf(stderr, "agent did not start: %s\n", agent->stderrText().c_str());
-      return false;
-    }
-    auto paired = pairAndLogin(*agent, agentEnv, ae.home);
-    if (!paired) return false;
-    client = std::move(*paired);
-    std::filesystem::create_directories(dir + "/ssh");
-    sshd = std::make_unique<SSHD>(dir + "/ssh");
-    if (!sshd->Start()) {
-      std::fprintf(stderr, "sshd did not start: %s\n", sshd->logText().c_str());
-      return false;
-    }
-    return true;
   }
 };
 

@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "benchutil.h"
+#include "clientrig.h"
 #include "testclient.h"
 
 extern char** environ;

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "benchutil.h"
+#include "clientrig.h"
 #include "testclient.h"
 
 namespace {

@@ -1,5 +1,7 @@
-// quillstar attach: a terminal session of the agent on the local terminal,
-// kept through dropped connections.
+// A terminal session of the agent on the local terminal, kept through
+// dropped connections: the attacher that attach and exec -t run.
+#include "attach.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -15,12 +17,11 @@
 #include "base/utf8.h"
 #include "channel/channel.h"
 #include "cli.h"
-#include "errors.h"
+#include "client/errors.h"
+#include "client/linkwatch.h"
+#include "client/localterm.h"
+#include "client/seam.h"
 #include "jsoncodec/writer.h"
-#include "linkwatch.h"
-#include "localterm.h"
-#include "printable.h"
-#include "seam.h"
 #include "transport/protocol.h"
 
 extern char** environ;
@@ -78,12 +79,6 @@ void onSignal(int sig) {
   unsigned char b = static_cast<unsigned char>(sig);
   [[maybe_unused]] auto n = ::write(sigFD[1], &b, 1);
   errno = saved;
-}
-
-std::string jsonStr(std::string_view s) {
-  std::string out;
-  jsoncodec::appendQuoted(out, s);
-  return out;
 }
 
 // Cuts text (valid UTF-8) into pieces of at most max bytes at character
@@ -362,12 +357,18 @@ attacher::outcome attacher::reconnect() {
     if (!ec) ec = startAttach();
     if (!ec) {
       connected_ = true;
+      s_.trace().Tell(kTraceSteps, "reconnected at attempt " + std::to_string(failed_ + 1));
       status("reconnected");
       return outcome::none;
     }
   }
-  retryAt_ = Clock::now() + RetryDelay(failed_++, backoffMax_,
-                                       std::uniform_real_distribution<double>(0, 1)(jitter_));
+  auto wait =
+      RetryDelay(failed_++, backoffMax_, std::uniform_real_distribution<double>(0, 1)(jitter_));
+  retryAt_ = Clock::now() + wait;
+  if (s_.trace().On(kTraceSteps))
+    s_.trace().Tell(kTraceSteps, "reconnect " + std::to_string(failed_) + " failed (" +
+                                     ec.message() + "); the next in " +
+                                     std::to_string(wait.count()) + " ms");
   return outcome::none;
 }
 
@@ -454,7 +455,9 @@ int attacher::run() {
       }
       if (connected_) {
         if (now - lastFrame_ > 3 * ping_) {
-          lost();  // no frame for three PING intervals: the path is dead
+          // No frame for three PING intervals: the path is dead.
+          s_.trace().Tell(kTraceSteps, "no frame for " + std::to_string(3 * ping_.count()) + " ms");
+          lost();
         } else {
           if (now >= nextPing_) {
             nextPing_ = now + ping_;
@@ -534,50 +537,8 @@ void attacher::removePrivate(outcome result) {
 
 }  // namespace
 
-int RunAttach(Store& store, const Globals& g, std::vector<std::string> args) {
-  // SESSION first, then an optional command; options only before SESSION.
-  Globals gl = g;
-  std::size_t i = 0;
-  for (; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a == "--") {
-      ++i;
-      break;
-    }
-    if (!a.starts_with("-") || a == "-") break;
-    if (a == "-h" || a == "--help") {
-      PrintUsage("attach", false);
-      return 0;
-    }
-    if ((a == "-a" || a == "--agent" || a == "--url") && i + 1 < args.size()) {
-      (a == "--url" ? gl.url : gl.agent) = args[++i];
-      continue;
-    }
-    return UsageError("attach", "unknown option " + a);
-  }
-  if (i >= args.size()) return UsageError("attach", "missing session name");
-  std::string id = args[i++];
-  if (i < args.size() && args[i] == "--") ++i;
-  std::string command = i < args.size() ? args[i++] : "";
-  std::vector<std::string> rest(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
-  // Keys are read from the terminal in raw mode; from a pipe or a file
-  // nothing could be typed and the session would never be left.
-  if (::isatty(STDIN_FILENO) != 1)
-    return Fail(
-        "standard input is not a terminal: attach needs one (for one command, use quillstar exec)");
-  int status = 1;
-  auto s = OpenSession(store, gl, &status);
-  if (!s) return status;
-  // A name whose terminal has ended (its program exited, or the agent
-  // restarted) gets a new program: say so before it starts.
-  auto state = StateOf(*s, id, &status);
-  if (!state) return status;
-  if (*state == SessionState::Ended)
-    std::fprintf(stderr,
-                 "quillstar: session %s had ended; starting a new one under that name after its "
-                 "recorded output\n",
-                 Printable(id).c_str());
-  attacher a(*s, id, command, rest);
+int AttachTerminal(Session& s, std::string id, std::string command, std::vector<std::string> args) {
+  attacher a(s, std::move(id), std::move(command), std::move(args));
   return a.run();
 }
 

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "client/errors.h"
+#include "client/session.h"
+#include "client/store.h"
 #include "crypto/crypto.h"
-#include "errors.h"
 #include "inprocess.h"
-#include "session.h"
-#include "store.h"
 #include "testclient.h"
 #include "testutil/tempdir.h"
 #include "transport/protocol.h"

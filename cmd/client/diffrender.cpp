@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "errors.h"
-#include "printable.h"
+#include "client/errors.h"
+#include "client/printable.h"
 
 namespace client {
 

@@ -9,11 +9,12 @@
 #include <vector>
 
 // jpeglib.h needs FILE and size_t declared first.
-#include <csetjmp>
 #include <jpeglib.h>
 
+#include <csetjmp>
+
 #include "base/fsutil.h"
-#include "errors.h"
+#include "client/errors.h"
 
 namespace client {
 

@@ -91,4 +91,12 @@ class Store {
   std::string dir_;
 };
 
+// Pairs with the agent of a parsed payload: checks it (CheckPairingPayload
+// at now) and the name it is kept under (without one, the payload's device
+// id; Errc::BadAgentName for a name that is empty, holds a '/' or is not
+// printable), then adds it to the store (Store::Add). The agent as stored.
+std::expected<StoredAgent, std::error_code> Pair(Store& store, const qr::PairingPayload& p,
+                                                 const std::optional<std::string>& name,
+                                                 bool makeDefault, qr::Time now);
+
 }  // namespace client

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <system_error>
 
-#include "conn.h"
-#include "store.h"
+#include "client/conn.h"
+#include "client/store.h"
 
 namespace client {
 
@@ -66,6 +66,9 @@ class Session {
   std::string NewReqID();
 
   Connection& conn() { return *conn_; }
+  // Where this session and its connections tell what they do.
+  void SetTrace(Trace t) { trace_ = std::move(t); }
+  const Trace& trace() const { return trace_; }
   // Bounds the receive buffer of this connection and of every later one
   // (Connection::LimitReceiveBuffer).
   void LimitReceiveBuffer(int bytes);
@@ -85,6 +88,7 @@ class Session {
   unsigned long nextID_ = 1;
   std::string idPrefix_ = "q";
   int receiveBuffer_ = 0;  // none: the kernel's own sizing
+  Trace trace_;
 };
 
 }  // namespace client

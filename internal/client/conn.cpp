@@ -1,4 +1,4 @@
-#include "conn.h"
+#include "client/conn.h"
 
 #include <algorithm>
 #include <boost/asio.hpp>
@@ -9,7 +9,7 @@
 
 #include "base/fsutil.h"
 #include "base/strings.h"
-#include "errors.h"
+#include "client/errors.h"
 #include "jsoncodec/reader.h"
 #include "jsoncodec/writer.h"
 #include "transport/protocol.h"
@@ -112,6 +112,7 @@ struct Connection::io {
   websocket::stream<beast::buffered_read_stream<beast::tcp_stream, beast::flat_buffer>> ws{ioc};
   beast::flat_buffer readBuf;
   std::deque<std::string> writeQueue;
+  std::size_t unsent = 0;  // bytes of writeQueue, the write in flight included
   bool writing = false;
   bool reading = false;
   bool closed = false;
@@ -158,8 +159,11 @@ std::expected<std::unique_ptr<Connection>, std::error_code> Connection::Open(
   c->box_ = std::make_unique<crypto::BoxKey>(std::move(*box));
   c->clientPubHex_ = crypto::PublicKeyHex(own.Public());
   c->maxQueued_ = opts.maxQueuedBytes;
+  c->trace_ = opts.trace;
 
   // Connect and upgrade, bounded by the connect timeout.
+  const auto started = std::chrono::steady_clock::now();
+  opts.trace.Tell(kTraceSteps, "connecting to " + ep.text() + ep.path);
   auto& io = *c->io_;
   beast::error_code result = net::error::timed_out;
   websocket::response_type answer;
@@ -194,7 +198,11 @@ std::expected<std::unique_ptr<Connection>, std::error_code> Connection::Open(
   if (finished && result == websocket::error::upgrade_declined &&
       answer.result() == beast::http::status::not_found)
     return std::unexpected(make_error_code(Errc::NoAgentAtPath));
-  if (!finished || result) return std::unexpected(make_error_code(Errc::Unreachable));
+  if (!finished || result) {
+    opts.trace.Tell(kTraceSteps, "cannot connect" + TookSince(started) + ": " + result.message());
+    return std::unexpected(make_error_code(Errc::Unreachable));
+  }
+  opts.trace.Tell(kTraceSteps, "connected" + TookSince(started));
   low.expires_never();
   // A read asks for the room the buffer has (at least 512 bytes): give it
   // the whole chunk from the start.
@@ -210,6 +218,7 @@ std::expected<std::unique_ptr<Connection>, std::error_code> Connection::Open(
 
 std::error_code Connection::askForChannel(channel::Ephemeral own, const crypto::Key& agentPublic,
                                           const Options& opts) {
+  const auto started = std::chrono::steady_clock::now();
   channel::Initiator init(std::move(own));
   const std::string id = "channel-" + base::randomHex(8);
   if (auto ec = SendMessage(transport::kChannel, "", id, init.HelloPayload())) return ec;
@@ -220,7 +229,9 @@ std::error_code Connection::askForChannel(channel::Ephemeral own, const crypto::
     if (reply->Type == transport::kError) {
       // An agent without the channel refuses it as any unknown request
       // before login; the connection goes on with boxes.
-      return opts.requireChannel ? make_error_code(Errc::ChannelRefused) : std::error_code();
+      if (opts.requireChannel) return make_error_code(Errc::ChannelRefused);
+      trace_.Tell(kTraceSteps, "no channel: the agent has none; each frame is sealed for its key");
+      return {};
     }
     if (reply->Type != transport::kOK || !reply->Payload) return make_error_code(Errc::Protocol);
     auto done = init.Finish(boost::json::serialize(*reply->Payload), agentPublic);
@@ -228,6 +239,13 @@ std::error_code Connection::askForChannel(channel::Ephemeral own, const crypto::
     keys_.emplace(std::move(done->second));
     joiner_.emplace(transport::kMaxMessageBytes);
     io_->ws.binary(true);
+    if (trace_.On(kTraceSteps)) {
+      std::string caps;
+      for (const auto& c : welcome_->capabilities) caps += (caps.empty() ? "" : ", ") + c;
+      trace_.Tell(kTraceSteps, "channel of fresh keys" + TookSince(started) + ": cipher " +
+                                   welcome_->cipher + "; agent " + welcome_->agentVersion +
+                                   " offers " + caps);
+    }
     return {};
   }
   return make_error_code(Errc::Protocol);
@@ -371,6 +389,9 @@ void Connection::deliver(std::string_view plain) {
     if (auto f = OutputOf(m)) sink_(*f);
     return;
   }
+  if (trace_.On(kTraceRequests) && m.Type != transport::kExecOutput &&
+      m.Type != transport::kPtyOutput)
+    trace_.Tell(kTraceRequests, "received " + m.Type + " " + m.ReqID);
   queuedBytes_ += plain.size();
   sizes_.push_back(plain.size());
   queue_.push_back(std::move(m));
@@ -380,6 +401,7 @@ void Connection::onEnd(std::error_code why) {
   io_->closed = true;
   if (ended_) return;
   ended_ = true;
+  trace_.Tell(kTraceSteps, "the connection ended: " + why.message());
   if (why == Errc::NotPairedAgent || why == Errc::ReplayedFrame || why == Errc::MessageTooLarge ||
       why == Errc::ChannelBroken) {
     endErr_ = why;
@@ -415,7 +437,10 @@ std::error_code Connection::queueRecords(
     std::string record;
     record.reserve(plain.size() + channel::kTagSize);
     if (!failed) failed = keys_->send.SealAppend(plain, record);
-    if (!failed && !io_->closed) io_->writeQueue.push_back(std::move(record));
+    if (!failed && !io_->closed) {
+      io_->unsent += record.size();
+      io_->writeQueue.push_back(std::move(record));
+    }
   };
   fill(packer, seal);
   packer.Flush(seal);
@@ -435,13 +460,8 @@ std::error_code Connection::SendData(std::uint32_t stream, channel::Part part,
 }
 
 std::error_code Connection::AwaitUnsent(std::size_t mark, std::chrono::milliseconds timeout) {
-  auto unsent = [&] {
-    std::size_t n = 0;
-    for (const auto& f : io_->writeQueue) n += f.size();
-    return n;
-  };
   auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!ended_ && !io_->closed && unsent() > mark) {
+  while (!ended_ && !io_->closed && io_->unsent > mark) {
     if (std::chrono::steady_clock::now() >= deadline) return make_error_code(Errc::Timeout);
     io_->ioc.run_one_until(deadline);
   }
@@ -451,6 +471,8 @@ std::error_code Connection::AwaitUnsent(std::size_t mark, std::chrono::milliseco
 
 std::error_code Connection::SendMessage(std::string_view type, std::string_view deviceID,
                                         std::string_view reqID, std::string_view payloadJSON) {
+  if (trace_.On(kTraceRequests))
+    trace_.Tell(kTraceRequests, "sent " + std::string(type) + " " + std::string(reqID));
   return Send(transport::EncodeMessage(type, deviceID, reqID, payloadJSON));
 }
 
@@ -476,6 +498,7 @@ std::error_code Connection::Send(std::string_view envelopeJSON) {
   if (withPub) w.Field("client_pub", clientPubHex_);
   w.Field("data", *sealed).EndObject();
   if (io_->closed) return {};  // the end shows in Next
+  io_->unsent += w.str().size();
   io_->writeQueue.push_back(w.Take());
   // The write starts here, on the caller's thread: a frame that fits in the
   // socket's buffer is out before Send returns.
@@ -491,6 +514,7 @@ void Connection::writeNext() {
   io_->writing = true;
   io_->ws.async_write(net::buffer(io_->writeQueue.front()),
                       [this](beast::error_code ec, std::size_t) {
+                        io_->unsent -= io_->writeQueue.front().size();
                         io_->writeQueue.pop_front();
                         if (ec) {
                           io_->writing = false;
@@ -543,6 +567,8 @@ pollfd Connection::PollFD() const {
   if (io_->writing) events = short(events | POLLOUT);
   return {sock.native_handle(), events, 0};
 }
+
+std::size_t Connection::Unsent() const { return io_->unsent; }
 
 bool Connection::Pending() const { return pending_ || ended_ || !queue_.empty(); }
 

@@ -35,10 +35,11 @@
 #include <vector>
 
 #include "channel/channel.h"
+#include "client/errors.h"
+#include "client/frames.h"
+#include "client/trace.h"
 #include "crypto/crypto.h"
 #include "crypto/replay.h"
-#include "errors.h"
-#include "frames.h"
 #include "transport/wire.h"
 
 namespace client {
@@ -82,6 +83,9 @@ class Connection {
     // The agent spoke the channel before: an answer without it is refused
     // (Errc::ChannelRefused).
     bool requireChannel = false;
+    // Told of: the address, the connect, the channel and its cipher, the
+    // end; and with kTraceRequests every message but output.
+    Trace trace;
   };
 
   // Connects and completes the WebSocket handshake (Errc::NoAgentAtPath when
@@ -143,6 +147,9 @@ class Connection {
   // Errc::Timeout after timeout; the end's error once the connection has
   // ended.
   std::error_code AwaitUnsent(std::size_t mark, std::chrono::milliseconds timeout);
+  // Bytes sent but not yet taken by the socket: a writer that runs its
+  // own loop around PollFD reads no more while this is above its bound.
+  std::size_t Unsent() const;
 
   // For poll() next to other descriptors: the socket, readable when a frame
   // comes (and writable, while a write waits for room). When Pending() the
@@ -200,6 +207,7 @@ class Connection {
   OutputSink sink_;
 
   SendPacer pacer_;
+  Trace trace_;
   bool firstSent_ = false;
   bool gotFrame_ = false;
 };

@@ -1,9 +1,9 @@
-#include "session.h"
+#include "client/session.h"
 
 #include <cstdlib>
 
 #include "base/fsutil.h"
-#include "errors.h"
+#include "client/errors.h"
 #include "jsoncodec/writer.h"
 #include "transport/protocol.h"
 
@@ -60,8 +60,9 @@ std::error_code Session::connect(std::chrono::milliseconds timeout) {
   auto key = crypto::ParsePublicKeyHex(t_.Agent.Payload.PublicKey);
   if (!key) return make_error_code(Errc::NotPairedAgent);
   conn_.reset();
-  auto c = Connection::Open(t_.Where, *key,
-                            {.connectTimeout = timeout, .requireChannel = t_.Agent.Channel});
+  auto c = Connection::Open(
+      t_.Where, *key,
+      {.connectTimeout = timeout, .requireChannel = t_.Agent.Channel, .trace = trace_});
   if (!c) return c.error();
   conn_ = std::move(*c);
   if (receiveBuffer_ > 0) conn_->LimitReceiveBuffer(receiveBuffer_);
@@ -93,15 +94,21 @@ std::expected<tp::Message, std::error_code> Session::Call(
 }
 
 std::error_code Session::authToken(std::chrono::milliseconds timeout) {
+  const auto started = std::chrono::steady_clock::now();
   jsoncodec::Writer w;
   w.BeginObject().Field("token", t_.Agent.Token).EndObject();
   auto r = Call(tp::kAuth, w.str(), timeout);
   if (!r) return r.error();
-  if (ErrorOf(*r)) return make_error_code(Errc::TokenRefused);
+  if (ErrorOf(*r)) {
+    trace_.Tell(kTraceSteps, "the agent refused the session token");
+    return make_error_code(Errc::TokenRefused);
+  }
+  trace_.Tell(kTraceSteps, "logged in with the session token" + TookSince(started));
   return {};
 }
 
 std::error_code Session::authPIN(const std::string& pin) {
+  const auto started = std::chrono::steady_clock::now();
   jsoncodec::Writer w;
   w.BeginObject().Field("pin", pin).EndObject();
   auto r = Call(tp::kAuth, w.str(), std::chrono::seconds(30));
@@ -118,6 +125,7 @@ std::error_code Session::authPIN(const std::string& pin) {
   }
   std::string token = PayloadString(*r, "token");
   if (token.empty()) return make_error_code(Errc::Protocol);
+  trace_.Tell(kTraceSteps, "logged in with the PIN" + TookSince(started));
   t_.Agent.Token = token;
   return store_.SetToken(t_.Agent.Name, token);
 }

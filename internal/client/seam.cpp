@@ -1,4 +1,4 @@
-#include "seam.h"
+#include "client/seam.h"
 
 namespace client {
 

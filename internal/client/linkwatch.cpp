@@ -1,4 +1,4 @@
-#include "linkwatch.h"
+#include "client/linkwatch.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "errors.h"
+#include "client/errors.h"
 
 #include <string>
 
@@ -46,6 +46,8 @@ class categoryImpl : public std::error_category {
         return "a record on the connection to the agent did not open";
       case Errc::ChannelRefused:
         return "the agent no longer offers the secure channel";
+      case Errc::BadAgentName:
+        return "invalid agent name";
     }
     return "unknown error";
   }

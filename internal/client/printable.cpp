@@ -1,4 +1,4 @@
-#include "printable.h"
+#include "client/printable.h"
 
 #include <cstdint>
 

@@ -1,4 +1,4 @@
-#include "store.h"
+#include "client/store.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -7,10 +7,10 @@
 #include <algorithm>
 
 #include "base/fsutil.h"
-#include "errors.h"
+#include "client/errors.h"
+#include "client/printable.h"
 #include "jsoncodec/reader.h"
 #include "jsoncodec/writer.h"
-#include "printable.h"
 
 namespace client {
 
@@ -63,6 +63,17 @@ std::error_code CheckPairingPayload(const qr::PairingPayload& p, qr::Time now) {
   if (p.PairingExpiresAt - nowSec > std::chrono::seconds(kMaxPairingValidity).count())
     return make_error_code(Errc::PayloadFarExpiry);
   return {};
+}
+
+std::expected<StoredAgent, std::error_code> Pair(Store& store, const qr::PairingPayload& p,
+                                                 const std::optional<std::string>& name,
+                                                 bool makeDefault, qr::Time now) {
+  if (auto ec = CheckPairingPayload(p, now)) return std::unexpected(ec);
+  StoredAgent agent{.Name = name.value_or(p.DeviceID), .Payload = p, .Token = {}};
+  if (agent.Name.empty() || agent.Name.find('/') != std::string::npos || !IsPrintable(agent.Name))
+    return std::unexpected(make_error_code(Errc::BadAgentName));
+  if (auto ec = store.Add(agent, makeDefault)) return std::unexpected(ec);
+  return agent;
 }
 
 std::string Store::DefaultDir() {

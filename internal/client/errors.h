@@ -41,6 +41,7 @@ enum class Errc {
   WrongPINLockedOut,
   ChannelBroken,   // a record of the channel did not open: altered, dropped, reordered or copied
   ChannelRefused,  // an agent that spoke the channel before answers as one without it
+  BadAgentName,    // a name to pair under that is empty, holds a '/' or is not printable
 };
 
 const std::error_category& category() noexcept;

@@ -1,4 +1,4 @@
-#include "localterm.h"
+#include "client/localterm.h"
 
 #include <sys/ioctl.h>
 #include <unistd.h>

@@ -1,5 +1,6 @@
 // Unit tests of the client's logic that needs no agent: joining history and
-// live output, pairing payload checks and the store, diff rendering.
+// live output, pairing payload checks and the store, the connection's
+// bounds, frames, the local terminal's screen and the link watch.
 #include <gtest/gtest.h>
 #include <sodium.h>
 #include <sys/socket.h>
@@ -13,17 +14,16 @@
 #include <regex>
 #include <thread>
 
-#include "conn.h"
+#include "client/conn.h"
+#include "client/errors.h"
+#include "client/frames.h"
+#include "client/linkwatch.h"
+#include "client/localterm.h"
+#include "client/printable.h"
+#include "client/seam.h"
+#include "client/store.h"
 #include "crypto/crypto.h"
-#include "diffrender.h"
-#include "errors.h"
-#include "frames.h"
 #include "jsoncodec/reader.h"
-#include "linkwatch.h"
-#include "localterm.h"
-#include "printable.h"
-#include "seam.h"
-#include "store.h"
 
 namespace client {
 namespace {
@@ -246,6 +246,50 @@ TEST(Store, CountsWrongPINsUntilTheLock) {
   ASSERT_FALSE(s.SetToken("a", "token"));
   EXPECT_EQ(s.CountWrongPIN("a").value_or(-1), 1);
   EXPECT_EQ(s.CountWrongPIN("nobody").error(), Errc::UnknownAgent);
+  std::filesystem::remove_all(dir);
+}
+
+// Pairing stores the agent under its device id or the name given, and
+// stores nothing for a payload or a name it refuses.
+TEST(Store, PairTakesCheckedPayloadsUnderPrintableNames) {
+  std::string dir =
+      (std::filesystem::temp_directory_path() / ("qs-pair-" + std::to_string(::getpid()))).string();
+  std::filesystem::remove_all(dir);
+  Store s(dir + "/quillstar");
+  auto now = std::chrono::system_clock::now();
+  std::int64_t later =
+      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count() + 600;
+  auto valid =
+      *ParsePairingPayload(payloadJSON(std::string(64, 'a'), "8765", "ws://r", "10.0.0.1", later));
+  auto expired = valid;
+  expired.PairingExpiresAt = later - 601;
+  struct Case {
+    const char* name;
+    const qr::PairingPayload& payload;
+    std::optional<std::string> as;
+    std::error_code want;
+    std::string stored;  // the name it is kept under
+  };
+  for (const Case& c : {
+           Case{"device id", valid, std::nullopt, {}, "dev-1"},
+           Case{"a name", valid, "mac", {}, "mac"},
+           Case{"empty name", valid, "", Errc::BadAgentName, ""},
+           Case{"slash", valid, "a/b", Errc::BadAgentName, ""},
+           Case{"escape", valid, "x\x1b[2J", Errc::BadAgentName, ""},
+           Case{"expired", expired, "old", Errc::PayloadExpired, ""},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto got = Pair(s, c.payload, c.as, false, now);
+    EXPECT_EQ(got ? std::error_code() : got.error(), c.want);
+    if (got) {
+      EXPECT_EQ(got->Name, c.stored);
+    }
+  }
+  auto list = s.List(nullptr);
+  ASSERT_TRUE(list);
+  std::vector<std::string> names;
+  for (const auto& [name, a] : *list) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"dev-1", "mac"}));
   std::filesystem::remove_all(dir);
 }
 
@@ -598,44 +642,6 @@ TEST(SendPacer, WaitsOnlyWhenTheBucketIsEmpty) {
   EXPECT_LT(second, 11ms);
   // After 50 ms of quiet the bucket holds tokens again: no wait at all.
   for (int i = 0; i < 3; ++i) EXPECT_EQ(p.Take(t0 + 70ms), SendPacer::Clock::duration::zero()) << i;
-}
-
-TEST(Diff, RendersUnifiedDiff) {
-  auto doc = jsoncodec::Parse(R"J({"file":"src/a.txt","old_file":"src/a.txt","new_file":"src/a.txt","hunks":[
-    {"old_start":1,"old_lines":3,"new_start":1,"new_lines":3,"section":"int main()","lines":[
-      {"type":"context","content":"one","line_no":1,"old_line":1,"new_line":1},
-      {"type":"remove","content":"two","line_no":2,"old_line":2},
-      {"type":"add","content":"TWO","line_no":2,"new_line":2},
-      {"type":"context","content":"","line_no":3,"old_line":3,"new_line":3}]},
-    {"old_start":10,"old_lines":1,"new_start":10,"new_lines":0,"lines":[
-      {"type":"remove","content":"gone","line_no":10,"old_line":10}]}]})J");
-  ASSERT_TRUE(doc);
-  auto plain = RenderDiff(*doc, false);
-  ASSERT_TRUE(plain);
-  EXPECT_EQ(*plain,
-            "--- a/src/a.txt\n+++ b/src/a.txt\n@@ -1,3 +1,3 @@ int main()\n one\n-two\n+TWO\n \n"
-            "@@ -10 +10,0 @@\n-gone\n");
-  auto color = RenderDiff(*doc, true);
-  ASSERT_TRUE(color);
-  EXPECT_NE(color->find("\033[32m+TWO\033[m\n"), std::string::npos);
-  EXPECT_NE(color->find("\033[31m-two\033[m\n"), std::string::npos);
-  EXPECT_NE(color->find("\033[36m@@ -1,3 +1,3 @@\033[m int main()\n"), std::string::npos);
-
-  auto deleted = jsoncodec::Parse(R"({"file":"b.txt","old_file":"b.txt","new_file":"/dev/null","hunks":[
-    {"old_start":1,"old_lines":1,"new_start":0,"new_lines":0,"lines":[{"type":"remove","content":"x","line_no":1,"old_line":1}]}]})");
-  EXPECT_EQ(*RenderDiff(*deleted, false), "--- a/b.txt\n+++ /dev/null\n@@ -1 +0,0 @@\n-x\n");
-
-  EXPECT_EQ(*RenderDiff(*jsoncodec::Parse(R"({"file":"a","hunks":null})"), false), "");
-  // The file's text is shown, not obeyed; its tabs stay.
-  auto hostile = jsoncodec::Parse(R"({"file":"x\u001b[2J","hunks":[
-    {"old_start":1,"old_lines":1,"new_start":1,"new_lines":1,"section":"f\u001b]0;t\u0007","lines":[
-      {"type":"add","content":"\tkeep\u001b]52;c;eA==\u0007"}]}]})");
-  ASSERT_TRUE(hostile);
-  EXPECT_EQ(
-      *RenderDiff(*hostile, false),
-      "--- a/x\\033[2J\n+++ b/x\\033[2J\n@@ -1 +1 @@ f\\033]0;t\\a\n+\tkeep\\033]52;c;eA==\\a\n");
-  for (const char* bad : {R"([1])", R"({"hunks":[{"lines":[{"type":"weird"}]}]})", R"({"hunks":{}})"})
-    EXPECT_EQ(RenderDiff(*jsoncodec::Parse(bad), false).error(), Errc::Protocol) << bad;
 }
 
 }  // namespace
