@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Builds the Debian packages in a tree of their own (build-pkg/, or
 # QS_PACKAGE_BUILD_DIR) and checks what a user would get from them: each
-# package holds its programs, declares the libraries they link, and its
-# programs answer --version when unpacked; the agent's systemd user unit
-# passes systemd-analyze verify, both in the package and after
-# `cmake --install` into a scratch prefix.
+# package holds its programs, their man pages (as in man/, compressed) and,
+# for the client, its bash and zsh completion; declares the libraries they
+# link, and its programs answer --version when unpacked; the agent's
+# systemd user unit passes systemd-analyze verify, both in the package and
+# after `cmake --install` into a scratch prefix. scripts/doc-check.sh checks
+# the pages and completion files themselves against the packaged client.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
@@ -39,6 +41,30 @@ version=$(sed -n 's/^project(quillstar VERSION \([0-9.]*\).*/\1/p' "$root/CMakeL
 # NAME VERSION, and the commit when built from a checkout.
 version_re="^[a-z-]+ ${version//./\\.}( \\(commit [0-9a-f]{7,}(-dirty)?\\))?$"
 
+# check_docs DIR PROGRAMS...: each program's man page under DIR (a package
+# unpacked, or an install prefix), the page of man/ compressed.
+check_docs() {
+  local dir=$1
+  shift
+  for prog in "$@"; do
+    local page="$dir/share/man/man1/$prog.1.gz"
+    if [ ! -f "$page" ]; then
+      fail "no ${page#"$scratch/"}"
+    elif ! gzip -dc "$page" | cmp -s - "$root/man/$prog.1"; then
+      fail "${page#"$scratch/"} is not man/$prog.1 compressed"
+    fi
+  done
+}
+
+# check_completion DIR: the client's bash and zsh completion under DIR.
+check_completion() {
+  local dir=$1
+  cmp -s "$dir/share/bash-completion/completions/quillstar" "$root/completion/quillstar.bash" ||
+    fail "${dir#"$scratch/"} lacks share/bash-completion/completions/quillstar (completion/quillstar.bash)"
+  cmp -s "$dir/share/zsh/vendor-completions/_quillstar" "$root/completion/_quillstar" ||
+    fail "${dir#"$scratch/"} lacks share/zsh/vendor-completions/_quillstar (completion/_quillstar)"
+}
+
 # check_deb PACKAGE PROGRAMS...: the one .deb of that name, its contents, its
 # library dependencies, and --version of each program unpacked.
 check_deb() {
@@ -64,10 +90,20 @@ check_deb() {
     [[ "$out" =~ $version_re ]] || fail "$pkg: $prog --version printed \"$out\", not \"$prog $version ...\""
     [[ "$out" == "$prog "* ]] || fail "$pkg: $prog --version names another program: \"$out\""
   done
+  check_docs "$dir/usr" "$@"
 }
 
 check_deb quillstar quillstar
 check_deb quillstar-server quillstar-server quillstar-pin
+check_completion "$scratch/quillstar/usr"
+if [ -e "$scratch/quillstar-server/usr/share/bash-completion" ] || [ -e "$scratch/quillstar-server/usr/share/zsh" ]; then
+  fail "quillstar-server holds the client's shell completion"
+fi
+# The pages render without warnings, the completion parses, and both name
+# every command of the packaged client.
+client=()
+if [ -x "$scratch/quillstar/usr/bin/quillstar" ]; then client=("$scratch/quillstar/usr/bin/quillstar"); fi
+"$root/scripts/doc-check.sh" "${client[@]}" || fail "scripts/doc-check.sh failed"
 
 # Dependencies come from dpkg-shlibdeps: libraries the client does not link
 # must not be there.
@@ -125,6 +161,8 @@ for prog in quillstar quillstar-server quillstar-pin; do
   [ -x "$prefix/bin/$prog" ] || fail "cmake --install gave no bin/$prog"
 done
 [ -f "$prefix/share/doc/quillstar/README.md" ] || fail "cmake --install gave no share/doc/quillstar/README.md"
+check_docs "$prefix" quillstar quillstar-server quillstar-pin
+check_completion "$prefix"
 if [ -f "$prefix/lib/systemd/user/quillstar-server.service" ]; then
   grep -qxF "ExecStart=\"${prefix//%/%%}/bin/quillstar-server\"" "$prefix/lib/systemd/user/quillstar-server.service" ||
     fail "the installed unit does not start $prefix/bin/quillstar-server"
@@ -138,4 +176,4 @@ if ((failed)); then
   echo "package-check: FAILED" >&2
   exit 1
 fi
-echo "package-check: both packages and the install rules are as expected"
+echo "package-check: both packages, their pages and the install rules are as expected"

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "fixtures.h"
+#include "jsoncodec/reader.h"
 #include "qr/testing/qr_to_pgm.h"
 #include "testclient.h"
 
@@ -389,6 +390,67 @@ TEST(AgentPairing, PrintQRDecodesToThePayload) {
   EXPECT_EQ(bad.status, 1);
   EXPECT_TRUE(bad.out.empty());
   EXPECT_NE(bad.err.find("invalid pairing payload"), std::string::npos) << bad.err;
+  std::filesystem::remove_all(home);
+}
+
+}  // namespace
+
+namespace {
+
+// --print-pairing is what a user types over ssh, where config.env's settings
+// are not exported: a refusal names each missing setting after the fixed
+// text, and an agent that listens on one address names it for the client.
+TEST(AgentPairing, PrintPairingNamesWhatIsMissingAndTheListenAddress) {
+  std::string home = makeTempDir("qs-pairing");
+  struct Case {
+    std::string_view name;
+    std::map<std::string, std::string> env;
+    std::vector<std::string_view> named, unnamed;
+  };
+  for (const Case& c :
+       {Case{"nothing set", {}, {"QUILLSTAR_DEVICE_ID", "QUILLSTAR_RELAY_CLIENT_TOKEN"}, {}},
+        Case{"no token",
+             {{"QUILLSTAR_DEVICE_ID", "dev"}},
+             {"QUILLSTAR_RELAY_CLIENT_TOKEN"},
+             {"QUILLSTAR_DEVICE_ID"}}}) {
+    SCOPED_TRACE(c.name);
+    auto env = c.env;
+    env["HOME"] = home;
+    auto r = runProgram({binPath("quillstar-server"), "--print-pairing"}, env);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.out.empty()) << r.out;
+    EXPECT_NE(r.err.find("invalid pairing payload: no "), std::string::npos) << r.err;
+    for (auto v : c.named) EXPECT_NE(r.err.find(v), std::string::npos) << r.err;
+    for (auto v : c.unnamed) EXPECT_EQ(r.err.find(v), std::string::npos) << r.err;
+  }
+
+  std::map<std::string, std::string> env{{"HOME", home},
+                                         {"QUILLSTAR_DEVICE_ID", "dev"},
+                                         {"QUILLSTAR_RELAY_CLIENT_TOKEN", "tok"},
+                                         {"QUILLSTAR_PORT", "9124"}};
+  struct Listen {
+    std::string address, url;
+  };
+  for (const Listen& l :
+       {Listen{"", ""}, Listen{"0.0.0.0", ""}, Listen{"127.0.0.1", "ws://127.0.0.1:9124/ws"},
+        Listen{"::1", "ws://[::1]:9124/ws"}}) {
+    SCOPED_TRACE(l.address);
+    env["QUILLSTAR_LISTEN_ADDRESS"] = l.address;
+    auto r = runProgram({binPath("quillstar-server"), "--print-pairing"}, env);
+    if (r.status == 1 &&
+        r.err.find("no non-loopback local IPv4 address found") != std::string::npos)
+      GTEST_SKIP() << "this machine has no usable local IPv4 address";
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto doc = jsoncodec::Parse(r.out);
+    ASSERT_TRUE(doc && doc->is_object()) << r.out;
+    const auto* url = doc->as_object().if_contains("url");
+    if (l.url.empty()) {
+      EXPECT_EQ(url, nullptr) << r.out;
+    } else {
+      ASSERT_NE(url, nullptr) << r.out;
+      EXPECT_EQ(url->as_string(), l.url);
+    }
+  }
   std::filesystem::remove_all(home);
 }
 

@@ -476,4 +476,54 @@ TEST_F(ChannelTest, TerminalsAndCommandsStartInTheHomeWithTheClientsTerminalVari
   EXPECT_NE(pwd, "<closed>");
 }
 
+// The user's login files add a folder to PATH, and say something on the
+// way, as login files do.
+class LoginShellTest : public ChannelTest {
+ protected:
+  void prepare(std::map<std::string, std::string>& env) override {
+    env["SHELL"] = "/bin/sh";
+    std::filesystem::create_directories(env_.home + "/login-bin");
+    const std::string tool = env_.home + "/login-bin/only-at-login";
+    std::ofstream(tool) << "#!/bin/sh\nprintf '<%s>' \"$@\"\n";
+    std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
+    std::ofstream(env_.home + "/.profile")
+        << "PATH=\"$HOME/login-bin:$PATH\"; export PATH\necho chatter from .profile\n";
+    for (auto name : {"a.txt", "b.txt"}) std::ofstream(env_.home + "/" + name) << "x";
+  }
+};
+
+TEST_F(LoginShellTest, ACommandLineGoesToTheUsersShellAndEveryCommandGetsTheLoginsPath) {
+  auto c = loggedIn();
+  struct Case {
+    std::string_view name;
+    json::array argv;
+    bool shell;
+    std::string out, exitCode;
+  };
+  std::uint32_t stream = 10;
+  for (const Case& k : {
+           Case{"line", {"echo $((1+2)) && cd / && pwd; exit 3"}, true, "3\n/\n", "3"},
+           Case{"glob", {"ls *.txt"}, true, "a.txt\nb.txt\n", "0"},
+           Case{"line finds the login's programs", {"only-at-login x"}, true, "<x>", "0"},
+           Case{"words as given", {"only-at-login", "a b", "$HOME"}, false, "<a b><$HOME>", "0"},
+           Case{"status as given", {"sh", "-c", "exit 3"}, false, "", "3"},
+       }) {
+    SCOPED_TRACE(k.name);
+    ++stream;
+    auto req = json::parse(runRequest("r" + std::to_string(stream), stream, k.argv, false));
+    req.as_object()["payload"].as_object()["shell"] = k.shell;
+    ASSERT_TRUE(c->Send(json::serialize(req)));
+    auto end = c->Recv(10s);
+    ASSERT_TRUE(end) << "the connection ended";
+    ASSERT_EQ(jsonString(*end, "type"), "RUN_EXIT") << *end;
+    EXPECT_EQ(jsonPayloadMember(*end, "exit_code"), k.exitCode);
+    std::string out;
+    for (auto& e : c->TakeStreamItems())
+      if (auto* d = std::get_if<channel::DataItem>(&e);
+          d && d->stream == stream && d->part == channel::Part::Output)
+        out += d->bytes;
+    EXPECT_EQ(out, k.out);
+  }
+}
+
 }  // namespace

@@ -119,9 +119,10 @@ bool connState::rememberLogin(const Request& r) {
 
 // What the channel offers beyond records of messages.
 static const std::vector<std::string> kChannelCapabilities = {
-    std::string(channel::capability::kRun),     std::string(channel::capability::kFiles),
-    std::string(channel::capability::kPtyExit), std::string(channel::capability::kClientEnv),
-    std::string(channel::capability::kHome),    std::string(channel::capability::kHistoryInOrder),
+    std::string(channel::capability::kRun),       std::string(channel::capability::kFiles),
+    std::string(channel::capability::kPtyExit),   std::string(channel::capability::kClientEnv),
+    std::string(channel::capability::kHome),      std::string(channel::capability::kHistoryInOrder),
+    std::string(channel::capability::kShellLine),
 };
 
 void connState::handleChannel(const Request& r) {

@@ -8,8 +8,10 @@
 
 #include "audit/audit.h"
 #include "base/fsutil.h"
+#include "base/strings.h"
 #include "config/config.h"
 #include "exec/clientenv.h"
+#include "exec/loginpath.h"
 #include "exec/stream.h"
 #include "jsoncodec/writer.h"
 #include "server/conn.h"
@@ -62,6 +64,7 @@ void connState::handleRun(const Request& r) {
   std::string dir;
   std::map<std::string, std::string> env;
   exec::StreamCmd cmd;
+  bool shellLine = false;
   {
     jsoncodec::Fields f;
     f.Add("stream", stream)
@@ -69,16 +72,26 @@ void connState::handleRun(const Request& r) {
         .Add("args", cmd.Args)
         .Add("dir", dir)
         .Add("env", env)
-        .Add("stdin", cmd.Stdin);
+        .Add("stdin", cmd.Stdin)
+        .Add("shell", shellLine);
     if (!decodePayload(r, f)) return;
   }
   if (stream == 0) {
     writeError(r.ReqID, sessionError(Refusal::InvalidPayload));
     return;
   }
-  // The client's terminal and language settings over the agent's own
-  // environment; a directory taken from the home, as a login would.
-  cmd.Env = exec::MergeEnv(config::ChildEnvironment(), exec::ClientEnv(env));
+  // A command line is the user's shell's to read, as a remote shell runs
+  // one; otherwise the program and its arguments are taken as given.
+  if (shellLine && !base::trimSpace(cmd.Command).empty()) {
+    cmd.Args = {"-c", std::move(cmd.Command)};
+    cmd.Command = config::defaultShell();
+  }
+  // The agent's own environment with the PATH a login gives the user, then
+  // the client's terminal and language settings; a directory taken from the
+  // home, as a login would.
+  auto base = config::ChildEnvironment();
+  if (auto path = exec::LoginPath()) base = exec::MergeEnv(std::move(base), {"PATH=" + *path});
+  cmd.Env = exec::MergeEnv(std::move(base), exec::ClientEnv(env));
   cmd.Dir = exec::StartDir(dir, base::homeDir());
   if (!tryAcquireExecSlot()) {
     writeError(r.ReqID, execError(Refusal::TooManyExec));

@@ -141,12 +141,21 @@ int main(int argc, char** argv) {
   if (!keyPair) fatal("crypto keypair: " + keyPair.error().message());
 
   // The pairing prints need only the settings and the key: print and leave.
+  // A refused payload says which setting it lacks: typed over ssh, the
+  // command has none of config.env's settings unless the shell exports them.
   if (printPairing) {
-    if (auto ec = server::printPairingJSON(*keyPair, cfg)) fatal(ec.message());
+    if (auto ec = server::printPairingJSON(*keyPair, cfg)) {
+      std::string missing = server::missingPairingSettings(cfg);
+      fatal(missing.empty() ? ec.message() : ec.message() + ": " + missing);
+    }
     return 0;
   }
   if (printQR) {
-    if (auto ec = server::printPairingQR(*keyPair, cfg)) fatal(ec.message());
+    if (auto ec = server::printPairingQR(*keyPair, cfg)) {
+      if (std::string missing = server::missingPairingSettings(cfg); !missing.empty())
+        base::logLine(missing);
+      fatal(ec.message());
+    }
     return 0;
   }
 

@@ -267,6 +267,9 @@ inline constexpr std::string_view kHome = "home";  // commands and terminals sta
 // A running terminal's PTY_HISTORY reply comes between two of its pieces:
 // every piece before it is in it, none after it.
 inline constexpr std::string_view kHistoryInOrder = "history-in-order";
+// RUN's "shell": the command is a line for the user's shell; and every RUN
+// gets the PATH of the user's login.
+inline constexpr std::string_view kShellLine = "shell-line";
 }  // namespace capability
 
 // The request's payload: the version and the ciphers the client can use,

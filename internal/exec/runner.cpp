@@ -343,12 +343,14 @@ bool anyNul(const Cmd& cmd) {
 // Starts the program with the given standard descriptors: directly, with
 // default signal handling, and without any other descriptor of the agent.
 std::expected<proc::Process, std::error_code> startProgram(const Cmd& cmd, const std::string& dir,
-                                                           int in, int out, int err) {
+                                                           int in, int out, int err,
+                                                           const std::string& searchDirs) {
   proc::Spec spec;
-  // A bare name is looked up in the agent's own PATH; a name with a slash is
-  // used as a path. No shell is involved.
+  // A bare name is looked up in PATH; a name with a slash is used as a
+  // path. No shell is involved.
   spec.program = cmd.Command;
   spec.searchPath = true;
+  spec.searchDirs = searchDirs;
   spec.argv.reserve(cmd.Args.size() + 1);
   spec.argv.push_back(cmd.Command);
   spec.argv.insert(spec.argv.end(), cmd.Args.begin(), cmd.Args.end());

@@ -121,9 +121,11 @@ bool anyNul(const Cmd& cmd);
 // Starts cmd's program directly (no shell) in dir, in a session of its own,
 // with in, out and err as its standard descriptors (proc::Spec::stdio) and
 // cmd.Env as its whole environment (the agent's own, without its secrets,
-// when empty).
+// when empty). A bare name is looked up in the directories of searchDirs (a
+// PATH value), or of the agent's own PATH when it is empty.
 std::expected<proc::Process, std::error_code> startProgram(const Cmd& cmd, const std::string& dir,
-                                                           int in, int out, int err);
+                                                           int in, int out, int err,
+                                                           const std::string& searchDirs = {});
 
 }  // namespace detail
 

@@ -155,8 +155,11 @@ std::expected<std::unique_ptr<StreamedCommand>, std::error_code> StreamedCommand
       st->wakeR = std::move(wake->read);
       st->wakeW = std::move(wake->write);
     }
+    std::string searchDirs;
+    for (const auto& e : sc.Env)
+      if (e.starts_with("PATH=")) searchDirs = e.substr(5);
     auto child = detail::startProgram(cmd, *dir, sc.Stdin ? inR.get() : proc::kNullDevice,
-                                      outPipe->write.get(), errPipe->write.get());
+                                      outPipe->write.get(), errPipe->write.get(), searchDirs);
     if (!child) return std::unexpected(child.error());
     st->child = std::move(*child);
     st->outR = std::move(outPipe->read);

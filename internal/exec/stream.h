@@ -27,7 +27,9 @@ namespace exec {
 inline constexpr std::size_t kStreamReadBytes = 256 * 1024;
 
 struct StreamCmd {
-  std::string Command;            // a bare name is looked up in PATH; a name with a slash is a path
+  // A bare name is looked up in the PATH of Env (the agent's own when Env
+  // names none); a name with a slash is a path.
+  std::string Command;
   std::vector<std::string> Args;  // passed as they are, one argument each
   std::string Dir;                // working directory; empty for the agent's own
   std::vector<std::string> Env;   // NAME=value, the whole environment; empty: the agent's own

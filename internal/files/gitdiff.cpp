@@ -35,26 +35,6 @@ std::vector<std::string> gitEnvironment() {
   return env;
 }
 
-using steadyClock = std::chrono::steady_clock;
-
-// Milliseconds left until deadline for poll(), at least 0.
-int msUntil(steadyClock::time_point deadline) {
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - steadyClock::now()).count();
-  return int(std::clamp<decltype(left)>(left, 0, INT_MAX));
-}
-
-// Waits until fd is readable or the deadline has passed; false on time-out.
-bool waitReadable(int fd, steadyClock::time_point deadline) {
-  for (;;) {
-    int timeout = msUntil(deadline);
-    struct pollfd p{fd, POLLIN, 0};
-    int n = ::poll(&p, 1, timeout);
-    if (n > 0) return true;
-    if (n < 0 && errno != EINTR) return true;  // let the read report it
-    if (n == 0 && timeout == 0) return false;
-  }
-}
-
 // Runs git (found on the search path) with args, no shell involved; returns
 // its standard output when it exits with status 0 within the limits.
 // Standard input and error are /dev/null, and git starts with no other
@@ -63,53 +43,18 @@ bool waitReadable(int fd, steadyClock::time_point deadline) {
 std::expected<std::string, std::error_code> runGit(const std::vector<std::string>& args,
                                                    const GitLimits& limits) {
   const auto failed = std::unexpected(make_error_code(Errc::GitDiffFailed));
-  const auto deadline = steadyClock::now() + limits.timeout;
-  auto pipe = proc::MakePipe();
-  if (!pipe) return failed;
-
   proc::Spec spec;
   spec.program = "git";
   spec.searchPath = true;
   spec.argv = args;
   spec.env = gitEnvironment();
-  spec.stdio = {proc::kNullDevice, pipe->write.get(), proc::kNullDevice};
+  spec.stdio = {proc::kNullDevice, proc::kNullDevice, proc::kNullDevice};
   spec.newGroup = true;
-  auto git = proc::Start(spec);
-  pipe->write.reset();  // only the child writes now, so its exit ends our reads
-  if (!git) return failed;
-  proc::Fd readEnd = std::move(pipe->read);
-
-  std::string out;
-  bool readOK = true, timedOut = false, tooLarge = false;
-  char buf[65536];
-  for (;;) {
-    if (!waitReadable(readEnd.get(), deadline)) {
-      timedOut = true;
-      break;
-    }
-    ssize_t n = retryEINTR([&] { return ::read(readEnd.get(), buf, sizeof buf); });
-    if (n < 0) {
-      readOK = false;
-      break;
-    }
-    if (n == 0) break;
-    if (out.size() + std::size_t(n) > limits.maxOutput) {
-      tooLarge = true;
-      break;
-    }
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  readEnd.reset();  // a child still writing gets a broken pipe and ends
-  // A git that closed its output and hangs is bounded too.
-  if (!timedOut && !git->WaitUntil(deadline)) timedOut = true;
-  // Before the reap, while the group is still git's own to signal.
-  if (timedOut || tooLarge) (void)git->KillGroup(SIGKILL);
-
-  auto status = git->Wait();
-  if (!status) return failed;
-  if (tooLarge) return std::unexpected(make_error_code(Errc::FileTooLarge));
-  if (timedOut || !readOK || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) return failed;
-  return out;
+  auto run = proc::Capture(std::move(spec), limits.timeout, limits.maxOutput);
+  if (!run) return failed;
+  if (run->tooLarge) return std::unexpected(make_error_code(Errc::FileTooLarge));
+  if (run->readFailed || !WIFEXITED(run->status) || WEXITSTATUS(run->status) != 0) return failed;
+  return std::move(run->out);
 }
 
 }  // namespace

@@ -145,10 +145,11 @@ __attribute__((noinline)) pid_t spawnChild(const childPlan& p) {
   return pid;
 }
 
-// The agent's PATH split into the files to try for a bare name, as execvp
-// does (an empty entry is the working directory).
-std::vector<std::string> searchCandidates(const std::string& name) {
-  const char* env = std::getenv("PATH");
+// The PATH value dirs (the agent's PATH when empty) split into the files to
+// try for a bare name, as execvp does (an empty entry is the working
+// directory).
+std::vector<std::string> searchCandidates(const std::string& name, const std::string& dirs) {
+  const char* env = dirs.empty() ? std::getenv("PATH") : dirs.c_str();
   std::string_view rest = env ? env : "/bin:/usr/bin";
   std::vector<std::string> out;
   while (true) {
@@ -204,7 +205,7 @@ std::expected<Process, StartError> Start(const Spec& spec) {
     plan.envp.push_back(nullptr);
     if (spec.program.empty()) return prepFailed(ENOENT);
     if (spec.searchPath && spec.program.find('/') == std::string::npos)
-      candidates = searchCandidates(spec.program);
+      candidates = searchCandidates(spec.program, spec.searchDirs);
     else
       candidates.push_back(spec.program);
     for (auto& c : candidates) plan.candidates.push_back(c.c_str());
@@ -381,6 +382,68 @@ std::error_code Process::signal(bool group, int sig) {
   if (s_->reaped) return {};
   if (::kill(group ? -s_->pid : s_->pid, sig) != 0 && errno != ESRCH) return sysErr(errno);
   return {};
+}
+
+namespace {
+
+using steadyClock = std::chrono::steady_clock;
+
+// Waits until fd is readable or the deadline has passed; false on time-out.
+bool waitReadable(int fd, steadyClock::time_point deadline) {
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - steadyClock::now()).count();
+    int timeout = int(std::clamp<decltype(left)>(left, 0, INT_MAX));
+    struct pollfd p {
+      fd, POLLIN, 0
+    };
+    int n = ::poll(&p, 1, timeout);
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return true;  // let the read report it
+    if (n == 0 && timeout == 0) return false;
+  }
+}
+
+}  // namespace
+
+std::expected<Captured, std::error_code> Capture(Spec spec, steadyClock::duration timeout,
+                                                 std::size_t maxOutput) {
+  const auto deadline = steadyClock::now() + timeout;
+  auto pipe = MakePipe();
+  if (!pipe) return std::unexpected(pipe.error());
+  spec.stdio[1] = pipe->write.get();
+  auto child = Start(spec);
+  pipe->write.reset();  // only the child writes now, so its exit ends our reads
+  if (!child) return std::unexpected(child.error().code);
+  Fd readEnd = std::move(pipe->read);
+
+  Captured c;
+  char buf[65536];
+  for (;;) {
+    if (!waitReadable(readEnd.get(), deadline)) {
+      c.timedOut = true;
+      break;
+    }
+    ssize_t n = ::read(readEnd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      c.readFailed = true;
+      break;
+    }
+    if (n == 0) break;
+    if (c.out.size() + std::size_t(n) > maxOutput) {
+      c.tooLarge = true;
+      break;
+    }
+    c.out.append(buf, static_cast<std::size_t>(n));
+  }
+  readEnd.reset();  // a child still writing gets a broken pipe and ends
+  // A program that closed its output and hangs is bounded too.
+  if (!c.timedOut && !child->WaitUntil(deadline)) c.timedOut = true;
+  // Before the reap, while the group is still the program's own to signal.
+  if (c.timedOut || c.tooLarge) (void)child->KillGroup(SIGKILL);
+  auto status = child->Wait();
+  if (status && !c.timedOut && !c.tooLarge) c.status = *status;
+  return c;
 }
 
 }  // namespace proc

@@ -79,6 +79,9 @@ struct Spec {
   // otherwise it is used as a path.
   std::string program;
   bool searchPath = false;
+  // With searchPath: a PATH value whose directories are searched in place
+  // of the agent's own; empty searches the agent's PATH.
+  std::string searchDirs;
   std::vector<std::string> argv;  // argv[0] included
   std::vector<std::string> env;   // NAME=value, the program's whole environment
   std::string dir;                // working directory; empty keeps the agent's
@@ -149,5 +152,24 @@ class Process {
 
   std::unique_ptr<state> s_;
 };
+
+// What Capture saw of a program.
+struct Captured {
+  std::string out;          // its standard output, at most the limit
+  int status = -1;          // its wait status, when it ended within the limits
+  bool timedOut = false;    // killed at the deadline
+  bool tooLarge = false;    // killed when its output passed the limit
+  bool readFailed = false;  // reading its output failed
+};
+
+// Runs spec's program with its standard output on a pipe (spec.stdio[1] is
+// replaced) and collects that output until the program has closed it and
+// ended. A program still running at timeout, or printing more than
+// maxOutput bytes, is killed with its process group (spec.newGroup or
+// newSession makes one), so that whatever it started ends too. Fails only
+// when the program cannot be started.
+std::expected<Captured, std::error_code> Capture(Spec spec,
+                                                 std::chrono::steady_clock::duration timeout,
+                                                 std::size_t maxOutput);
 
 }  // namespace proc

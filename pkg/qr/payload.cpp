@@ -163,7 +163,7 @@ std::expected<std::string, std::error_code> EncodePayload(const PairingPayload& 
   return w.Take();
 }
 
-void WritePayloadJSON(jsoncodec::Writer& w, const PairingPayload& p) {
+void WritePayloadJSON(jsoncodec::Writer& w, const PairingPayload& p, std::string_view url) {
   w.BeginObject()
       .Field("device_id", p.DeviceID)
       .Field("relay_url", p.RelayURL)
@@ -172,6 +172,7 @@ void WritePayloadJSON(jsoncodec::Writer& w, const PairingPayload& p) {
       .Field("relay_client_token", p.RelayClientToken)
       .Field("public_key", p.PublicKey)
       .Field("pairing_expires_at", p.PairingExpiresAt)
+      .FieldOmitEmpty("url", url)
       .EndObject();
 }
 

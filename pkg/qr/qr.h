@@ -60,7 +60,10 @@ std::expected<std::string, std::error_code> EncodePayload(const PairingPayload& 
 
 // The payload's JSON object exactly as EncodePayload writes it, without the
 // checks: for a stored payload, which may have expired since.
-void WritePayloadJSON(jsoncodec::Writer& w, const PairingPayload& p);
+// A non-empty url is written as one more member, "url": the address our
+// own client is to use in place of local_ip and port (never in a QR code,
+// whose readers know only the members above).
+void WritePayloadJSON(jsoncodec::Writer& w, const PairingPayload& p, std::string_view url = {});
 // Reads a payload object (unknown members ignored) into p, unchecked; false
 // when the document is not an object or a member has the wrong type.
 bool DecodePayload(const jsoncodec::Value& doc, PairingPayload& p);
