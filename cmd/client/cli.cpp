@@ -108,7 +108,7 @@ std::optional<int> checkParsed(std::string_view cmd, const parsed& p, std::size_
                                std::size_t maxPos) {
   if (!p.err.empty()) return UsageError(cmd, p.err);
   if (p.help) {
-    PrintUsage(cmd, false);
+    PrintUsage(cmd);
     return 0;
   }
   if (p.pos.size() < minPos) return UsageError(cmd, "missing argument");
@@ -227,8 +227,7 @@ int FailOwn(const std::string& line) {
   return kExitOwnFailure;
 }
 
-void PrintUsage(std::string_view cmd, bool toStderr) {
-  FILE* f = toStderr ? stderr : stdout;
+void PrintUsage(std::string_view cmd) {
   std::string text;
   if (const Command* c = FindCommand(cmd)) {
     text = "usage: quillstar [-a NAME] [--url ws://HOST:PORT/ws] " + std::string(c->usage) + "\n";
@@ -243,12 +242,12 @@ void PrintUsage(std::string_view cmd, bool toStderr) {
       for (const Command& each : family()) text += "  " + std::string(each.usage) + "\n";
     text += "\nquillstar COMMAND --help shows one command's usage.\n";
   }
-  std::fputs(text.c_str(), f);
+  std::fputs(text.c_str(), stdout);
 }
 
 int UsageError(std::string_view cmd, const std::string& line) {
-  Fail(line);
-  PrintUsage(cmd, true);
+  // One line that says what was wrong: the help below it would bury it.
+  Fail(line + ": see \"quillstar " + (cmd.empty() ? "" : std::string(cmd) + " ") + "--help\"");
   return 2;
 }
 

@@ -61,8 +61,12 @@ inline constexpr int kExitOwnFailure = 255;
 inline constexpr int kExitNotFound = 127;
 int Fail(const std::string& line);     // prints (control characters escaped), returns 1
 int FailOwn(const std::string& line);  // prints, returns kExitOwnFailure
-int UsageError(std::string_view cmd, const std::string& line);  // prints usage, returns 2
-void PrintUsage(std::string_view cmd, bool toStderr);
+// Prints line and where to read the usage (of cmd, or of every command),
+// on one line; returns 2.
+int UsageError(std::string_view cmd, const std::string& line);
+// The usage of cmd, or of every command when cmd names none, on standard
+// output.
+void PrintUsage(std::string_view cmd);
 // Reads the PIN: without echo on a terminal, else one line of standard input.
 std::optional<std::string> ReadPIN(bool announceRefusal);
 // Opens a logged-in session, asking for the PIN on a terminal when the

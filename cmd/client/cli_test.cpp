@@ -1,13 +1,93 @@
-// Unit tests of the program's own parts that need no agent: the rendering
-// of a diff reply.
+// Tests of the program that need no agent: the command line and its help,
+// and the rendering of a diff reply.
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
 
 #include "client/errors.h"
 #include "diffrender.h"
 #include "jsoncodec/reader.h"
+#include "testclient.h"
+#include "testutil/tempdir.h"
 
 namespace client {
 namespace {
+
+// The program with args, in an empty home.
+qstest::RunResult quillstar(std::vector<std::string> args) {
+  testutil::TempDir home;
+  args.insert(args.begin(), qstest::binPath("quillstar"));
+  return qstest::runProgram(args, {{"HOME", home.path()}, {"XDG_CONFIG_HOME", home.path()}});
+}
+
+// A mistake in the command line is told on one line that says where to
+// read more, with status 2, before any agent is looked for.
+TEST(CommandLine, AMistakeIsOneLineAndWhereToReadMore) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string err;
+  };
+  for (const Case& c : {
+           Case{"unknown option",
+                {"--bogus", "exec", "true"},
+                "unknown option --bogus: see \"quillstar --help\""},
+           Case{"no command", {}, "missing command: see \"quillstar --help\""},
+           Case{"unknown command", {"frob"}, "unknown command frob: see \"quillstar --help\""},
+           Case{"option without its value",
+                {"-a"},
+                "option -a needs a value: see \"quillstar --help\""},
+           Case{"a command's unknown option",
+                {"exec", "--bogus", "true"},
+                "unknown option --bogus: see \"quillstar exec --help\""},
+           Case{"a missing argument", {"exec"}, "missing argument: see \"quillstar exec --help\""},
+           Case{"too many arguments",
+                {"unpair", "a", "b"},
+                "too many arguments: see \"quillstar unpair --help\""},
+           Case{"attach's unknown option",
+                {"attach", "--bogus", "s"},
+                "unknown option --bogus: see \"quillstar attach --help\""},
+           Case{"options that exclude each other",
+                {"exec", "-n", "--stdin", "true"},
+                "-n and --stdin exclude each other: see \"quillstar exec --help\""},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto r = quillstar(c.args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "quillstar: " + c.err + "\n");
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+// --help is the usage of every command, in the order of their families;
+// a command's --help is its own. Neither speaks of older agents.
+TEST(CommandLine, HelpListsTheCommands) {
+  auto r = quillstar({"--help"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  // Where the usage of cmd begins, at from or later: "\n  cmd" and then
+  // its arguments or the line's end.
+  auto usageOf = [&](const std::string& cmd, std::size_t from) {
+    return std::min(r.out.find("\n  " + cmd + " ", from), r.out.find("\n  " + cmd + "\n", from));
+  };
+  std::size_t at = 0;
+  for (const char* cmd : {"pair", "agents", "unpair", "login", "logout", "exec", "attach",
+                          "sessions", "history", "stop", "rm", "ls", "cat", "get", "put", "diff"}) {
+    auto next = usageOf(cmd, at);
+    EXPECT_NE(next, std::string::npos) << cmd << ", in order, in:\n" << r.out;
+    if (next != std::string::npos) at = next;
+  }
+  for (const char* older : {"without", "--stdin", "UTF-8"})
+    EXPECT_EQ(r.out.find(older), std::string::npos) << older;
+  r = quillstar({"exec", "--help"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(r.out.starts_with("usage: quillstar ")) << r.out;
+  EXPECT_NE(r.out.find(" exec [-t] [-n] [--dir DIR] [--] COMMAND [ARGS...]\n"), std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("\n  ls "), std::string::npos) << "only exec's usage";
+}
 
 TEST(Diff, RendersUnifiedDiff) {
   auto doc = jsoncodec::Parse(

@@ -401,10 +401,7 @@ const Command kCommands[] = {
      "    run a command on the agent; its exit status becomes quillstar's (128+N when\n"
      "    signal N ended it, 255 when quillstar itself failed); its output comes\n"
      "    byte for byte, stdout and stderr apart, and standard input goes to it\n"
-     "    (-n: not; --stdin, the default, is kept as an alias). An agent without\n"
-     "    byte streams sends the output as text, merged, and takes input only\n"
-     "    with --stdin (UTF-8, at most 4096 bytes with the command)\n"
-     "    (-t: on a terminal of the agent, for programs such as top or vim)",
+     "    (-n: not; -t: on a terminal of the agent, for programs such as top or vim)",
      cmdExec},
 };
 

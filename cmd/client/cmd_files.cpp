@@ -416,20 +416,12 @@ int cmdPut(Store& store, Globals& g, const std::vector<std::string>& a) {
 
 const Command kCommands[] = {
     {"ls", "ls [--json] [PATH]\n    list a directory on the agent (default: its home)", cmdLs},
-    {"cat",
-     "cat PATH\n    print a file of the agent (an agent without the secure channel's file\n"
-     "    transfer sends UTF-8 text only)",
-     cmdCat},
+    {"cat", "cat PATH\n    print a file of the agent", cmdCat},
     {"get",
      "get REMOTE [LOCAL]\n"
-     "    copy a file from the agent; LOCAL is replaced only once the whole file came\n"
-     "    (an agent without the secure channel's file transfer sends UTF-8 text only)",
+     "    copy a file from the agent; LOCAL is replaced only once the whole file came",
      cmdGet},
-    {"put",
-     "put LOCAL REMOTE\n"
-     "    copy a file to the agent (any bytes, any size; an agent without the\n"
-     "    secure channel's file transfer takes UTF-8 text of at most 10 MiB)",
-     cmdPut},
+    {"put", "put LOCAL REMOTE\n    copy a file to the agent (any bytes, any size)", cmdPut},
 };
 
 }  // namespace

@@ -114,7 +114,7 @@ int cmdAttach(Store& store, Globals& g, const std::vector<std::string>& args) {
     }
     if (!a.starts_with("-") || a == "-") break;
     if (a == "-h" || a == "--help") {
-      PrintUsage("attach", false);
+      PrintUsage("attach");
       return 0;
     }
     if ((a == "-a" || a == "--agent" || a == "--url") && i + 1 < args.size()) {

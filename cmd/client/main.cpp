@@ -31,7 +31,7 @@ int run(int argc, char** argv) {
   for (; i < args.size(); ++i) {
     const std::string& s = args[i];
     if (s == "-h" || s == "--help") {
-      PrintUsage("", false);
+      PrintUsage("");
       return 0;
     }
     if (s == "--version") return version::Print("quillstar");
@@ -45,7 +45,7 @@ int run(int argc, char** argv) {
   std::vector<std::string> rest(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
   Store store(Store::DefaultDir());
   if (cmd == "help") {
-    PrintUsage(rest.empty() ? "" : rest[0], false);
+    PrintUsage(rest.empty() ? "" : rest[0]);
     return 0;
   }
   if (const Command* c = FindCommand(cmd)) return c->run(store, g, rest);
