@@ -142,6 +142,10 @@ int execStreamed(Session& s, parsed& p, bool noInput) {
   for (std::size_t i = 1; i < p.pos.size(); ++i) w.String(p.pos[i]);
   w.EndArray();
   w.FieldOmitEmpty("dir", p.opts["--dir"]);
+  // One word is a command line for the user's shell, as a remote shell
+  // takes it ('cd src && make'); several are the program and its
+  // arguments exactly as given, never split again.
+  if (p.pos.size() == 1 && s.conn().Offers(channel::capability::kShellLine)) w.Field("shell", true);
   // The language settings come along, as a remote shell's client sends them.
   WriteClientEnv(w, false);
   w.Field("stdin", !noInput).EndObject();
