@@ -282,9 +282,15 @@ int cmdExec(Store& store, Globals& g, const std::vector<std::string>& a) {
   int status = 1;
   auto s = OpenSession(store, g, &status);
   if (!s) return status;
-  if (tty)
+  if (tty) {
+    // One word is a line for the agent's shell here too ('top -d 1').
+    const auto& agent = s->conn().Welcome();
+    if (p.pos.size() == 1 && s->conn().Offers(channel::capability::kShellLine) && agent &&
+        !agent->shell.empty())
+      return RunOnTerminal(*s, agent->shell, {"-c", p.pos[0]}, p.opts["--dir"]);
     return RunOnTerminal(*s, p.pos[0], std::vector<std::string>(p.pos.begin() + 1, p.pos.end()),
                          p.opts["--dir"]);
+  }
   if (s->conn().Offers(channel::capability::kRun))
     return execStreamed(*s, p, p.opts.contains("-n"));
 

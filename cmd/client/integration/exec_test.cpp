@@ -329,7 +329,6 @@ TEST_F(ClientTest, ExecOnATerminal) {
             "quillstar: \"tty\" needs a terminal: run it with quillstar exec -t -- tty ...\n");
 }
 
-}  // namespace
 // As a remote shell takes a command: one argument is a line for the
 // user's shell, two or more are the program and its arguments exactly.
 TEST_F(ClientTest, ExecTakesOneArgumentAsAShellLineAndSeveralAsGiven) {
@@ -354,6 +353,11 @@ TEST_F(ClientTest, ExecTakesOneArgumentAsAShellLineAndSeveralAsGiven) {
     EXPECT_EQ(r.out, c.out) << r.err;
     EXPECT_EQ(r.status, c.status) << r.err;
   }
+  // On a terminal of the agent too.
+  ptyClient t({binPath("quillstar"), "exec", "-t", "--", "echo one && tty"}, clientEnv());
+  EXPECT_TRUE(t.sawText("one\r\n/dev/pts/")) << t.out();
+  EXPECT_EQ(t.wait(), 0) << t.out();
 }
 
+}  // namespace
 }  // namespace clienttest
