@@ -301,8 +301,18 @@ std::string Explain(std::error_code ec, const Target* t, const Store* store) {
   if (ec == Errc::BadURL) return "invalid agent address: use --url ws://HOST:PORT/ws";
   if (ec == Errc::Unreachable)
     return "cannot reach the agent at " + addr + ": check that it is running, or give its address with --url";
-  if (ec == Errc::NotPairedAgent)
-    return "the agent at " + addr + " is not the paired agent (its key differs): pair again";
+  if (ec == Errc::NotPairedAgent) {
+    // Which address was tried, and where it came from: an address meant
+    // for another agent is mended there, not by pairing again.
+    std::string how = !t                          ? ""
+                      : t->How == "--url"         ? " (given with --url)"
+                      : t->How == "QUILLSTAR_URL" ? " (from QUILLSTAR_URL)"
+                      : t->How == "stored for the agent"
+                          ? " (stored for " + name + ": see quillstar agents --set-url)"
+                          : " (from the pairing payload)";
+    return "the agent at " + addr + how + " is not the paired agent (its key differs): pair again" +
+           (t && t->How != "the pairing payload's" ? ", or use that agent's own address" : "");
+  }
   if (ec == Errc::ReplayedFrame)
     return "the connection to the agent at " + addr +
            " carried a copy of an earlier frame (someone on the way replays them): try again";

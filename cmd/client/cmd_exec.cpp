@@ -151,6 +151,10 @@ int execStreamed(Session& s, parsed& p, bool noInput) {
   for (std::size_t i = 1; i < p.pos.size(); ++i) w.String(p.pos[i]);
   w.EndArray();
   w.FieldOmitEmpty("dir", p.opts["--dir"]);
+  // One word is a command line for the user's shell, as a remote shell
+  // takes it ('cd src && make'); several are the program and its
+  // arguments exactly as given, never split again.
+  if (p.pos.size() == 1 && s.conn().Offers(channel::capability::kShellLine)) w.Field("shell", true);
   // The language settings come along, as a remote shell's client sends them.
   WriteClientEnv(w, false);
   w.Field("stdin", !noInput).EndObject();
@@ -288,9 +292,15 @@ int cmdExec(Store& store, Globals& g, const std::vector<std::string>& a) {
   int status = 1;
   auto s = OpenSession(store, g, &status);
   if (!s) return status;
-  if (tty)
+  if (tty) {
+    // One word is a line for the agent's shell here too ('top -d 1').
+    const auto& agent = s->conn().Welcome();
+    if (p.pos.size() == 1 && s->conn().Offers(channel::capability::kShellLine) && agent &&
+        !agent->shell.empty())
+      return RunOnTerminal(*s, agent->shell, {"-c", p.pos[0]}, p.opts["--dir"]);
     return RunOnTerminal(*s, p.pos[0], std::vector<std::string>(p.pos.begin() + 1, p.pos.end()),
                          p.opts["--dir"]);
+  }
   if (s->conn().Offers(channel::capability::kRun))
     return execStreamed(*s, p, p.opts.contains("-n"));
 

@@ -10,10 +10,18 @@
 #include "client/errors.h"
 #include "client/printable.h"
 #include "image.h"
+#include "jsoncodec/reader.h"
 
 namespace client {
 
 namespace {
+
+// Where the agent is reached without --url: its stored address, else the
+// payload's, printable.
+std::string addressOf(const StoredAgent& a) {
+  if (!a.URL.empty()) return Printable(a.URL);
+  return "ws://" + Printable(a.Payload.LocalIP) + ":" + Printable(a.Payload.Port) + "/ws";
+}
 
 std::string expiryText(std::int64_t unix) {
   std::time_t t = static_cast<std::time_t>(unix);
@@ -48,8 +56,14 @@ int cmdPair(Store& store, Globals& g, const std::vector<std::string>& a) {
     return Fail("invalid pairing payload: give the JSON line of quillstar-server --print-pairing");
   std::optional<std::string> name;
   if (p.opts.contains("--name")) name = p.opts["--name"];
-  auto agent =
-      Pair(store, *payload, name, p.opts.contains("--default"), std::chrono::system_clock::now());
+  // The address to keep: the one given with --url, else the one an agent
+  // that listens on a single address names in its line.
+  std::string url = g.url;
+  if (auto doc = jsoncodec::Parse(text); url.empty() && doc && doc->is_object())
+    if (auto* u = doc->as_object().if_contains("url"); u && u->is_string())
+      url = jsoncodec::StringOf(u->as_string());
+  auto agent = Pair(store, *payload, name, p.opts.contains("--default"),
+                    std::chrono::system_clock::now(), url);
   if (!agent) {
     auto ec = agent.error();
     if (ec == Errc::PayloadExpired)
@@ -67,16 +81,35 @@ int cmdPair(Store& store, Globals& g, const std::vector<std::string>& a) {
           "--print-pairing");
     if (ec == Errc::BadAgentName)
       return UsageError("pair", "invalid agent name: use printable text without /");
+    if (ec == Errc::BadURL)
+      return UsageError(
+          "pair", "invalid agent address \"" + Printable(url) + "\": use --url ws://HOST:PORT/ws");
     return Fail(Explain(ec, nullptr, &store));
   }
-  std::printf("paired with %s (device %s at %s:%s): now run \"quillstar login\"\n",
-              agent->Name.c_str(), payload->DeviceID.c_str(), payload->LocalIP.c_str(),
-              payload->Port.c_str());
+  std::printf("paired with %s (device %s at %s): now run \"quillstar login\"\n",
+              agent->Name.c_str(), payload->DeviceID.c_str(), addressOf(*agent).c_str());
   return 0;
 }
 
 int cmdAgents(Store& store, Globals& g, const std::vector<std::string>& a) {
-  auto p = parseArgs(a, g, {}, false);
+  auto p = parseArgs(a, g, {{"--set-url", true}}, false);
+  if (p.opts.contains("--set-url")) {
+    if (auto r = checkParsed("agents", p, 1, 1)) return *r;
+    const std::string& name = p.opts["--set-url"];
+    if (auto ec = store.SetURL(name, p.pos[0])) {
+      if (ec == Errc::BadURL)
+        return UsageError("agents", "invalid agent address \"" + Printable(p.pos[0]) +
+                                        "\": use ws://HOST:PORT/ws, or \"\" for the paired one");
+      if (ec == Errc::UnknownAgent)
+        return Fail("no paired agent is named \"" + Printable(name) +
+                    "\": see \"quillstar agents\"");
+      return Fail(Explain(ec, nullptr, &store));
+    }
+    auto agent = store.Pick(name);
+    std::printf("%s is reached at %s\n", Printable(name).c_str(),
+                agent ? addressOf(*agent).c_str() : "?");
+    return 0;
+  }
   if (auto r = checkParsed("agents", p, 0, 0)) return *r;
   std::string def;
   auto list = store.List(&def);
@@ -84,9 +117,8 @@ int cmdAgents(Store& store, Globals& g, const std::vector<std::string>& a) {
   if (list->empty()) return Fail(Explain(make_error_code(Errc::NotPaired), nullptr, &store));
   // A store written by an older client may hold names that were never checked.
   for (const auto& [name, ag] : *list) {
-    std::printf("%s %s\tdevice %s\tws://%s:%s/ws\t%s\n", name == def ? "*" : " ",
-                Printable(name).c_str(), Printable(ag.Payload.DeviceID).c_str(),
-                Printable(ag.Payload.LocalIP).c_str(), Printable(ag.Payload.Port).c_str(),
+    std::printf("%s %s\tdevice %s\t%s\t%s\n", name == def ? "*" : " ", Printable(name).c_str(),
+                Printable(ag.Payload.DeviceID).c_str(), addressOf(ag).c_str(),
                 ag.Token.empty() ? "logged out" : "logged in");
   }
   return 0;
@@ -134,11 +166,15 @@ int cmdLogout(Store& store, Globals& g, const std::vector<std::string>& a) {
 
 const Command kCommands[] = {
     {"pair",
-     "pair [--name NAME] [--default] PAYLOAD | - | --image FILE\n"
+     "pair [--name NAME] [--default] [--url ws://HOST:PORT/ws] PAYLOAD | - | --image FILE\n"
      "    store an agent from its pairing payload (quillstar-server --print-pairing),\n"
-     "    given as an argument, on standard input (-), or as a QR code in an image",
+     "    given as an argument, on standard input (-), or as a QR code in an image;\n"
+     "    --url keeps the address to reach it at",
      cmdPair},
-    {"agents", "agents\n    list the paired agents (* marks the default)", cmdAgents},
+    {"agents",
+     "agents [--set-url NAME URL]\n    list the paired agents (* marks the default); --set-url\n"
+     "    keeps the address to reach NAME at (\"\" goes back to the paired one)",
+     cmdAgents},
     {"unpair", "unpair NAME\n    forget a paired agent", cmdUnpair},
     {"login", "login\n    log in with the agent's PIN and keep the session token", cmdLogin},
     {"logout", "logout\n    end the session and forget its token", cmdLogout},

@@ -33,14 +33,27 @@ std::expected<Target, std::error_code> ResolveTarget(Store& store, std::string_v
                                                      std::string_view urlOverride) {
   auto agent = store.Pick(agentName);
   if (!agent) return std::unexpected(agent.error());
-  Target t{.Agent = std::move(*agent), .Where = {}};
+  Target t{.Agent = std::move(*agent), .Where = {}, .How = "--url"};
   std::string url(urlOverride);
-  if (url.empty()) {
-    if (const char* env = std::getenv("QUILLSTAR_URL"); env && *env) url = env;
+  if (const char* env = std::getenv("QUILLSTAR_URL"); url.empty() && env && *env) {
+    // One address in the environment is for the agent used without -a: it
+    // must not send a request meant for another agent there.
+    auto picked = agentName.empty() ? t.Agent.Name : std::string();
+    if (picked.empty())
+      if (auto def = store.Pick(""); def) picked = def->Name;
+    if (picked == t.Agent.Name) {
+      url = env;
+      t.How = "QUILLSTAR_URL";
+    }
+  }
+  if (url.empty() && !t.Agent.URL.empty()) {
+    url = t.Agent.URL;
+    t.How = "stored for the agent";
   }
   if (url.empty()) {
     const auto& p = t.Agent.Payload;
     t.Where = Endpoint{.host = p.LocalIP, .port = p.Port, .path = "/ws"};
+    t.How = "the pairing payload's";
   } else {
     auto ep = ParseURL(url);
     if (!ep) return std::unexpected(ep.error());
@@ -84,11 +97,13 @@ std::expected<tp::Message, std::error_code> Session::Call(
     return std::unexpected(ec);
   auto end = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::unexpected(make_error_code(Errc::Timeout));
     auto m = conn_->Next(left);
     if (!m) return std::unexpected(m.error());
-    if (m->ReqID == id && m->Type != tp::kExecOutput && m->Type != tp::kPtyOutput) return std::move(*m);
+    if (m->ReqID == id && m->Type != tp::kExecOutput && m->Type != tp::kPtyOutput)
+      return std::move(*m);
     if (other) other(*m);
   }
 }
@@ -119,7 +134,8 @@ std::error_code Session::authPIN(const std::string& pin) {
     // The agent answers a wrong PIN and a foreign device id alike; its PONG
     // names the device it is, which tells them apart.
     auto pong = Call(tp::kPing, "", std::chrono::seconds(10));
-    if (pong && pong->DeviceID != t_.Agent.Payload.DeviceID) return make_error_code(Errc::WrongDevice);
+    if (pong && pong->DeviceID != t_.Agent.Payload.DeviceID)
+      return make_error_code(Errc::WrongDevice);
     auto n = store_.CountWrongPIN(t_.Agent.Name);
     return make_error_code(n && *n == kPINsBeforeLock ? Errc::WrongPINLockedOut : Errc::WrongPIN);
   }
@@ -158,7 +174,8 @@ std::error_code Session::Open(const PINPrompt& prompt) {
   }
   std::optional<std::string> pin = prompt ? prompt() : std::nullopt;
   if (!pin) return ec;
-  if (pin->find_first_not_of(" \t\r\n") == std::string::npos) return make_error_code(Errc::EmptyPIN);
+  if (pin->find_first_not_of(" \t\r\n") == std::string::npos)
+    return make_error_code(Errc::EmptyPIN);
   return authPIN(*pin);
 }
 

@@ -29,10 +29,14 @@ std::string PayloadString(const transport::Message& m, std::string_view key);
 struct Target {
   StoredAgent Agent;
   Endpoint Where;
+  // How Where was chosen, for the messages that name it: "--url",
+  // "QUILLSTAR_URL", "stored for the agent", "the pairing payload's".
+  std::string How;
 };
 
-// The agent named by -a (or the only / default one), reached at --url /
-// QUILLSTAR_URL when given, else at the paired address.
+// The agent named by -a (or the only / default one), reached at the first
+// of: urlOverride (--url); QUILLSTAR_URL, unless -a names another agent than
+// the default one; the address stored for the agent; the payload's.
 std::expected<Target, std::error_code> ResolveTarget(Store& store, std::string_view agentName,
                                                      std::string_view urlOverride);
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "base/fsutil.h"
+#include "client/conn.h"
 #include "client/errors.h"
 #include "client/printable.h"
 #include "jsoncodec/reader.h"
@@ -67,11 +68,15 @@ std::error_code CheckPairingPayload(const qr::PairingPayload& p, qr::Time now) {
 
 std::expected<StoredAgent, std::error_code> Pair(Store& store, const qr::PairingPayload& p,
                                                  const std::optional<std::string>& name,
-                                                 bool makeDefault, qr::Time now) {
+                                                 bool makeDefault, qr::Time now,
+                                                 std::string_view url) {
   if (auto ec = CheckPairingPayload(p, now)) return std::unexpected(ec);
   StoredAgent agent{.Name = name.value_or(p.DeviceID), .Payload = p, .Token = {}};
   if (agent.Name.empty() || agent.Name.find('/') != std::string::npos || !IsPrintable(agent.Name))
     return std::unexpected(make_error_code(Errc::BadAgentName));
+  if (!url.empty() && (!ParseURL(url) || !IsPrintable(url)))
+    return std::unexpected(make_error_code(Errc::BadURL));
+  agent.URL = url;
   if (auto ec = store.Add(agent, makeDefault)) return std::unexpected(ec);
   return agent;
 }
@@ -107,7 +112,8 @@ std::expected<Store::data, std::error_code> Store::loadLocked() {
       f.Add("name", a.Name)
           .Add("token", a.Token)
           .Add("wrong_pins", a.WrongPINs)
-          .Add("channel", a.Channel);
+          .Add("channel", a.Channel)
+          .Add("url", a.URL);
       auto* pl = v.is_object() ? v.as_object().if_contains("payload") : nullptr;
       if (!f.Decode(v) || !pl || !qr::DecodePayload(*pl, a.Payload) || a.Name.empty())
         return std::unexpected(make_error_code(Errc::StoreFailed));
@@ -124,7 +130,7 @@ std::error_code Store::saveLocked(const data& d) {
     w.BeginObject().Field("name", name).Key("payload");
     qr::WritePayloadJSON(w, a.Payload);
     w.FieldOmitEmpty("token", a.Token).FieldOmitEmpty("wrong_pins", std::int64_t(a.WrongPINs));
-    w.FieldOmitEmpty("channel", a.Channel).EndObject();
+    w.FieldOmitEmpty("channel", a.Channel).FieldOmitEmpty("url", a.URL).EndObject();
   }
   w.EndArray().EndObject();
   if (base::atomicWriteFile(agentsPath(), w.str() + "\n", 0600))
@@ -213,6 +219,14 @@ std::expected<int, std::error_code> Store::CountWrongPIN(std::string_view name) 
   });
   if (ec) return std::unexpected(ec);
   return count;
+}
+
+std::error_code Store::SetURL(std::string_view name, std::string_view url) {
+  if (!url.empty() && (!ParseURL(url) || !IsPrintable(url))) return make_error_code(Errc::BadURL);
+  return updateAgent(name, [&](StoredAgent& a) {
+    a.URL = url;
+    return true;
+  });
 }
 
 std::error_code Store::SetChannel(std::string_view name) {

@@ -31,6 +31,9 @@ struct StoredAgent {
   // without it is refused, for it can only come from an older agent that
   // was paired again, or from someone on the way.
   bool Channel = false;
+  // The address to reach the agent at (ws://HOST:PORT/PATH) in place of the
+  // payload's: given at pairing or set later; empty uses the payload's.
+  std::string URL;
 };
 
 // The agent locks PIN logins after this many wrong PINs in a row.
@@ -72,6 +75,9 @@ class Store {
   std::expected<int, std::error_code> CountWrongPIN(std::string_view name);
   // Notes that the agent spoke the channel.
   std::error_code SetChannel(std::string_view name);
+  // Stores the named agent's address (an empty url goes back to the
+  // payload's); Errc::BadURL for one ParseURL refuses.
+  std::error_code SetURL(std::string_view name, std::string_view url);
 
  private:
   struct data {
@@ -94,9 +100,11 @@ class Store {
 // Pairs with the agent of a parsed payload: checks it (CheckPairingPayload
 // at now) and the name it is kept under (without one, the payload's device
 // id; Errc::BadAgentName for a name that is empty, holds a '/' or is not
-// printable), then adds it to the store (Store::Add). The agent as stored.
+// printable) and the address to keep for it (url, when not empty;
+// Errc::BadURL), then adds it to the store (Store::Add). The agent as stored.
 std::expected<StoredAgent, std::error_code> Pair(Store& store, const qr::PairingPayload& p,
                                                  const std::optional<std::string>& name,
-                                                 bool makeDefault, qr::Time now);
+                                                 bool makeDefault, qr::Time now,
+                                                 std::string_view url = {});
 
 }  // namespace client

@@ -468,5 +468,35 @@ TEST(ExecInput, BoundedWhateverTheAgentGrants) {
   }
 }
 
+// As a remote shell takes a command: one argument is a line for the
+// user's shell, two or more are the program and its arguments exactly.
+TEST_F(ClientTest, ExecTakesOneArgumentAsAShellLineAndSeveralAsGiven) {
+  pairAndLogin();
+  for (auto name : {"a.txt", "b.txt"}) std::ofstream(ae_.home + "/" + name) << "x";
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+    int status;
+  };
+  for (const Case& c : {
+           Case{{"exec", "--", "cd / && pwd"}, "/\n", 0},
+           Case{{"exec", "--", "ls *.txt"}, "a.txt\nb.txt\n", 0},
+           Case{{"exec", "--", "echo $HOME; exit 4"}, ae_.home + "\n", 4},
+           Case{{"exec", "--", "printf '<%s>' 'a b' c"}, "<a b><c>", 0},
+           Case{
+               {"exec", "--", "printf", "<%s>", "a b", "$HOME", "*.txt"}, "<a b><$HOME><*.txt>", 0},
+           Case{{"exec", "--", "sh", "-c", "exit 3"}, "", 3},
+       }) {
+    SCOPED_TRACE(c.args[2]);
+    auto r = q(c.args);
+    EXPECT_EQ(r.out, c.out) << r.err;
+    EXPECT_EQ(r.status, c.status) << r.err;
+  }
+  // On a terminal of the agent too.
+  ptyClient t({binPath("quillstar"), "exec", "-t", "--", "echo one && tty"}, clientEnv());
+  EXPECT_TRUE(t.sawText("one\r\n/dev/pts/")) << t.out();
+  EXPECT_EQ(t.wait(), 0) << t.out();
+}
+
 }  // namespace
 }  // namespace clienttest

@@ -90,7 +90,8 @@ TEST_F(ClientTest, AgentWithAnotherKeyIsRefused) {
   payload.replace(pos, 64, std::string(64, payload[pos] == 'a' ? 'b' : 'a'));
   ASSERT_EQ(q({"pair", payload}).status, 0);
   std::string want = "quillstar: the agent at 127.0.0.1:" + std::to_string(agent_->port()) +
-                     " is not the paired agent (its key differs): pair again\n";
+                     " (from QUILLSTAR_URL) is not the paired agent (its key differs): pair "
+                     "again, or use that agent's own address\n";
   auto r = q({"login"}, "1234\n");
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.err, want);
@@ -318,4 +319,64 @@ TEST_F(ClientTest, TextOfTheAgentCannotSteerTheTerminal) {
 }
 
 }  // namespace
+// The address an agent is reached at is kept with it (from --url, or from
+// the line of an agent that listens on one address), QUILLSTAR_URL is for
+// the agent used without -a only, and a key mismatch names the address and
+// where it came from.
+TEST_F(ClientTest, AnAgentsAddressIsKeptAndAMismatchSaysWhereItCameFrom) {
+  const std::string here = "ws://127.0.0.1:" + std::to_string(agent_->port()) + "/ws";
+  auto noURL = clientEnv();
+  noURL.erase("QUILLSTAR_URL");
+  auto run = [&](std::vector<std::string> args, const std::map<std::string, std::string>& env,
+                 const std::string& in = "") {
+    args.insert(args.begin(), binPath("quillstar"));
+    return runProgram(args, env, in);
+  };
+  // An agent on one address names it in its line, and pairing keeps it.
+  auto env = agentEnv_;
+  env["HOME"] = ae_.home;
+  env["QUILLSTAR_PORT"] = std::to_string(agent_->port());
+  env["QUILLSTAR_LISTEN_ADDRESS"] = "127.0.0.1";
+  auto line = runProgram({binPath("quillstar-server"), "--print-pairing"}, env);
+  ASSERT_EQ(line.status, 0) << line.err;
+  ASSERT_EQ(run({"pair", "--name", "main", line.out}, noURL).status, 0);
+  ASSERT_EQ(run({"login"}, noURL, "1234\n").status, 0);
+  EXPECT_EQ(run({"exec", "echo", "hi"}, noURL).out, "hi\n");
+  EXPECT_NE(run({"agents"}, noURL).out.find(here), std::string::npos);
+
+  // A second agent, paired with --url and not the default.
+  AgentEnv otherEnv = makeAgentEnv("5678");
+  auto otherVars = otherEnv.env();
+  otherVars["QUILLSTAR_RELAY_CLIENT_TOKEN"] = "relay-token";
+  Agent other(otherEnv.home, otherVars);
+  ASSERT_TRUE(other.Start());
+  const std::string there = "ws://127.0.0.1:" + std::to_string(other.port()) + "/ws";
+  otherVars["HOME"] = otherEnv.home;
+  otherVars["QUILLSTAR_PORT"] = std::to_string(other.port());
+  auto otherLine = runProgram({binPath("quillstar-server"), "--print-pairing"}, otherVars);
+  ASSERT_EQ(otherLine.status, 0) << otherLine.err;
+  ASSERT_EQ(run({"pair", "--name", "other", "--url", there, otherLine.out}, noURL).status, 0);
+  // QUILLSTAR_URL (this test's own agent) does not take "other" elsewhere.
+  ASSERT_EQ(run({"-a", "other", "login"}, clientEnv(), "5678\n").status, 0);
+  EXPECT_EQ(run({"-a", "other", "exec", "echo", "there"}, clientEnv()).out, "there\n");
+  EXPECT_EQ(run({"exec", "echo", "here"}, clientEnv()).out, "here\n");
+
+  // The wrong agent's address stored for "main": the refusal says so.
+  ASSERT_EQ(run({"agents", "--set-url", "main", there}, noURL).status, 0);
+  auto r = run({"exec", "true"}, noURL);
+  EXPECT_EQ(r.status, 255);
+  EXPECT_NE(
+      r.err.find("the agent at 127.0.0.1:" + std::to_string(other.port()) +
+                 " (stored for main: see quillstar agents --set-url) is not the paired agent"),
+      std::string::npos)
+      << r.err;
+  r = run({"--url", there, "exec", "true"}, noURL);
+  EXPECT_NE(r.err.find("(given with --url) is not the paired agent"), std::string::npos) << r.err;
+  EXPECT_EQ(run({"agents", "--set-url", "main", "http://x"}, noURL).status, 2);
+  EXPECT_EQ(run({"agents", "--set-url", "nobody", there}, noURL).status, 1);
+  ASSERT_EQ(run({"agents", "--set-url", "main", here}, noURL).status, 0);
+  EXPECT_EQ(run({"exec", "echo", "back"}, noURL).out, "back\n");
+  fs::remove_all(otherEnv.home);
+}
+
 }  // namespace clienttest

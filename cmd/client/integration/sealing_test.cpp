@@ -207,7 +207,8 @@ TEST_F(ClientTest, FramesChangedOnTheWayAreRefused) {
       "on "
       "the way replays them): try again\n";
   const std::string notPaired =
-      "quillstar: the agent at ADDR is not the paired agent (its key differs): pair again\n";
+      "quillstar: the agent at ADDR (from QUILLSTAR_URL) is not the paired agent (its key "
+      "differs): pair again, or use that agent's own address\n";
   const std::string tampered =
       "quillstar: the connection to the agent at ADDR was tampered with on the way (a record was "
       "altered, dropped, reordered or copied): try again\n";
