@@ -239,13 +239,8 @@ std::error_code Connection::askForChannel(channel::Ephemeral own, const crypto::
     keys_.emplace(std::move(done->second));
     joiner_.emplace(transport::kMaxMessageBytes);
     io_->ws.binary(true);
-    if (trace_.On(kTraceSteps)) {
-      std::string caps;
-      for (const auto& c : welcome_->capabilities) caps += (caps.empty() ? "" : ", ") + c;
-      trace_.Tell(kTraceSteps, "channel of fresh keys" + TookSince(started) + ": cipher " +
-                                   welcome_->cipher + "; agent " + welcome_->agentVersion +
-                                   " offers " + caps);
-    }
+    trace_.Tell(kTraceSteps,
+                "channel of fresh keys" + TookSince(started) + ": cipher " + done->first.cipher);
     return {};
   }
   return make_error_code(Errc::Protocol);
@@ -383,6 +378,11 @@ void Connection::deliver(std::string_view plain) {
     // not decode is dropped, as any message that is not one.
     auto d = channel::DecodeDescription(m.Payload ? boost::json::serialize(*m.Payload) : "");
     if (d) description_ = std::move(*d);
+    if (d && trace_.On(kTraceSteps)) {
+      std::string caps;
+      for (const auto& c : description_->capabilities) caps += (caps.empty() ? "" : ", ") + c;
+      trace_.Tell(kTraceSteps, "agent " + description_->agentVersion + " offers " + caps);
+    }
     return;
   }
   if (sink_ && m.Type == transport::kExecOutput && m.ReqID == sinkReqID_) {

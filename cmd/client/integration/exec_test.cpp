@@ -51,7 +51,7 @@ TEST_F(ClientTest, VerboseTellsTheStepsOfACommandAndTheirTimes) {
         std::string("logged in with the session token in "),
         std::string("exec done, exit status 0\n")})
     EXPECT_NE(r.err.find(step), std::string::npos) << step << " in:\n" << r.err;
-  EXPECT_TRUE(std::regex_search(r.err, std::regex("cipher (aes256gcm|chacha20poly1305);")))
+  EXPECT_TRUE(std::regex_search(r.err, std::regex("cipher (aes256gcm|chacha20poly1305)\n")))
       << r.err;
   std::istringstream lines(r.err);
   int n = 0;

@@ -97,9 +97,6 @@ class grantingAgent {
     auto accepted =
         channel::Accept(boost::json::serialize(*hello->Payload), *clientPub, keys_.PublicKey);
     if (!accepted) return;
-    accepted->welcome.agentVersion = "granting";
-    accepted->welcome.home = "/";
-    accepted->welcome.capabilities = {std::string(channel::capability::kRun)};
     auto reply = box->SealBase64(transport::EncodeMessage(
         transport::kOK, "", hello->ReqID, channel::EncodeWelcome(accepted->welcome)));
     if (!reply) return;
@@ -128,8 +125,15 @@ class grantingAgent {
         auto* text = std::get_if<std::string>(&e);
         auto m = text ? message(*text) : std::nullopt;
         if (!m) continue;
+        // A login is answered, then the agent describes itself.
+        channel::Description about{
+            .agentVersion = "granting", .home = "/", .shell = "/bin/sh",
+            .capabilities = {std::string(channel::capability::kRun)}};
         if (m->Type == transport::kAuth &&
-            !send(ws, keys, transport::EncodeMessage(transport::kOK, "", m->ReqID, "{}")))
+            (!send(ws, keys, transport::EncodeMessage(transport::kOK, "", m->ReqID, "{}")) ||
+             !send(ws, keys,
+                   transport::EncodeMessage(transport::kAgentInfo, "", m->ReqID,
+                                            channel::EncodeDescription(about)))))
           return;
         if (m->Type == transport::kRun) {
           if (!grant(ws, keys, 8)) return;
