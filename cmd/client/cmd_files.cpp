@@ -337,6 +337,8 @@ int cmdCat(Store& store, Globals& g, const std::vector<std::string>& a) {
 int cmdGet(Store& store, Globals& g, const std::vector<std::string>& a) {
   auto p = parseArgs(a, g, {}, false);
   if (auto r = checkParsed("get", p, 1, 2)) return *r;
+  // "-" is standard output, as for scp's and tar's users.
+  if (p.pos.size() > 1 && p.pos[1] == "-") return cmdCat(store, g, {"--", p.pos[0]});
   std::string local = p.pos.size() > 1 ? p.pos[1] : baseName(p.pos[0]);
   struct stat st {};
   if (::stat(local.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) local += "/" + baseName(p.pos[0]);
@@ -369,28 +371,51 @@ int putRefused(const RemoteError& e, const std::string& path) {
 int cmdPut(Store& store, Globals& g, const std::vector<std::string>& a) {
   auto p = parseArgs(a, g, {}, false);
   if (auto r = checkParsed("put", p, 2, 2)) return *r;
-  const std::string& local = p.pos[0];
+  // "-" is standard input, which names no file for the agent's side.
+  const bool fromStdin = p.pos[0] == "-";
+  const std::string local = fromStdin ? "standard input" : p.pos[0];
   // Opened before anything is sent: a file that cannot be read is told
   // first, as a read of it would.
-  int fd;
-  do fd = ::open(local.c_str(), O_RDONLY | O_CLOEXEC);
-  while (fd < 0 && errno == EINTR);
+  int fd = STDIN_FILENO;
+  if (!fromStdin) {
+    do fd = ::open(local.c_str(), O_RDONLY | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+  }
   if (fd < 0) return Fail("cannot read " + local + ": " + base::lastErr().message());
   struct closer {
     int fd;
-    ~closer() { ::close(fd); }
+    ~closer() {
+      if (fd != STDIN_FILENO) ::close(fd);
+    }
   } closeLocal{fd};
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode))
     return Fail("cannot read " + local + ": " +
                 std::make_error_code(std::errc::is_a_directory).message());
   std::string remote = p.pos[1];
-  if (remote.ends_with("/")) remote += baseName(local);
+  const std::string name = fromStdin ? "" : baseName(local);
+  auto intoFolder = [&]() {
+    if (fromStdin) return Fail("put - " + remote + ": name the file to write on the agent");
+    remote += "/" + name;
+    return 0;
+  };
+  const bool folderNamed = remote.ends_with("/");
+  if (folderNamed && intoFolder()) return 1;
   int status = 1;
   auto s = OpenSession(store, g, &status);
   if (!s) return status;
   auto path = absoluteRemote(*s, remote, &status);
   if (!path) return status;
+  // An existing folder named without its slash takes the file too.
+  if (!folderNamed) {
+    auto listed =
+        s->Call(tp::kListDir, "{\"path\":" + jsonStr(*path) + "}", std::chrono::minutes(5));
+    if (listed && !ErrorOf(*listed)) {
+      if (intoFolder()) return 1;
+      path = absoluteRemote(*s, remote, &status);
+      if (!path) return status;
+    }
+  }
   if (s->conn().Offers(channel::capability::kFiles))
     return putOverChannel(*s, fd, local, *path,
                           [&](const RemoteError& e) { return putRefused(e, *path); });
@@ -419,9 +444,13 @@ const Command kCommands[] = {
     {"cat", "cat PATH\n    print a file of the agent", cmdCat},
     {"get",
      "get REMOTE [LOCAL]\n"
-     "    copy a file from the agent; LOCAL is replaced only once the whole file came",
+     "    copy a file from the agent; LOCAL is replaced only once the whole file came;\n"
+     "    LOCAL - is standard output",
      cmdGet},
-    {"put", "put LOCAL REMOTE\n    copy a file to the agent (any bytes, any size)", cmdPut},
+    {"put",
+     "put LOCAL REMOTE\n    copy a file to the agent (any bytes, any size); into REMOTE when it\n"
+     "    is a folder; LOCAL - is standard input",
+     cmdPut},
 };
 
 }  // namespace

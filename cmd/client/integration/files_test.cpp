@@ -106,6 +106,33 @@ long peakKiBOfRun(const std::vector<std::string>& args,
 // transfer of a small file, with freed memory reused at once also under
 // the address sanitizer (whose quarantine would otherwise keep every
 // buffer that went through).
+// As scp's users expect: a folder named without its slash takes the file,
+// a file named as the target is replaced, and "-" is standard input for put
+// and standard output for get.
+TEST_F(ClientTest, PutIntoAFolderAndDashForStandardInputAndOutput) {
+  pairAndLogin();
+  fs::create_directory(ae_.home + "/dir");
+  const std::string local = ae_.home + "/local.bin";
+  const std::string bytes("a\0\xff\n", 4);
+  writeFile(local, bytes);
+  auto r = q({"put", local, "dir"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(readAll(ae_.home + "/dir/local.bin"), bytes);
+  r = q({"put", "-", "dir/piped"}, bytes + "more");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(readAll(ae_.home + "/dir/piped"), bytes + "more");
+  r = q({"get", "dir/piped", "-"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, bytes + "more");
+  EXPECT_FALSE(fs::exists("-"));
+  r = q({"put", local, "dir/piped"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(readAll(ae_.home + "/dir/piped"), bytes);
+  r = q({"put", "-", "dir"}, "x");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("name the file to write on the agent"), std::string::npos) << r.err;
+}
+
 TEST_F(ClientTest, LargeFilesGoEachWayInBoundedMemory) {
   agent_.reset();
   const char* asan = std::getenv("ASAN_OPTIONS");
