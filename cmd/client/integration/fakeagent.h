@@ -125,15 +125,19 @@ class grantingAgent {
         auto* text = std::get_if<std::string>(&e);
         auto m = text ? message(*text) : std::nullopt;
         if (!m) continue;
-        // A login is answered, then the agent describes itself.
-        channel::Description about{
-            .agentVersion = "granting", .home = "/", .shell = "/bin/sh",
-            .capabilities = {std::string(channel::capability::kRun)}};
+        // A login is answered, and the agent describes itself in the same
+        // record, as the agent does.
+        channel::Description about{.agentVersion = "granting",
+                                   .home = "/",
+                                   .shell = "/bin/sh",
+                                   .capabilities = {std::string(channel::capability::kRun)}};
         if (m->Type == transport::kAuth &&
-            (!send(ws, keys, transport::EncodeMessage(transport::kOK, "", m->ReqID, "{}")) ||
-             !send(ws, keys,
-                   transport::EncodeMessage(transport::kAgentInfo, "", m->ReqID,
-                                            channel::EncodeDescription(about)))))
+            !sendRecords(ws, keys, [&](channel::Packer& p, const channel::Packer::Emit& emit) {
+              p.Add(transport::EncodeMessage(transport::kOK, "", m->ReqID, "{}"), emit);
+              p.Add(transport::EncodeMessage(transport::kAgentInfo, "", m->ReqID,
+                                             channel::EncodeDescription(about)),
+                    emit);
+            }))
           return;
         if (m->Type == transport::kRun) {
           if (!grant(ws, keys, 8)) return;
