@@ -45,6 +45,7 @@ class grantingAgent {
     acceptor_.open(boost::asio::ip::tcp::v4());
     acceptor_.bind({boost::asio::ip::make_address("127.0.0.1"), 0});
     acceptor_.listen();
+    port_ = acceptor_.local_endpoint().port();  // before the thread takes the acceptor
     thread_ = std::jthread([this](std::stop_token st) { serve(st); });
   }
   ~grantingAgent() {
@@ -56,7 +57,7 @@ class grantingAgent {
   }
   grantingAgent(const grantingAgent&) = delete;
 
-  unsigned short port() const { return acceptor_.local_endpoint().port(); }
+  unsigned short port() const { return port_; }
   const crypto::Key& publicKey() const { return keys_.PublicKey; }
   // The command's input was granted its windows.
   bool granted() const { return granted_; }
@@ -192,6 +193,7 @@ class grantingAgent {
   crypto::KeyPair keys_;
   boost::asio::io_context ioc_;
   boost::asio::ip::tcp::acceptor acceptor_{ioc_};
+  unsigned short port_ = 0;
   std::atomic<int> socket_{-1};
   std::atomic<bool> granted_{false};
   std::atomic<std::uint64_t> received_{0};
