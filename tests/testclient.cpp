@@ -3,6 +3,7 @@
 #include <crypt.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sodium.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -368,9 +369,11 @@ std::optional<std::string> WSClient::RecvRaw(bool* binary, std::chrono::millisec
 
 std::optional<std::string> WSClient::OpenChannel(const crypto::Key& agentPublic,
                                                  std::string* refused) {
-  auto own = channel::Ephemeral::Generate();
-  EnableE2E(own.AsKeyPair(), agentPublic);
-  channel::Initiator init(std::move(own));
+  // One pair seals the request and begins the channel, as a client's does.
+  crypto::KeyPair own;
+  crypto_box_keypair(own.PublicKey.data(), own.PrivateKey.data());
+  EnableE2E(own, agentPublic);
+  channel::Initiator init(channel::Ephemeral::Of(own));
   boost::json::object o{{"type", "CHANNEL"},
                         {"device_id", ""},
                         {"req_id", "channel"},

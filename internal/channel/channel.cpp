@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <utility>
 
 namespace channel {
@@ -43,6 +44,8 @@ class categoryImpl : public std::error_category {
         return "channel item not allowed";
       case Errc::BadDescription:
         return "invalid agent description";
+      case Errc::KeyUsed:
+        return "channel key already used";
     }
     return "unknown channel error";
   }
@@ -95,32 +98,69 @@ std::vector<Cipher> SupportedCiphers() {
 
 // ---- ephemeral keys --------------------------------------------------------
 
+namespace {
+
+// Guarded memory for one private key: wiped and given back by sodium_free.
+crypto::Key* newSecretKey() {
+  void* p = sodium_malloc(sizeof(crypto::Key));
+  if (p == nullptr) std::abort();  // out of memory for one key: nothing is safe to do
+  return new (p) crypto::Key{};
+}
+
+// The calls that use a private key, ours and libsodium's (its scalar
+// multiplication, the words of a keyed hash), leave pieces of it in their
+// frames: a frame this size, zeroed, wipes the stack below its caller
+// once they have returned.
+[[gnu::noinline]] void wipeStackBelow() {
+  unsigned char area[32 * 1024];
+  sodium_memzero(area, sizeof area);
+  asm volatile("" : : "r"(area) : "memory");  // the area stays in the frame
+}
+
+}  // namespace
+
 Ephemeral Ephemeral::Generate() {
   ensureSodium();
   Ephemeral e;
-  crypto_box_keypair(e.public_.data(), e.private_.data());
+  e.private_ = newSecretKey();
+  crypto_box_keypair(e.public_.data(), e.private_->data());
+  wipeStackBelow();
+  return e;
+}
+
+Ephemeral Ephemeral::Of(const crypto::KeyPair& pair) {
+  ensureSodium();
+  Ephemeral e;
+  e.public_ = pair.PublicKey;
+  e.private_ = newSecretKey();
+  std::memcpy(e.private_->data(), pair.PrivateKey.data(), pair.PrivateKey.size());
   return e;
 }
 
 Ephemeral::Ephemeral(Ephemeral&& other) noexcept
-    : public_(other.public_), private_(other.private_) {
-  other.Wipe();
-}
+    : public_(other.public_), private_(std::exchange(other.private_, nullptr)) {}
 
 Ephemeral& Ephemeral::operator=(Ephemeral&& other) noexcept {
   if (this != &other) {
+    Wipe();
     public_ = other.public_;
-    private_ = other.private_;
-    other.Wipe();
+    private_ = std::exchange(other.private_, nullptr);
   }
   return *this;
 }
 
 Ephemeral::~Ephemeral() { Wipe(); }
 
-void Ephemeral::Wipe() { sodium_memzero(private_.data(), private_.size()); }
+void Ephemeral::Wipe() {
+  if (private_ != nullptr) sodium_free(std::exchange(private_, nullptr));  // wipes it too
+}
 
-crypto::KeyPair Ephemeral::AsKeyPair() const { return {public_, private_}; }
+std::expected<crypto::BoxKey, std::error_code> Ephemeral::Box(const crypto::Key& peerPublic) const {
+  if (private_ == nullptr) return std::unexpected(Errc::KeyUsed);
+  auto box = crypto::BoxKey::Precompute(peerPublic, *private_);
+  wipeStackBelow();
+  return box;
+}
 
 // ---- one direction's key ---------------------------------------------------
 
@@ -215,11 +255,11 @@ std::expected<Keys, std::error_code> Keys::Derive(Role role, Ephemeral& own, con
   const crypto::Key& peer = role == Role::Client ? t.agentEphemeral : t.clientEphemeral;
   const crypto::Key& mine = role == Role::Client ? t.clientEphemeral : t.agentEphemeral;
   if (own.Public() != mine) return std::unexpected(Errc::WeakKey);  // a caller's mistake
+  if (own.private_ == nullptr) return std::unexpected(Errc::KeyUsed);
   Secret shared{};
-  crypto::KeyPair pair = own.AsKeyPair();
-  int rc = crypto_scalarmult(shared.data(), pair.PrivateKey.data(), peer.data());
-  sodium_memzero(pair.PrivateKey.data(), pair.PrivateKey.size());
+  int rc = crypto_scalarmult(shared.data(), own.private_->data(), peer.data());
   own.Wipe();
+  wipeStackBelow();
   // A low-order peer key gives the all-zero secret, which anyone knows.
   if (rc != 0) {
     sodium_memzero(shared.data(), shared.size());
@@ -242,6 +282,7 @@ std::expected<Keys, std::error_code> Keys::Derive(Role role, Ephemeral& own, con
   crypto_generichash_final(&h, both.data(), both.size());
   sodium_memzero(&h, sizeof h);
   sodium_memzero(shared.data(), shared.size());
+  wipeStackBelow();
 
   // The first half seals what the client sends, the second what the agent
   // sends: a record can never open in the direction it came from.

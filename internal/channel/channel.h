@@ -40,6 +40,7 @@ enum class Errc {
   MessageTooLarge,     // "channel message too large"
   ItemNotAllowed,      // "channel item not allowed"
   BadDescription,      // "invalid agent description"
+  KeyUsed,             // "channel key already used"
 };
 const std::error_category& category() noexcept;
 inline std::error_code make_error_code(Errc e) noexcept { return {int(e), category()}; }
@@ -65,10 +66,16 @@ std::vector<Cipher> SupportedCiphers();
 
 using Secret = std::array<std::uint8_t, 32>;
 
-// A fresh X25519 key pair; the private half is wiped when it goes.
+// A fresh X25519 key pair. The private half lives in memory of its own
+// that libsodium guards (locked out of swap, between guard pages); it is
+// used where it lives and never copied out, and the memory is wiped when
+// the key is used up (Keys::Derive) or goes.
 class Ephemeral {
  public:
   static Ephemeral Generate();
+  // A pair the caller has made already (a test client that seals with it
+  // too): the private half is copied into guarded memory of its own.
+  static Ephemeral Of(const crypto::KeyPair& pair);
   Ephemeral(Ephemeral&& other) noexcept;
   Ephemeral& operator=(Ephemeral&& other) noexcept;
   Ephemeral(const Ephemeral&) = delete;
@@ -76,15 +83,18 @@ class Ephemeral {
   ~Ephemeral();
 
   const crypto::Key& Public() const { return public_; }
-  // The pair as a box key pair, for the sealed frames before the switch.
-  crypto::KeyPair AsKeyPair() const;
+  // The box between this pair and peerPublic, for the sealed frames before
+  // the switch. Errc::KeyUsed once the private half is gone; the box's own
+  // errors (a peer key of small order).
+  std::expected<crypto::BoxKey, std::error_code> Box(const crypto::Key& peerPublic) const;
   // Forgets the private half now (it is also forgotten on destruction).
   void Wipe();
 
  private:
+  friend class Keys;
   Ephemeral() = default;
   crypto::Key public_{};
-  crypto::Key private_{};
+  crypto::Key* private_ = nullptr;  // in sodium_malloc's memory; none once wiped
 };
 
 // One direction of a channel: the sealer of one side pairs with the opener
@@ -145,7 +155,7 @@ class Keys {
   // X25519 of own (whose private half is then wiped) with the other side's
   // ephemeral key, then a BLAKE2b key derivation over the transcript: one
   // key for each direction. Fails with WeakKey when the peer's key gives
-  // no usable secret.
+  // no usable secret, KeyUsed when own's private half is gone.
   static std::expected<Keys, std::error_code> Derive(Role role, Ephemeral& own,
                                                      const Transcript& t);
   Sealer send;

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <boost/json.hpp>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -133,11 +135,65 @@ TEST(ChannelTest, EveryConnectionHasItsOwnKeysAndForgetsItsPrivateKey) {
   EXPECT_NE(a.welcome.key, b.welcome.key);
 
   auto own = channel::Ephemeral::Generate();
-  const crypto::Key zero{};
   auto peer = channel::Ephemeral::Generate();
+  ASSERT_TRUE(own.Box(peer.Public()).has_value());
   channel::Transcript t{own.Public(), peer.Public(), statik, channel::Cipher::ChaCha20Poly1305};
   ASSERT_TRUE(channel::Keys::Derive(channel::Role::Client, own, t).has_value());
-  EXPECT_EQ(own.AsKeyPair().PrivateKey, zero) << "the ephemeral private key outlived the keys";
+  // The private half is gone: nothing can be made of it any more.
+  EXPECT_EQ(own.Box(peer.Public()).error(), channel::Errc::KeyUsed)
+      << "the ephemeral private key outlived the keys";
+  EXPECT_EQ(channel::Keys::Derive(channel::Role::Client, own, t).error(), channel::Errc::KeyUsed);
+}
+
+// Runs step with its frames a few KiB below the caller's: past the top of
+// the frame of the next call the caller makes (its own locals and
+// bookkeeping), where what step left is overwritten at once.
+[[gnu::noinline]] void belowAPad(const std::function<void()>& step) {
+  unsigned char pad[4096];
+  asm volatile("" : : "r"(pad) : "memory");  // the pad stays in the frame
+  step();
+}
+
+// Whether the stack below the caller still holds a piece of key: a frame
+// this size laid over what the calls before left there, read and never
+// written. A piece is any 8 bytes of it in a row: calls made after a copy
+// run over part of it, and 8 bytes of a random key do not turn up by chance.
+[[gnu::noinline]] bool stackBelowHolds(const crypto::Key& key) {
+  constexpr std::size_t kPiece = 8;
+  volatile unsigned char below[64 * 1024];
+  for (std::size_t i = 0; i + kPiece <= sizeof below; ++i)
+    for (std::size_t at = 0; at + kPiece <= key.size(); ++at) {
+      std::size_t k = 0;
+      while (k < kPiece && below[i + k] == key[at + k]) ++k;
+      if (k == kPiece) return true;
+    }
+  return false;
+}
+
+// The fresh private key is used where it lives and wiped there: neither
+// step of a handshake that uses it (the box of the first frame, the
+// channel's keys) leaves a copy of it in the stack it used.
+TEST(ChannelTest, NoCopyOfTheFreshPrivateKeyIsLeftBehind) {
+  // A pair the test knows; its own copy lives on the heap.
+  auto own = std::make_unique<crypto::KeyPair>();
+  crypto_box_keypair(own->PublicKey.data(), own->PrivateKey.data());
+  const auto statik = agentStatic();
+  // Only the step itself runs below the pad: the key's own memory is freed
+  // out here, by a call that would run over what the step left.
+  auto ephemeral = channel::Ephemeral::Of(*own);
+  bool made = false;
+  belowAPad([&] { made = ephemeral.Box(statik).has_value(); });
+  EXPECT_FALSE(stackBelowHolds(own->PrivateKey)) << "the first frame's box";
+  EXPECT_TRUE(made);
+  ephemeral.Wipe();
+  made = false;
+  belowAPad([&] {
+    channel::Initiator init(channel::Ephemeral::Of(*own));
+    auto accepted = channel::Accept(init.HelloPayload(), own->PublicKey, statik);
+    made = accepted && init.Finish(channel::EncodeWelcome(accepted->welcome), statik);
+  });
+  EXPECT_FALSE(stackBelowHolds(own->PrivateKey)) << "the channel's keys";
+  EXPECT_TRUE(made);
 }
 
 TEST(ChannelTest, KeysAreBoundToTheAgentsLongTermKey) {

@@ -154,7 +154,7 @@ std::expected<std::unique_ptr<Connection>, std::error_code> Connection::Open(
   // A key used on no other connection: a frame recorded on one is of no
   // use on another, whatever the agent is.
   auto own = channel::Ephemeral::Generate();
-  auto box = crypto::BoxKey::Precompute(agentPublic, own.AsKeyPair().PrivateKey);
+  auto box = own.Box(agentPublic);
   if (!box) return std::unexpected(make_error_code(Errc::NotPairedAgent));
   c->box_ = std::make_unique<crypto::BoxKey>(std::move(*box));
   c->clientPubHex_ = crypto::PublicKeyHex(own.Public());
