@@ -139,15 +139,16 @@ TEST(Seam, MissedOutputAfterReconnect) {
 
 std::string payloadJSON(const std::string& key, const std::string& port, const std::string& relay,
                         const std::string& ip, std::int64_t exp) {
-  return R"({"device_id":"dev-1","relay_url":")" + relay + R"(","local_ip":")" + ip + R"(","port":")" +
-         port + R"(","relay_client_token":"tok","public_key":")" + key +
+  return R"({"device_id":"dev-1","relay_url":")" + relay + R"(","local_ip":")" + ip +
+         R"(","port":")" + port + R"(","relay_client_token":"tok","public_key":")" + key +
          R"(","pairing_expires_at":)" + std::to_string(exp) + "}";
 }
 
 TEST(Pairing, PayloadChecks) {
   const std::string key(64, 'a');
   auto now = std::chrono::system_clock::now();
-  std::int64_t later = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count() + 600;
+  std::int64_t later =
+      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count() + 600;
   struct Case {
     const char* name;
     std::string json;
@@ -199,7 +200,9 @@ TEST(Pairing, PayloadChecks) {
 }
 
 TEST(Store, FilesArePrivateAndAgentsPicked) {
-  std::string dir = (std::filesystem::temp_directory_path() / ("qs-store-" + std::to_string(::getpid()))).string();
+  std::string dir =
+      (std::filesystem::temp_directory_path() / ("qs-store-" + std::to_string(::getpid())))
+          .string();
   std::filesystem::remove_all(dir);
   Store s(dir + "/quillstar");
   EXPECT_EQ(s.Pick("").error(), Errc::NotPaired);
@@ -369,7 +372,8 @@ TEST(URL, Parse) {
   EXPECT_EQ(ParseURL("ws://127.0.0.1:8765/ws")->text(), "127.0.0.1:8765");
   EXPECT_EQ(ParseURL("ws://[::1]:9/x")->host, "::1");
   EXPECT_EQ(ParseURL("ws://h:1")->path, "/ws");
-  for (const char* bad : {"wss://h:1/ws", "http://h:1/ws", "ws://h/ws", "ws://h:0/ws", "ws://:1/ws", "ws://h:99999"})
+  for (const char* bad :
+       {"wss://h:1/ws", "http://h:1/ws", "ws://h/ws", "ws://h:0/ws", "ws://:1/ws", "ws://h:99999"})
     EXPECT_EQ(ParseURL(bad).error(), Errc::BadURL) << bad;
 }
 

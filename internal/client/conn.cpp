@@ -85,7 +85,8 @@ std::expected<Endpoint, std::error_code> ParseURL(std::string_view url) {
   std::string_view host, port;
   if (hostport.starts_with("[")) {
     auto close = hostport.find(']');
-    if (close == std::string_view::npos || close + 1 >= hostport.size() || hostport[close + 1] != ':')
+    if (close == std::string_view::npos || close + 1 >= hostport.size() ||
+        hostport[close + 1] != ':')
       return bad;
     host = hostport.substr(1, close - 1);
     port = hostport.substr(close + 2);
@@ -171,25 +172,26 @@ std::expected<std::unique_ptr<Connection>, std::error_code> Connection::Open(
   auto& low = beast::get_lowest_layer(io.ws);
   low.expires_after(opts.connectTimeout);
   bool finished = false;
-  resolver.async_resolve(ep.host, ep.port, [&](beast::error_code ec, tcp::resolver::results_type r) {
-    if (ec) {
-      result = ec;
-      finished = true;
-      return;
-    }
-    low.async_connect(r, [&](beast::error_code ec2, const tcp::endpoint&) {
-      if (ec2) {
-        result = ec2;
-        finished = true;
-        return;
-      }
-      low.socket().set_option(tcp::no_delay(true), ec2);
-      io.ws.async_handshake(answer, ep.text(), ep.path, [&](beast::error_code ec3) {
-        result = ec3;
-        finished = true;
+  resolver.async_resolve(
+      ep.host, ep.port, [&](beast::error_code ec, tcp::resolver::results_type r) {
+        if (ec) {
+          result = ec;
+          finished = true;
+          return;
+        }
+        low.async_connect(r, [&](beast::error_code ec2, const tcp::endpoint&) {
+          if (ec2) {
+            result = ec2;
+            finished = true;
+            return;
+          }
+          low.socket().set_option(tcp::no_delay(true), ec2);
+          io.ws.async_handshake(answer, ep.text(), ep.path, [&](beast::error_code ec3) {
+            result = ec3;
+            finished = true;
+          });
+        });
       });
-    });
-  });
   auto deadline = std::chrono::steady_clock::now() + opts.connectTimeout + std::chrono::seconds(1);
   while (!finished && std::chrono::steady_clock::now() < deadline) io.ioc.run_one_until(deadline);
   // Unfinished operations are destroyed with the connection, never run.

@@ -18,7 +18,8 @@ std::string_view MissedOutput(std::string_view history, std::string_view shownTa
   // enough to be found after a history that was cut to its tail.
   constexpr std::size_t kNeedle = 1024;
   if (shownTail.empty()) return history;
-  std::string_view needle = shownTail.substr(shownTail.size() - std::min(shownTail.size(), kNeedle));
+  std::string_view needle =
+      shownTail.substr(shownTail.size() - std::min(shownTail.size(), kNeedle));
   auto pos = history.rfind(needle);
   if (pos == std::string_view::npos) return history;
   return history.substr(pos + needle.size());
@@ -76,8 +77,9 @@ std::vector<std::string> Seam::History(std::string history, std::string_view sho
       if (restLen > 0 && restLen <= kMaxPiece) {
         checkNext_ = true;
         expected_ = history.substr(history.size() - restLen);
-        std::vector<std::string> rest(std::make_move_iterator(held_.begin() + static_cast<std::ptrdiff_t>(k)),
-                                      std::make_move_iterator(held_.end()));
+        std::vector<std::string> rest(
+            std::make_move_iterator(held_.begin() + static_cast<std::ptrdiff_t>(k)),
+            std::make_move_iterator(held_.end()));
         held_ = std::move(rest);  // shown only if the next piece is not the remainder
         return out;
       }
