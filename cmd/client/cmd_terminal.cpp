@@ -104,7 +104,6 @@ namespace {
 
 int cmdAttach(Store& store, Globals& g, const std::vector<std::string>& args) {
   // SESSION first, then an optional command; options only before SESSION.
-  Globals gl = g;
   std::size_t i = 0;
   for (; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -118,7 +117,7 @@ int cmdAttach(Store& store, Globals& g, const std::vector<std::string>& args) {
       return 0;
     }
     std::string err;
-    if (takeGlobal(args, i, gl, &err)) continue;
+    if (takeGlobal(args, i, g, &err)) continue;
     return UsageError("attach", err.empty() ? "unknown option " + a : err);
   }
   if (i >= args.size()) return UsageError("attach", "missing session name");
@@ -132,7 +131,7 @@ int cmdAttach(Store& store, Globals& g, const std::vector<std::string>& args) {
     return Fail(
         "standard input is not a terminal: attach needs one (for one command, use quillstar exec)");
   int status = 1;
-  auto s = OpenSession(store, gl, &status);
+  auto s = OpenSession(store, g, &status);
   if (!s) return status;
   // A name whose terminal has ended (its program exited, or the agent
   // restarted) gets a new program: say so before it starts.

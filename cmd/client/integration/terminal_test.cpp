@@ -319,14 +319,14 @@ TEST_F(ClientTest, SilentLinkIsNoticedAndTheScreenRedrawnAfterReconnect) {
   EXPECT_EQ(c.wait(), 128 + SIGINT);  // the program's end, as the agent reports it
 }
 
-// With -v, attach tells of the reconnect attempts while the agent cannot
-// be reached and of the one that succeeds, in lines that end as lines do
-// on a terminal in raw mode.
+// With -v (here among attach's options), attach tells of the reconnect
+// attempts while the agent cannot be reached and of the one that
+// succeeds, in lines that end as lines do on a terminal in raw mode.
 TEST_F(ClientTest, VerboseAttachTellsItsReconnects) {
   pairAndLogin();
   relay r(agent_->port());
   ptyClient c(
-      {binPath("quillstar"), "-v", "attach", "told", "--", "/bin/sh", "-c", "echo ready; sleep 30"},
+      {binPath("quillstar"), "attach", "-v", "told", "--", "/bin/sh", "-c", "echo ready; sleep 30"},
       quickReconnectEnv(r.port()));
   ASSERT_TRUE(c.sawText("ready")) << c.out();
   EXPECT_NE(c.out().find("s: connecting to 127.0.0.1:" + std::to_string(r.port()) + "/ws\r\n"),
@@ -343,6 +343,7 @@ TEST_F(ClientTest, VerboseAttachTellsItsReconnects) {
       << c.out();
   c.type("~.");
   EXPECT_EQ(c.wait(), 0);
+  EXPECT_NE(c.out().find("s: attach done, exit status 0\r\n"), std::string::npos) << c.out();
 }
 
 TEST_F(ClientTest, SessionsHistoryStopAndRm) {
