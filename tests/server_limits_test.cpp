@@ -656,8 +656,9 @@ TEST_F(ServerLimitsTest, NewSessionsOfOneAddressWaitBehindEachOtherNotBehindOthe
   for (int i = 0; i < 12; ++i) {
     strangers.push_back(std::make_unique<qstest::WSClient>());
     strangers.back()->ConnectFrom("127.0.0.2");
-    flood.emplace_back([&, i] {
-      if (strangers[i]->Connect(port_)) served[i] = clock::now();
+    // The thread gets its client, not the vector, which grows meanwhile.
+    flood.emplace_back([&served, stranger = strangers.back().get(), port = port_, i] {
+      if (stranger->Connect(port)) served[i] = clock::now();
     });
   }
   std::this_thread::sleep_for(300ms);  // all of them are waiting by now
